@@ -1,0 +1,198 @@
+// The platform layer: the few operating-system services the engine and the front
+// ends use, shaped like the Windows calls they stand in for (same results, same
+// failure cases). Code outside platform/ calls no POSIX or Win32 function directly;
+// each platform has one implementation of this header (platform/posix, later
+// platform/win32).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace plat {
+
+// ---------------------------------------------------------------------------
+// Handles
+// ---------------------------------------------------------------------------
+
+// An open file, volume or disk. 0 is the null handle and -1 the invalid one, as on
+// Windows; every other value names an open object of the platform layer.
+using Handle = std::intptr_t;
+inline constexpr Handle kInvalidHandle = -1;
+inline constexpr Handle kNullHandle = 0;
+inline bool IsOpen(Handle h) { return h != kNullHandle && h != kInvalidHandle; }
+
+// Access and share bits of CreateFile.
+inline constexpr std::uint32_t kGenericRead = 0x80000000u;
+inline constexpr std::uint32_t kGenericWrite = 0x40000000u;
+inline constexpr std::uint32_t kShareRead = 0x1u;
+inline constexpr std::uint32_t kShareWrite = 0x2u;
+
+// Dispositions of CreateFile (the Windows values).
+inline constexpr std::uint32_t kCreateAlways = 2;
+inline constexpr std::uint32_t kOpenExisting = 3;
+
+// Opens a file or a device. Paths:
+//   "\\.\X:"               the volume bound to drive letter X
+//   "\\.\PhysicalDriveN"   whole disk number N of the disk table
+//   anything else          an ordinary file path of the platform
+// Returns kInvalidHandle on failure and sets the last error.
+Handle CreateFile(const std::u16string& path, std::uint32_t access, std::uint32_t share,
+                  std::uint32_t disposition);
+bool CloseHandle(Handle h);
+
+// SetFilePointer with FILE_BEGIN (method 0) or FILE_END (method 2). The distance is
+// low 32 bits plus *high (when high is given). Returns the new low 32 bits of the
+// position and stores the high part in *high, or kInvalidSetFilePointer on failure.
+inline constexpr std::uint32_t kInvalidSetFilePointer = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kFileBegin = 0;
+inline constexpr std::uint32_t kFileEnd = 2;
+std::uint32_t SetFilePointer(Handle h, std::int32_t distance_low, std::int32_t* distance_high,
+                             std::uint32_t method);
+
+// ReadFile/WriteFile at the handle's file pointer, which advances by the bytes moved.
+bool ReadFile(Handle h, void* buffer, std::uint32_t bytes, std::uint32_t* transferred);
+bool WriteFile(Handle h, const void* buffer, std::uint32_t bytes, std::uint32_t* transferred);
+bool FlushFileBuffers(Handle h);
+
+// ---------------------------------------------------------------------------
+// Device controls (the Windows control codes)
+// ---------------------------------------------------------------------------
+
+inline constexpr std::uint32_t kFsctlLockVolume = 0x00090018u;
+inline constexpr std::uint32_t kFsctlUnlockVolume = 0x0009001Cu;
+inline constexpr std::uint32_t kFsctlDismountVolume = 0x00090020u;
+inline constexpr std::uint32_t kFsctlAllowExtendedDasdIo = 0x00090083u;
+inline constexpr std::uint32_t kFsctlSetCompression = 0x0009C040u;
+// Output: VOLUME_DISK_EXTENTS, little-endian: u32 extent count, 4 bytes padding, then
+// per extent u32 disk number, 4 bytes padding, i64 starting byte offset, i64 length.
+// 32 bytes hold one extent; a smaller buffer fails, a larger one holds more.
+inline constexpr std::uint32_t kIoctlVolumeGetVolumeDiskExtents = 0x00560000u;
+
+bool DeviceIoControl(Handle h, std::uint32_t code, const void* in, std::uint32_t in_size, void* out,
+                     std::uint32_t out_size, std::uint32_t* returned, void* overlapped);
+
+// ---------------------------------------------------------------------------
+// Native volume query (ZwQueryVolumeInformationFile)
+// ---------------------------------------------------------------------------
+
+// Class 3, FileFsSizeInformation, 24 bytes: i64 total units, i64 available units,
+// u32 sectors per unit, u32 bytes per sector.
+// Class 7, FileFsFullSizeInformation, 32 bytes: i64 total units, i64 caller-available
+// units, i64 actual available units, u32 sectors per unit, u32 bytes per sector.
+// Returns an NTSTATUS: 0 on success, negative on failure.
+inline constexpr int kFileFsSizeInformation = 3;
+inline constexpr int kFileFsFullSizeInformation = 7;
+std::int32_t QueryVolumeInformation(Handle h, int info_class, void* buffer, std::uint32_t size);
+
+// ---------------------------------------------------------------------------
+// Volumes, drive letters and disks
+// ---------------------------------------------------------------------------
+
+// GetVolumeInformationW of a root path "X:\": the label and the file-system name
+// ("NTFS", "FAT", "FAT32", ...). Buffers are zero-terminated within their sizes (in
+// UTF-16 units).
+bool GetVolumeInformation(const std::u16string& root, char16_t* label, std::uint32_t label_size,
+                          char16_t* fs_name, std::uint32_t fs_name_size);
+
+// GetLogicalDrives: bit n set when letter 'A' + n is bound.
+std::uint32_t GetLogicalDrives();
+
+// GetWindowsDirectory: the system drive's root "X:\" (on POSIX, the letter of the
+// device that holds "/"). Returns the length written, 0 when unknown.
+std::uint32_t GetWindowsDirectory(char16_t* buffer, std::uint32_t size);
+
+// Major version of the operating system as the engine's rules see it (POSIX: 6, so
+// locks are strict).
+int GetWindowsMajorVersion();
+
+// Raw whole-disk access: true when it must go through the kernel driver's device
+// (Windows 6.0 and later); false when "\\.\PhysicalDriveN" opens the disk itself.
+bool RawDiskNeedsDriver();
+
+// The drive table (POSIX). A binding maps a letter to a device or image path.
+struct DriveBinding {
+  char16_t letter = 0;
+  std::string path;      // device node or image file
+  bool is_system = false;
+};
+// Binds path to the letter; letter 0 takes the first free letter from D. Returns the
+// letter, or 0 when the letter is taken by another path or none is free.
+char16_t BindDrive(char16_t letter, const std::string& path);
+// The letter bound to path (compared after resolving the path), or 0.
+char16_t FindDrive(const std::string& path);
+std::vector<DriveBinding> ListDrives();
+
+// ---------------------------------------------------------------------------
+// Process and system
+// ---------------------------------------------------------------------------
+
+// The thread's last error code (GetLastError).
+std::uint32_t GetLastError();
+void SetLastError(std::uint32_t code);
+
+// Full path of the running executable, and its folder.
+std::u16string ModulePath();
+std::u16string ProgramFolder();
+std::u16string JoinPath(const std::u16string& folder, const std::u16string& name);
+bool FileExists(const std::u16string& path);
+// CreateDirectory: true when created or already there.
+bool CreateDirectory(const std::u16string& path);
+// Where the log folder goes when "log" cannot be created beside the program
+// (POSIX: $XDG_STATE_HOME/quillon/log); empty when there is no such place.
+std::u16string FallbackLogFolder();
+
+// The facts of the log's system information block. Returns false when the platform
+// cannot read them (the block is then left out).
+struct SystemFacts {
+  std::string product_name;
+  std::string service_package;
+  std::string os_version;
+  std::string system_root;
+  std::string processor_architecture;
+  std::string processor_count;
+  std::uint64_t total_memory = 0;      // bytes
+  std::uint64_t available_memory = 0;  // bytes
+};
+bool ReadSystemFacts(SystemFacts& facts);
+
+struct LocalTime {
+  int year, month, day, hour, minute, second;
+};
+LocalTime GetLocalTime();
+std::uint32_t GetTickCount();
+
+// Debugger output (POSIX: stderr when QUILLON_DEBUG is set).
+void OutputDebugString(const char* text);
+
+// ---------------------------------------------------------------------------
+// Text
+// ---------------------------------------------------------------------------
+
+// The system's ANSI code page (POSIX: a setting, 936 by default, QUILLON_CODEPAGE).
+std::uint32_t GetAnsiCodePage();
+void SetAnsiCodePage(std::uint32_t code_page);
+// Conversions through the ANSI code page. Characters it cannot hold become '?'.
+std::string Utf16ToAnsi(const std::u16string& text);
+std::u16string AnsiToUtf16(const std::string& text);
+
+// ---------------------------------------------------------------------------
+// Windows and messages
+// ---------------------------------------------------------------------------
+
+// A receiver of synchronous messages (a window on Windows). SendMessage calls it on
+// the sender's thread and returns its answer; the sender waits until it returns.
+class MessageReceiver {
+ public:
+  virtual std::intptr_t OnMessage(std::uint32_t message, std::uintptr_t wparam,
+                                  std::intptr_t lparam) = 0;
+
+ protected:
+  ~MessageReceiver() = default;
+};
+using Window = MessageReceiver*;
+std::intptr_t SendMessage(Window window, std::uint32_t message, std::uintptr_t wparam,
+                          std::intptr_t lparam);
+
+}  // namespace plat
