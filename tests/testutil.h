@@ -1,0 +1,149 @@
+// Helpers shared by the tests: temporary folders, shell commands, sparse images, loop
+// devices and ntfs-3g mounts, each cleaned up by its destructor.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+struct CommandResult {
+  int status = -1;  // exit code, or -1 when the command could not run
+  std::string output;  // stdout and stderr together
+};
+
+// Runs a shell command, capturing its output.
+inline CommandResult Run(const std::string& command) {
+  CommandResult r;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  const int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+inline std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') q += "'\\''";
+    else q += c;
+  }
+  return q + "'";
+}
+
+// A fresh folder under /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quillon-test-XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back(0);
+    if (::mkdtemp(buf.data()) != nullptr) path_ = buf.data();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A sparse file of the given size.
+inline bool MakeSparseFile(const std::string& path, std::uint64_t bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (!f) return false;
+  f.close();
+  return ::truncate(path.c_str(), static_cast<off_t>(bytes)) == 0;
+}
+
+// mkntfs on an image file; extra options are passed through ("-c 4096 -L label").
+inline bool MakeNtfsImage(const std::string& path, std::uint64_t bytes, const std::string& options = "") {
+  if (!MakeSparseFile(path, bytes)) return false;
+  return Run("mkntfs -F -q -f " + options + " " + Quote(path)).status == 0;
+}
+
+// mkfs.fat -F 32 on an image file.
+inline bool MakeFat32Image(const std::string& path, std::uint64_t bytes, const std::string& options = "") {
+  if (!MakeSparseFile(path, bytes)) return false;
+  return Run("mkfs.fat -F 32 " + options + " " + Quote(path)).status == 0;
+}
+
+// A loop device over an image (with its partitions scanned when `partitions`).
+class LoopDevice {
+ public:
+  explicit LoopDevice(const std::string& image, bool partitions = false) {
+    auto r = Run(std::string("losetup --find --show ") + (partitions ? "-P " : "") + Quote(image));
+    if (r.status == 0) {
+      device_ = r.output.substr(0, r.output.find('\n'));
+      if (partitions) Run("udevadm settle 2>/dev/null; true");
+    }
+  }
+  ~LoopDevice() {
+    if (!device_.empty()) Run("losetup -d " + Quote(device_));
+  }
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  bool ok() const { return !device_.empty(); }
+  const std::string& device() const { return device_; }
+  // "/dev/loop3p1" for partition 1.
+  std::string partition(int n) const { return device_ + "p" + std::to_string(n); }
+
+ private:
+  std::string device_;
+};
+
+// An ntfs-3g mount of a device or image on a fresh folder; unmounted (if still
+// mounted) by the destructor.
+class NtfsMount {
+ public:
+  explicit NtfsMount(const std::string& source, const std::string& options = "") : source_(source) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quillon-mnt-XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back(0);
+    if (::mkdtemp(buf.data()) == nullptr) return;
+    point_ = buf.data();
+    std::string cmd = "ntfs-3g " + (options.empty() ? "" : "-o " + options + " ") + Quote(source) + " " + Quote(point_);
+    mounted_ = Run(cmd).status == 0;
+  }
+  ~NtfsMount() {
+    Unmount();
+    std::error_code ec;
+    if (!point_.empty()) std::filesystem::remove(point_, ec);
+  }
+  NtfsMount(const NtfsMount&) = delete;
+  NtfsMount& operator=(const NtfsMount&) = delete;
+  bool ok() const { return mounted_; }
+  const std::string& point() const { return point_; }
+  bool IsMounted() const { return Run("mountpoint -q " + Quote(point_)).status == 0; }
+  void Unmount() {
+    if (!point_.empty() && IsMounted()) Run("umount " + Quote(point_));
+    mounted_ = false;
+  }
+
+ private:
+  std::string source_;
+  std::string point_;
+  bool mounted_ = false;
+};
+
+inline std::string ReadFileBytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+}  // namespace testutil
