@@ -1,0 +1,406 @@
+// The conversion operation: one NTFS-to-FAT32 conversion of a drive letter, from the
+// first check to the partition-type change, reporting through the progress object.
+//
+// The sequence is fixed: check that the volume is NTFS and that the engine can handle
+// its geometry, measure the free space, dismount, open and lock the volume, then run
+// the engine steps (record count, cluster-size change when needed, space check and
+// shrink, index tree, FAT32 build). Nothing is written before the engine steps, and
+// every check that can refuse a volume comes before them.
+#include "engine/operation/operation.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "DiskIO"
+#include "engine/fat/fatstd.h"
+#include "engine/ntfs/ntfsdbr.h"
+#include "engine/operation/log.h"
+#include "engine/operation/ntfsstd.h"
+#include "engine/operation/progress.h"
+#include "engine/operation/text.h"
+#include "engine/volume/sys.h"
+#include "engine/volume/vol.h"
+
+#include "Bytes"
+
+namespace {
+
+// The sizes the engine's arithmetic is written for.
+constexpr std::uint32_t kEngineBytesPerSector = 512;
+constexpr std::int32_t kEngineFileRecordSize = 1024;
+constexpr std::int32_t kEngineIndexBufferSize = 4096;
+
+// Sectors of the NTFS boot file that the cluster-count estimate assumes before the
+// real $Boot is read.
+constexpr std::int64_t kBootFileSectors = 16;
+
+constexpr std::uint8_t kPartitionTypeNtfs = 0x07;
+constexpr std::uint8_t kPartitionTypeFat32 = 0x0B;
+constexpr std::size_t kMbrFirstEntry = 446;
+constexpr std::size_t kMbrEntrySize = 16;
+constexpr std::size_t kMbrEntryType = 4;
+constexpr std::size_t kMbrEntryStartLba = 8;
+
+constexpr std::uint16_t kForcedSectorsPerCluster = 128;
+
+struct ClusterRow {
+  int sectors_per_cluster;
+  std::int64_t from;
+  std::int64_t to;
+};
+
+// Both ends inclusive; the first row that holds the size wins.
+constexpr ClusterRow kMinimumClusterRows[] = {
+    {1, 80262, 134217728},          {2, 134217728, 268435456},   {4, 268435456, 536870912},
+    {8, 536870912, 1073741824},     {16, 1073741824, 2147483648}, {32, 2147483648, 4294967296},
+};
+
+bool DefaultMarkerExists(const char* name) {
+  return plat::FileExists(plat::JoinPath(plat::ProgramFolder(), Utf8ToUtf16(name)));
+}
+
+int Letter(char16_t c) { return static_cast<int>(c); }
+
+class COperation final : public IOperation {
+ public:
+  explicit COperation(const OperationServices& services) : s_(services) {}
+
+  void Release() override { delete this; }
+  int Run(char16_t drive_letter, IProgress* progress) override;
+  int Check() override { return 1; }
+
+ private:
+  int Stop(IProgress* progress, int code) {
+    progress->SetInfoCode(code);
+    return 0;
+  }
+  bool CheckEngineGeometry(const NtfsDbrInfo& info, char16_t letter);
+  bool CheckFat32ClusterCount(const ConversionParams& params, std::uint32_t sectors_per_cluster,
+                              IProgress* progress);
+  bool QuerySystemVolumeExtent(ConversionParams& params);
+  void ChangePartitionType(char16_t letter);
+
+  OperationServices s_;
+};
+
+// The engine moves 512-byte sectors, 1024-byte file records and 4096-byte index
+// buffers only; its arithmetic on any other geometry would corrupt the volume.
+bool COperation::CheckEngineGeometry(const NtfsDbrInfo& info, char16_t letter) {
+  if (info.BytesPerSector != kEngineBytesPerSector) {
+    GetLogFile()->Log("%s: Unsupported bytes per sector %u on %c: (only 512 is supported).", SRCPOS,
+                      info.BytesPerSector, Letter(letter));
+    return false;
+  }
+  if (info.FileRecordSize != kEngineFileRecordSize) {
+    GetLogFile()->Log("%s: Unsupported file record size %d on %c: (only 1024 is supported).", SRCPOS,
+                      info.FileRecordSize, Letter(letter));
+    return false;
+  }
+  if (info.IndexBufferSize != kEngineIndexBufferSize) {
+    GetLogFile()->Log("%s: Unsupported index buffer size %d on %c: (only 4096 is supported).", SRCPOS,
+                      info.IndexBufferSize, Letter(letter));
+    return false;
+  }
+  return true;
+}
+
+// A FAT32 volume is FAT32 only by its cluster count: below 65525 clusters every reader
+// takes it for FAT16, above 268435445 it cannot be addressed. Refused before anything
+// is written.
+bool COperation::CheckFat32ClusterCount(const ConversionParams& params, std::uint32_t sectors_per_cluster,
+                                        IProgress* progress) {
+  const std::int64_t boot_clusters = (kBootFileSectors + sectors_per_cluster - 1) / sectors_per_cluster;
+  const std::int64_t clusters =
+      Fat32DataClusters(params.TotalSectors, boot_clusters * sectors_per_cluster, sectors_per_cluster);
+  if (clusters >= kFat32MinClusters && clusters <= kFat32MaxClusters) return true;
+
+  const bool too_small = clusters < kFat32MinClusters;
+  GetLogFile()->Log("%s: The FAT32 volume would have %" PRId64 " clusters of %u sectors, outside %" PRId64
+                    "..%" PRId64 ".",
+                    SRCPOS, clusters, sectors_per_cluster, kFat32MinClusters, kFat32MaxClusters);
+  progress->SetInfoCode(info::kTotalClustersOutOfRange);
+  progress->AppendReport(
+      Format16("FAT32 needs from %" PRId64 " to %" PRId64 " clusters, but with %u sectors per cluster the %c: "
+               "drive would have %" PRId64 " clusters: the volume is too %s for its cluster size.",
+               kFat32MinClusters, kFat32MaxClusters, sectors_per_cluster, Letter(params.DriveLetter), clusters,
+               too_small ? "small" : "large")
+          .c_str());
+  return false;
+}
+
+// The disk and start sector of the system volume, from its first disk extent.
+bool COperation::QuerySystemVolumeExtent(ConversionParams& params) {
+  const plat::Handle h = plat::CreateFile(VolumeDevicePath(params.DriveLetter), plat::kGenericRead,
+                                          plat::kShareRead | plat::kShareWrite, plat::kOpenExisting);
+  if (!plat::IsOpen(h)) return false;
+  unsigned char extents[32] = {};
+  std::uint32_t returned = 0;
+  const bool ok = plat::DeviceIoControl(h, plat::kIoctlVolumeGetVolumeDiskExtents, nullptr, 0, extents,
+                                        sizeof extents, &returned, nullptr);
+  plat::CloseHandle(h);
+  if (!ok) return false;
+  const auto view = bytes::View(extents, sizeof extents);
+  params.DiskNumber = static_cast<std::int32_t>(bytes::ReadOr<std::uint32_t>(view, 8, 0));
+  params.StartSector = bytes::ReadOr<std::int64_t>(view, 16, 0) / 512;
+  return true;
+}
+
+// Marks the partition FAT32 in the master boot record: the first primary entry that
+// starts at the volume's start sector and is typed NTFS becomes FAT32. Logical drives
+// in extended partitions are not visited.
+void COperation::ChangePartitionType(char16_t letter) {
+  int disk = -1;
+  std::int64_t start = -1;
+  if (!s_.vol->GetDiskExtent(&disk, &start, letter)) return;
+  const plat::Handle h = OpenRawDisk(disk);
+  if (!plat::IsOpen(h)) return;
+  unsigned char mbr[512] = {};
+  if (!ReadSector(h, mbr, 0, 1)) {
+    plat::CloseHandle(h);
+    return;
+  }
+  const auto view = bytes::MutableView(mbr, sizeof mbr);
+  bool changed = false;
+  const bool start_fits_32_bits = (static_cast<std::uint64_t>(start) >> 32) == 0;
+  for (int i = 0; i < 4 && start_fits_32_bits && !changed; ++i) {
+    const std::size_t entry = kMbrFirstEntry + static_cast<std::size_t>(i) * kMbrEntrySize;
+    const auto lba = bytes::ReadOr<std::uint32_t>(view, entry + kMbrEntryStartLba, 0);
+    const auto type = bytes::ReadOr<std::uint8_t>(view, entry + kMbrEntryType, 0);
+    if (lba != static_cast<std::uint32_t>(start) || type != kPartitionTypeNtfs) continue;
+    bytes::Write<std::uint8_t>(view, entry + kMbrEntryType, kPartitionTypeFat32);
+    changed = true;
+  }
+  // Sector 0 of a disk is written only when an entry really changed: a read that
+  // moved no bytes must never be written back over the partition table.
+  if (changed && !WriteSector(h, mbr, 0, 1))
+    GetLogFile()->Log("%s: Failed to write the master boot record of disk %d.", SRCPOS, disk);
+  plat::CloseHandle(h);
+}
+
+int COperation::Run(char16_t letter, IProgress* progress) {
+  // 1. Prepare the progress object.
+  progress->SetPassCount(1);
+  progress->AppendReport(nullptr);
+  progress->SetInfoCode(info::kSuccess);
+  progress->SetPassIndex(0);
+  progress->SetStagePercent(0);
+  progress->SetCancelAllowed(1);
+  progress->SetStageText(u"初始化中...");
+  progress->Update();
+  progress->BeginStage(2);
+
+  // 2. The volume must be NTFS (case-sensitive, as the system reports it).
+  char16_t label[128] = {};
+  char16_t fs_name[128] = {};
+  const std::u16string root = std::u16string(1, letter) + u":\\";
+  plat::GetVolumeInformation(root, label, 128, fs_name, 128);
+  if (std::u16string(fs_name) != u"NTFS") {
+    GetLogFile()->Log("%s: The partition is not NTFS.", SRCPOS);
+    return Stop(progress, info::kUnknownError);
+  }
+
+  // 3. Read the boot sector through a read-only handle.
+  plat::Handle read_handle = plat::CreateFile(VolumeDevicePath(letter), plat::kGenericRead,
+                                              plat::kShareRead | plat::kShareWrite, plat::kOpenExisting);
+  unsigned char boot[512] = {};
+  if (!ReadSector(read_handle, boot, 0, 1))
+    GetLogFile()->Log("%s: Failed to read DBR for %c:.", SRCPOS, Letter(letter));
+  auto close_read_handle = [&] {
+    if (plat::IsOpen(read_handle)) plat::CloseHandle(read_handle);
+    read_handle = plat::kInvalidHandle;
+  };
+
+  // 4. Validate and decode it.
+  NtfsDbrInfo dbr_info;
+  {
+    INtfsDBR* dbr = CreateNtfsDBR();
+    if (dbr == nullptr || !dbr->IsValid(boot)) {
+      if (dbr != nullptr) dbr->Release();
+      GetLogFile()->Log("%s: Invalid NTFS DBR (%c:).", SRCPOS, Letter(letter));
+      close_read_handle();
+      return Stop(progress, info::kUnknownError);
+    }
+    dbr->GetInfo(boot, &dbr_info);
+    dbr->Release();
+  }
+  if (!CheckEngineGeometry(dbr_info, letter)) {
+    close_read_handle();
+    return Stop(progress, info::kUnsupportedFeature);
+  }
+
+  // 5. The rest of the parameters.
+  ConversionParams params;
+  params.TotalSectors = dbr_info.TotalSectors;
+  params.SectorsPerCluster = dbr_info.SectorsPerCluster;
+  params.DriveLetter = letter;
+  CopyBounded16(params.VolumeLabel, 128, label);
+  params.ResizeFlag = 1;
+  params.DiskNumber = -1;
+  params.StartSector = -1;
+  params.IsSystemVolume = 0;
+  params.MftBitmap = nullptr;
+
+  // 6. Free space, while the volume is still the system's.
+  std::int64_t free_bytes = 0;
+  if (!s_.sys->GetDiskFreeSpace2(read_handle, nullptr, nullptr, &free_bytes)) {
+    GetLogFile()->Log("%s: Get the used sector of volume by GetDiskFreeSpace2 failed.", SRCPOS);
+    close_read_handle();
+    return Stop(progress, info::kUnknownError);
+  }
+  params.FreeSectors = free_bytes >> 9;
+  close_read_handle();
+
+  // 7. The system volume is reached through its disk.
+  if (s_.vol->GetSystemDriveLetter() == letter) {
+    params.IsSystemVolume = 1;
+    if (!QuerySystemVolumeExtent(params)) {
+      GetLogFile()->Log("%s: Failed to get disk index and start sector on the system partition.", SRCPOS);
+      return Stop(progress, info::kUnknownError);
+    }
+  }
+
+  // 8. Dismount.
+  if (!s_.vol->DismountVolume(plat::kNullHandle, letter))
+    GetLogFile()->Log("%s: Failed to dismount volume (%c:).", SRCPOS, Letter(letter));
+
+  // 9. The conversion's I/O object.
+  CVolObj2 io;
+  const int opened = params.IsSystemVolume ? io.OpenDisk(params.DiskNumber, params.StartSector)
+                                           : io.OpenVolume(letter);
+  if (!opened) {
+    GetLogFile()->Log("%s: Failed to open volume %c:", SRCPOS, Letter(letter));
+    return Stop(progress, info::kOpenVolumeFailed);
+  }
+  params.Io = &io;
+
+  // 10. End of the initialising stage.
+  progress->SetStagePercent(100);
+
+  // 11. Does the cluster size have to grow first?
+  const bool forced = s_.marker_exists("cluster.txt");
+  const int minimum = forced ? kForcedSectorsPerCluster : MinimumClusterTable(params.TotalSectors);
+  const bool change_needed = static_cast<int>(dbr_info.SectorsPerCluster) < minimum;
+  progress->BeginStage(change_needed ? 14 : 28);
+  if (!change_needed && !CheckFat32ClusterCount(params, params.SectorsPerCluster, progress)) return 0;
+
+  // 12. Lock.
+  bool lock_missing = false;
+  if (!s_.vol->LockVolume(io.GetHandle())) {
+    GetLogFile()->Log("%s: Failed to lock volume.", SRCPOS);
+    if (s_.major_version() >= 6 || !s_.marker_exists("nolock.txt")) return Stop(progress, info::kLockFailed);
+    lock_missing = true;
+  }
+
+  // 13. Records in use.
+  params.UsedRecordCount = s_.ntfs->GetFileCount(letter, io.GetHandle());
+
+  // 14. The cluster-size change.
+  if (change_needed) {
+    std::uint16_t new_size = forced ? kForcedSectorsPerCluster
+                                    : static_cast<std::uint16_t>(
+                                          s_.fat->GetLargeClusterSize(params.TotalSectors, kFat32));
+    if (!CheckFat32ClusterCount(params, new_size, progress)) return 0;
+    params.SectorsPerCluster = new_size;
+    ClusterChangeParams change;
+    change.Io = &io;
+    change.OldSectorsPerCluster = dbr_info.SectorsPerCluster;
+    change.NewSectorsPerCluster = new_size;
+    if (!s_.ntfs->ChangeClusterSize(&change, progress)) {
+      GetLogFile()->Log("%s: Failed to change cluster size.", SRCPOS);
+      return 0;
+    }
+    progress->SetStagePercent(100);
+    progress->BeginStage(14);
+  }
+
+  // 15. Space check and shrink.
+  if (!s_.ntfs->CheckSpaceAndShrink(&params, progress)) {
+    GetLogFile()->Log("%s: Failed to convert. Information Code:%d.", SRCPOS, progress->GetInfoCode());
+    return 0;
+  }
+  progress->SetStagePercent(100);
+  progress->BeginStage(15);
+
+  // 16. The directory index tree.
+  IndexNode* tree = s_.ntfs->BuildIndexTree(&params, progress);
+  if (tree == nullptr) {
+    GetLogFile()->Log("%s: Failed to Build Index Tree.", SRCPOS);
+    s_.ntfs->FreeIndexTree();
+    return 0;
+  }
+  progress->SetStagePercent(100);
+  progress->BeginStage(45);
+
+  // 17. The FAT32 build.
+  const bool built = s_.ntfs->ConvertToFat32(&params, tree, progress) != 0;
+  if (!built) GetLogFile()->Log("%s: Failed to convert.", SRCPOS);
+
+  // 18. Finishing steps, whatever the build's result.
+  s_.ntfs->FreeIndexTree();
+  if (!s_.vol->DismountVolume(io.GetHandle(), letter))
+    GetLogFile()->Log("%s: Dismount %c: fail.", SRCPOS, Letter(letter));
+  if (!lock_missing) s_.vol->UnlockVolume(io.GetHandle());
+  if (built) progress->SetStagePercent(100);
+  progress->BeginStage(2);
+  progress->SetStageText(u"与系统同步中...");
+  // Opening the volume once makes the system mount it again.
+  const plat::Handle remount = plat::CreateFile(VolumeDevicePath(letter), plat::kGenericRead,
+                                                plat::kShareRead | plat::kShareWrite, plat::kOpenExisting);
+  if (plat::IsOpen(remount)) plat::CloseHandle(remount);
+  if (built) ChangePartitionType(letter);
+  if (built) progress->SetStagePercent(100);
+  progress->SetStageText(u" ");
+  return 1;
+}
+
+}  // namespace
+
+int MinimumClusterTable(std::int64_t total_sectors) {
+  for (const ClusterRow& row : kMinimumClusterRows)
+    if (total_sectors >= row.from && total_sectors <= row.to) return row.sectors_per_cluster;
+  return 0;
+}
+
+std::int64_t FatSectorsFor(std::int64_t total_sectors, std::int64_t boot_sectors,
+                           std::uint32_t sectors_per_cluster) {
+  const double s = static_cast<double>(sectors_per_cluster);
+  const std::int64_t x = total_sectors - boot_sectors;
+  // Four bytes of FAT per cluster; the +8 accounts for the two reserved entries.
+  const auto f1 = static_cast<std::int64_t>(static_cast<double>(x) * 4.0 / (s * 512 + 8.0) + 0.999999);
+  const auto clusters = static_cast<std::int64_t>(static_cast<double>(f1) / s + 0.999999);
+  return clusters * sectors_per_cluster;
+}
+
+std::int64_t Fat32DataClusters(std::int64_t total_sectors, std::int64_t boot_sectors,
+                               std::uint32_t sectors_per_cluster) {
+  if (sectors_per_cluster == 0) return 0;
+  const std::int64_t fat = FatSectorsFor(total_sectors, boot_sectors, sectors_per_cluster);
+  return (total_sectors - boot_sectors - 2 * fat) / sectors_per_cluster;
+}
+
+OperationServices DefaultOperationServices() {
+  OperationServices s;
+  s.ntfs = GetNtfsStd();
+  s.vol = GetVol();
+  s.sys = GetSys();
+  s.fat = GetFatStd();
+  s.marker_exists = DefaultMarkerExists;
+  s.major_version = plat::GetWindowsMajorVersion;
+  return s;
+}
+
+IOperation* CreateOperation() { return CreateOperation(DefaultOperationServices()); }
+
+IOperation* CreateOperation(const OperationServices& services) {
+  OperationServices s = services;
+  const OperationServices d = DefaultOperationServices();
+  if (s.ntfs == nullptr) s.ntfs = d.ntfs;
+  if (s.vol == nullptr) s.vol = d.vol;
+  if (s.sys == nullptr) s.sys = d.sys;
+  if (s.fat == nullptr) s.fat = d.fat;
+  if (s.marker_exists == nullptr) s.marker_exists = d.marker_exists;
+  if (s.major_version == nullptr) s.major_version = d.major_version;
+  return new COperation(s);
+}
