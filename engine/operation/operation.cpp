@@ -16,6 +16,7 @@
 #include "DiskIO"
 #include "engine/fat/fatstd.h"
 #include "engine/ntfs/ntfsdbr.h"
+#include "engine/operation/infocodes.h"
 #include "engine/operation/log.h"
 #include "engine/operation/ntfsstd.h"
 #include "engine/operation/progress.h"
