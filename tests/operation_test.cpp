@@ -236,14 +236,14 @@ using Calls = std::vector<std::string>;
 TEST_F(OperationTest, fat32_volume_stops_with_300_and_is_left_unchanged) {
   const std::string image = dir_ / "fat32.img";
   ASSERT_TRUE(testutil::MakeFat32Image(image, 64 << 20));
-  const std::string before = testutil::ReadFileBytes(image);
+  const std::string before = testutil::Sha256(image);
 
   EXPECT_EQ(Convert(image), 0);
   EXPECT_EQ(progress_.GetInfoCode(), info::kUnknownError);
   EXPECT_NE(LogText().find("The partition is not NTFS."), std::string::npos);
   EXPECT_TRUE(ntfs_.calls.empty());
   EXPECT_TRUE(vol_.calls.empty());
-  EXPECT_EQ(testutil::ReadFileBytes(image), before);
+  EXPECT_EQ(testutil::Sha256(image), before);
 }
 
 // The engine's arithmetic is for 512-byte sectors, 1024-byte records and 4096-byte
@@ -264,22 +264,20 @@ TEST_F(OperationTest, unsupported_geometry_is_refused_with_220) {
     SCOPED_TRACE(c.what);
     const std::string image = dir_ / (std::string(c.what) + ".img");
     ASSERT_EQ(testutil::Run("cp --sparse=always " + testutil::Quote(pristine) + " " + testutil::Quote(image)).status, 0);
-    ASSERT_EQ(testutil::Run("printf '\\x" + [&] {
-                char b[3];
-                std::snprintf(b, sizeof b, "%02x", c.value);
-                return std::string(b);
-              }() + "' | dd of=" + testutil::Quote(image) + " bs=1 seek=" + std::to_string(c.offset) +
-                              " conv=notrunc status=none")
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "\\%03o", c.value);
+    ASSERT_EQ(testutil::Run(std::string("printf '") + octal + "' | dd of=" + testutil::Quote(image) +
+                            " bs=1 seek=" + std::to_string(c.offset) + " conv=notrunc status=none")
                   .status,
               0);
-    const std::string before = testutil::ReadFileBytes(image);
+    const std::string before = testutil::Sha256(image);
     ntfs_.calls.clear();
     vol_.calls.clear();
     EXPECT_EQ(Convert(image), 0);
     EXPECT_EQ(progress_.GetInfoCode(), info::kUnsupportedFeature);
     EXPECT_TRUE(ntfs_.calls.empty());
     EXPECT_TRUE(vol_.calls.empty());
-    EXPECT_EQ(testutil::ReadFileBytes(image), before);
+    EXPECT_EQ(testutil::Sha256(image), before);
   }
   EXPECT_NE(LogText().find("Unsupported bytes per sector 1024"), std::string::npos);
   EXPECT_NE(LogText().find("Unsupported file record size 2048"), std::string::npos);
@@ -349,7 +347,7 @@ TEST_F(OperationTest, fat32_cluster_count_out_of_range_is_refused_with_104) {
     const char* report;
   } cases[] = {
       {"200 MiB with 4 KiB clusters", 200 << 20, "-c 4096", false, "too small"},
-      {"1 GiB forced to 64 KiB clusters", 1 << 30, "-c 4096", true, "with 128 sectors per cluster"},
+      {"512 MiB forced to 64 KiB clusters", 512 << 20, "-c 4096", true, "with 128 sectors per cluster"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -359,14 +357,14 @@ TEST_F(OperationTest, fat32_cluster_count_out_of_range_is_refused_with_104) {
     ntfs_.calls.clear();
     vol_.calls.clear();
     progress_.AppendReport(nullptr);
-    const std::string before = testutil::ReadFileBytes(image);
+    const std::string before = testutil::Sha256(image);
 
     EXPECT_EQ(Convert(image), 0);
     EXPECT_EQ(progress_.GetInfoCode(), info::kTotalClustersOutOfRange);
     EXPECT_NE(Report().find(c.report), std::string::npos) << Report();
     EXPECT_EQ(std::count(ntfs_.calls.begin(), ntfs_.calls.end(), "ChangeClusterSize"), 0);
     EXPECT_EQ(std::count(ntfs_.calls.begin(), ntfs_.calls.end(), "CheckSpaceAndShrink"), 0);
-    EXPECT_EQ(testutil::ReadFileBytes(image), before);
+    EXPECT_EQ(testutil::Sha256(image), before);
     plat::BindDrive(0, image);
   }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -84,17 +85,21 @@ inline bool MakeFat32Image(const std::string& path, std::uint64_t bytes, const s
 }
 
 // A loop device over an image (with its partitions scanned when `partitions`).
+// Without udev the kernel's partitions get no /dev nodes: they are added with partx
+// when the scan found none and their nodes made from sysfs, and removed again.
 class LoopDevice {
  public:
   explicit LoopDevice(const std::string& image, bool partitions = false) {
     auto r = Run(std::string("losetup --find --show ") + (partitions ? "-P " : "") + Quote(image));
-    if (r.status == 0) {
-      device_ = r.output.substr(0, r.output.find('\n'));
-      if (partitions) Run("udevadm settle 2>/dev/null; true");
-    }
+    if (r.status != 0) return;
+    device_ = r.output.substr(0, r.output.find('\n'));
+    if (partitions) MakePartitionNodes();
   }
   ~LoopDevice() {
-    if (!device_.empty()) Run("losetup -d " + Quote(device_));
+    if (device_.empty()) return;
+    for (const std::string& node : nodes_) ::unlink(node.c_str());
+    if (!nodes_.empty()) Run("partx -d " + Quote(device_));
+    Run("losetup -d " + Quote(device_));
   }
   LoopDevice(const LoopDevice&) = delete;
   LoopDevice& operator=(const LoopDevice&) = delete;
@@ -104,7 +109,33 @@ class LoopDevice {
   std::string partition(int n) const { return device_ + "p" + std::to_string(n); }
 
  private:
+  void MakePartitionNodes() {
+    const std::string name = device_.substr(device_.rfind('/') + 1);
+    const std::string sys = "/sys/block/" + name;
+    auto has_partitions = [&] {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(sys, ec))
+        if (e.path().filename().string().rfind(name + "p", 0) == 0) return true;
+      return false;
+    };
+    if (!has_partitions()) Run("partx -a " + Quote(device_));
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(sys, ec)) {
+      const std::string part = e.path().filename().string();
+      if (part.rfind(name + "p", 0) != 0) continue;
+      const std::string node = "/dev/" + part;
+      struct stat st;
+      if (::stat(node.c_str(), &st) == 0) continue;
+      unsigned major = 0, minor = 0;
+      std::ifstream dev(e.path() / "dev");
+      char colon = 0;
+      if (!(dev >> major >> colon >> minor)) continue;
+      if (::mknod(node.c_str(), S_IFBLK | 0600, makedev(major, minor)) == 0) nodes_.push_back(node);
+    }
+  }
+
   std::string device_;
+  std::vector<std::string> nodes_;
 };
 
 // An ntfs-3g mount of a device or image on a fresh folder; unmounted (if still
@@ -144,6 +175,13 @@ class NtfsMount {
 inline std::string ReadFileBytes(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// SHA-256 of a file as hex, without holding the file in memory; empty on failure.
+inline std::string Sha256(const std::string& path) {
+  auto r = Run("sha256sum " + Quote(path));
+  if (r.status != 0) return std::string();
+  return r.output.substr(0, r.output.find(' '));
 }
 
 }  // namespace testutil
