@@ -178,6 +178,18 @@ std::string Utf16ToAnsi(const std::u16string& text);
 std::u16string AnsiToUtf16(const std::string& text);
 
 // ---------------------------------------------------------------------------
+// Console (the command line)
+// ---------------------------------------------------------------------------
+
+enum class StdStream { kInput, kOutput, kError };
+// True when the standard stream is an interactive terminal (a console on Windows).
+bool IsTerminal(StdStream stream);
+// Reads one line of standard input, without its line break, waiting at most
+// timeout_ms milliseconds (-1: without limit). 1 with a line; 0 when none came in
+// time or a signal interrupted the wait; -1 at the end of the input.
+int ReadInputLine(std::string& line, int timeout_ms);
+
+// ---------------------------------------------------------------------------
 // Windows and messages
 // ---------------------------------------------------------------------------
 

@@ -16,12 +16,14 @@ namespace plat::posix {
 // Windows error codes the layer reports through GetLastError.
 inline constexpr std::uint32_t kErrorInvalidFunction = 1;
 inline constexpr std::uint32_t kErrorFileNotFound = 2;
+inline constexpr std::uint32_t kErrorPathNotFound = 3;
 inline constexpr std::uint32_t kErrorAccessDenied = 5;
 inline constexpr std::uint32_t kErrorInvalidHandle = 6;
 inline constexpr std::uint32_t kErrorNotEnoughMemory = 8;
 inline constexpr std::uint32_t kErrorWriteProtect = 19;
 inline constexpr std::uint32_t kErrorNotReady = 21;
 inline constexpr std::uint32_t kErrorCrc = 23;
+inline constexpr std::uint32_t kErrorGenFailure = 31;
 inline constexpr std::uint32_t kErrorSharingViolation = 32;
 inline constexpr std::uint32_t kErrorLockViolation = 33;
 inline constexpr std::uint32_t kErrorHandleEof = 38;
@@ -32,10 +34,18 @@ inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
 inline constexpr std::uint32_t kErrorNegativeSeek = 131;
 inline constexpr std::uint32_t kErrorNotLocked = 158;
 inline constexpr std::uint32_t kErrorBusy = 170;
+inline constexpr std::uint32_t kErrorAlreadyExists = 183;
+inline constexpr std::uint32_t kErrorFilenameTooLong = 206;
+inline constexpr std::uint32_t kErrorUnrecognizedVolume = 1005;
 inline constexpr std::uint32_t kErrorIoDevice = 1117;
 
 // Sets the thread's last error from an errno value.
 void SetLastErrorFromErrno(int err);
+
+// UTF-8 (paths, libblkid strings) to and from UTF-16 (the interfaces). Malformed
+// input becomes U+FFFD.
+std::string Utf16ToUtf8(const std::u16string& text);
+std::u16string Utf8ToUtf16(const std::string& text);
 
 // One open object behind a Handle.
 struct OpenObject {
@@ -52,8 +62,18 @@ struct OpenObject {
 // The object of an open handle, or null (last error set to invalid handle).
 std::shared_ptr<OpenObject> LookupHandle(Handle h);
 
+// The volume controls on an open object (volume.cpp). Each sets the last error when
+// it fails.
+bool LockObject(OpenObject& obj);      // FSCTL_LOCK_VOLUME
+bool UnlockObject(OpenObject& obj);    // FSCTL_UNLOCK_VOLUME
+bool DismountObject(OpenObject& obj);  // FSCTL_DISMOUNT_VOLUME (flush, then unmount)
+
 // Path of the device or image bound to a drive letter, empty when unbound.
 std::string DrivePath(char16_t letter);
+
+// Builds the drive table again: the environment's bindings and discovery are read
+// anew; command-line bindings (BindDrive) stay unless keep_command_line is false.
+void ReloadDrives(bool keep_command_line = true);
 
 // Whole-disk block devices in the kernel's order ("/dev/sda", "/dev/loop0", ...);
 // disk number N is element N.

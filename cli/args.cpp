@@ -1,0 +1,137 @@
+// The command line of quillon: its commands and options, parsed into one record.
+#include "cli/args.h"
+
+namespace cli {
+
+namespace {
+
+// "--name=value" or "--name value": the value, taken from the same or the next
+// argument. False when there is none.
+bool TakeValue(const std::vector<std::string>& args, std::size_t& i, const std::string& name,
+               std::string& value) {
+  const std::string& arg = args[i];
+  if (arg.size() > name.size() && arg.compare(0, name.size(), name) == 0 && arg[name.size()] == '=') {
+    value = arg.substr(name.size() + 1);
+    return true;
+  }
+  if (i + 1 >= args.size()) return false;
+  value = args[++i];
+  return true;
+}
+
+bool IsOption(const std::string& arg, const std::string& name) {
+  return arg == name || (arg.size() > name.size() && arg.compare(0, name.size(), name) == 0 &&
+                         arg[name.size()] == '=');
+}
+
+bool ParseDriveOption(const std::string& text, DriveOption& drive) {
+  const auto eq = text.find('=');
+  if (eq == std::string::npos || eq + 1 == text.size()) return false;
+  drive.letter = ParseDriveLetter(text.substr(0, eq));
+  drive.path = text.substr(eq + 1);
+  return drive.letter != 0;
+}
+
+bool AddOperand(const std::string& arg, Options& options, std::string& error) {
+  if (options.command == Command::kNone) {
+    if (arg == "list") {
+      options.command = Command::kList;
+      return true;
+    }
+    if (arg == "convert") {
+      options.command = Command::kConvert;
+      return true;
+    }
+    error = "unknown command '" + arg + "'";
+    return false;
+  }
+  if (options.command == Command::kConvert && options.volume.empty()) {
+    options.volume = arg;
+    return true;
+  }
+  error = "unexpected argument '" + arg + "'";
+  return false;
+}
+
+}  // namespace
+
+char16_t ParseDriveLetter(const std::string& text) {
+  if (text.empty() || text.size() > 2) return 0;
+  if (text.size() == 2 && text[1] != ':') return 0;
+  char c = text[0];
+  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (c < 'A' || c > 'Z') return 0;
+  return static_cast<char16_t>(c);
+}
+
+bool ParseArguments(const std::vector<std::string>& args, Options& options, std::string& error) {
+  bool operands_only = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (operands_only || arg.empty() || arg[0] != '-' || arg == "-") {
+      if (!AddOperand(arg, options, error)) return false;
+      continue;
+    }
+    if (arg == "--") {
+      operands_only = true;
+    } else if (arg == "--help" || arg == "-h") {
+      options.help = true;
+    } else if (arg == "--version") {
+      options.version = true;
+    } else if (arg == "--yes" || arg == "-y") {
+      options.yes = true;
+    } else if (IsOption(arg, "--log-dir")) {
+      if (!TakeValue(args, i, "--log-dir", options.log_dir) || options.log_dir.empty()) {
+        error = "--log-dir needs a folder";
+        return false;
+      }
+    } else if (IsOption(arg, "--drive")) {
+      std::string value;
+      DriveOption drive;
+      if (!TakeValue(args, i, "--drive", value) || !ParseDriveOption(value, drive)) {
+        error = "--drive needs X=PATH with a drive letter X";
+        return false;
+      }
+      options.drives.push_back(drive);
+    } else {
+      error = "unknown option '" + arg + "'";
+      return false;
+    }
+  }
+  if (options.help || options.version) return true;
+  if (options.command == Command::kNone) {
+    error = "no command given";
+    return false;
+  }
+  if (options.command == Command::kConvert && options.volume.empty()) {
+    error = "convert needs a VOLUME";
+    return false;
+  }
+  return true;
+}
+
+const char* UsageText() {
+  return "Usage: quillon [OPTIONS] list\n"
+         "       quillon [OPTIONS] convert VOLUME\n"
+         "\n"
+         "Converts an NTFS volume to FAT32 in place, keeping its files.\n"
+         "\n"
+         "Commands:\n"
+         "  list            show the volumes of the drive table\n"
+         "  convert VOLUME  convert VOLUME from NTFS to FAT32; VOLUME is a drive letter\n"
+         "                  (E: or E), a block device or an image file (write ./E for a\n"
+         "                  file named E)\n"
+         "\n"
+         "Options:\n"
+         "  --drive X=PATH  bind drive letter X to a block device or an image file\n"
+         "                  (repeatable)\n"
+         "  -y, --yes       convert without asking; needed when the input is not a terminal\n"
+         "  --log-dir DIR   write the log file into DIR instead of \"log\" beside the program\n"
+         "  -h, --help      show this text\n"
+         "  --version       show the version\n"
+         "\n"
+         "Exit status: 0 success, 1 the conversion stopped with an information code (or\n"
+         "was not confirmed), 2 wrong usage.\n";
+}
+
+}  // namespace cli

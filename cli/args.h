@@ -1,0 +1,36 @@
+// The command line of quillon: its commands and options, parsed into one record.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace cli {
+
+enum class Command { kNone, kList, kConvert };
+
+struct DriveOption {
+  char16_t letter = 0;
+  std::string path;
+};
+
+struct Options {
+  Command command = Command::kNone;
+  std::string volume;  // convert: a drive letter ("E:", "E"), a block device or an image
+  std::vector<DriveOption> drives;
+  std::string log_dir;
+  bool yes = false;
+  bool help = false;
+  bool version = false;
+};
+
+// Parses the arguments after the program name. Options may stand before or after
+// the command; "--" ends them. Returns false with a one-line reason on wrong usage.
+bool ParseArguments(const std::vector<std::string>& args, Options& options, std::string& error);
+
+// The usage text (ends with a line break).
+const char* UsageText();
+
+// "E:" or "E" (any case) names drive letter E; returns the upper-case letter or 0.
+char16_t ParseDriveLetter(const std::string& text);
+
+}  // namespace cli

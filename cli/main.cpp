@@ -1,0 +1,39 @@
+// quillon: the command line. Lists the volumes of the drive table and converts one
+// of them from NTFS to FAT32 as the wizard's execution page does.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/args.h"
+#include "cli/commands.h"
+#include "engine/operation/log.h"
+#include "engine/operation/text.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  cli::Options options;
+  std::string error;
+  if (!cli::ParseArguments(args, options, error)) {
+    std::cerr << "quillon: " << error << "\n\n" << cli::UsageText();
+    return cli::kExitUsage;
+  }
+  if (options.help) {
+    std::cout << cli::UsageText();
+    return cli::kExitSuccess;
+  }
+  if (options.version) {
+    std::cout << "quillon " QUILLON_VERSION "\n";
+    return cli::kExitSuccess;
+  }
+  // Before anything can write to the log, which opens its file on first use.
+  if (!options.log_dir.empty()) SetLogFolderOverride(Utf8ToUtf16(options.log_dir));
+  if (!cli::BindDriveOptions(options)) return cli::kExitUsage;
+
+  switch (options.command) {
+    case cli::Command::kList: return cli::RunList();
+    case cli::Command::kConvert: return cli::RunConvert(options);
+    case cli::Command::kNone: break;
+  }
+  std::cerr << cli::UsageText();
+  return cli::kExitUsage;
+}

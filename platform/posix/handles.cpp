@@ -1,0 +1,413 @@
+// Handles on POSIX: the process-wide handle table, CreateFile on drive letters, disks
+// and files, the file pointer, reads, writes and the device controls.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include "platform/posix/posix.h"
+
+namespace plat {
+
+namespace posix {
+
+namespace {
+
+// Handles are counted up and not reused until the counter wraps, so a stale handle
+// value names nothing rather than somebody else's object.
+class HandleTable {
+ public:
+  Handle Add(std::shared_ptr<OpenObject> object) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (;;) {
+      const Handle h = next_;
+      next_ = next_ >= kLastHandle ? 1 : next_ + 1;
+      if (objects_.count(h) != 0) continue;
+      objects_.emplace(h, std::move(object));
+      return h;
+    }
+  }
+
+  std::shared_ptr<OpenObject> Find(Handle h) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const auto it = objects_.find(h);
+    return it == objects_.end() ? nullptr : it->second;
+  }
+
+  // The object is closed when its last user lets go of it, so a read in progress on
+  // another thread finishes on a valid descriptor.
+  bool Remove(Handle h) {
+    std::shared_ptr<OpenObject> object;
+    std::lock_guard<std::mutex> guard(mutex_);
+    const auto it = objects_.find(h);
+    if (it == objects_.end()) return false;
+    object = std::move(it->second);
+    objects_.erase(it);
+    return true;
+  }
+
+ private:
+  static constexpr Handle kLastHandle = INT32_MAX;
+
+  std::mutex mutex_;
+  std::map<Handle, std::shared_ptr<OpenObject>> objects_;
+  Handle next_ = 1;
+};
+
+HandleTable& Handles() {
+  static HandleTable table;
+  return table;
+}
+
+std::shared_ptr<OpenObject> MakeObject() {
+  return std::shared_ptr<OpenObject>(new OpenObject, [](OpenObject* object) {
+    if (object->lock_fd >= 0) ::close(object->lock_fd);
+    if (object->fd >= 0) ::close(object->fd);
+    delete object;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Device paths
+// ---------------------------------------------------------------------------
+
+constexpr std::u16string_view kDevicePrefix = u"\\\\.\\";
+
+char16_t Upper(char16_t c) {
+  return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
+}
+
+bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Upper(a[i]) != Upper(b[i])) return false;
+  }
+  return true;
+}
+
+// The platform path behind a CreateFile path; empty (with the last error set) when a
+// device name names nothing.
+std::string ResolveCreatePath(const std::u16string& path) {
+  const std::u16string_view view(path);
+  if (view.empty()) {
+    SetLastError(kErrorPathNotFound);
+    return std::string();
+  }
+  if (view.substr(0, kDevicePrefix.size()) != kDevicePrefix) return Utf16ToUtf8(path);
+  const std::u16string_view device = view.substr(kDevicePrefix.size());
+
+  if (device.size() == 2 && device[1] == u':' && Upper(device[0]) >= u'A' && Upper(device[0]) <= u'Z') {
+    std::string bound = DrivePath(Upper(device[0]));
+    if (bound.empty()) SetLastError(kErrorFileNotFound);
+    return bound;
+  }
+
+  constexpr std::u16string_view kPhysicalDrive = u"PhysicalDrive";
+  if (device.size() > kPhysicalDrive.size() &&
+      EqualsIgnoreCase(device.substr(0, kPhysicalDrive.size()), kPhysicalDrive)) {
+    std::size_t number = 0;
+    bool digits = true;
+    for (char16_t c : device.substr(kPhysicalDrive.size())) {
+      if (c < u'0' || c > u'9' || number > 100000) {
+        digits = false;
+        break;
+      }
+      number = number * 10 + (c - u'0');
+    }
+    const std::vector<std::string> disks = DiskTable();
+    if (digits && number < disks.size() && !disks[number].empty()) return disks[number];
+  }
+
+  // Other device names (the Windows driver's namespace among them) have nothing
+  // behind them here.
+  SetLastError(kErrorFileNotFound);
+  return std::string();
+}
+
+bool ReadSysfsNumber(const std::string& path, std::int64_t& value) {
+  std::ifstream file(path);
+  return static_cast<bool>(file >> value);
+}
+
+// VOLUME_DISK_EXTENTS with one extent, little-endian.
+void StoreDiskExtent(unsigned char* out, std::uint32_t disk, std::int64_t start, std::int64_t length) {
+  auto put = [out](std::size_t at, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<unsigned char>(value >> (8 * i));
+  };
+  for (std::size_t i = 0; i < 32; ++i) out[i] = 0;
+  put(0, 1, 4);
+  put(8, disk, 4);
+  put(16, static_cast<std::uint64_t>(start), 8);
+  put(24, static_cast<std::uint64_t>(length), 8);
+}
+
+// A partition's disk number and byte range from sysfs. The device number leads to the
+// partition's sysfs folder whatever the node is called; that folder sits inside its
+// disk's folder.
+bool GetDiskExtents(const OpenObject& object, void* out, std::uint32_t out_size, std::uint32_t* returned) {
+  if (out_size < 32) {
+    SetLastError(kErrorInsufficientBuffer);
+    return false;
+  }
+  if (out == nullptr) {
+    SetLastError(kErrorInvalidParameter);
+    return false;
+  }
+  struct stat st;
+  if (!object.is_block || ::fstat(object.fd, &st) != 0) {
+    SetLastError(kErrorInvalidFunction);
+    return false;
+  }
+  const std::string link =
+      "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+  char* resolved = ::realpath(link.c_str(), nullptr);
+  if (resolved == nullptr) {
+    SetLastError(kErrorInvalidFunction);
+    return false;
+  }
+  const std::string folder = resolved;
+  std::free(resolved);
+  std::int64_t partition = 0;
+  std::int64_t start = 0;
+  std::int64_t size = 0;
+  if (!ReadSysfsNumber(folder + "/partition", partition) || !ReadSysfsNumber(folder + "/start", start) ||
+      !ReadSysfsNumber(folder + "/size", size)) {
+    // A whole disk (or a device without partitions) has no extent of its own.
+    SetLastError(kErrorInvalidFunction);
+    return false;
+  }
+  const std::string parent_folder = folder.substr(0, folder.rfind('/'));
+  const std::string parent = "/dev/" + parent_folder.substr(parent_folder.rfind('/') + 1);
+  const std::vector<std::string> disks = DiskTable();
+  std::size_t disk = 0;
+  while (disk < disks.size() && disks[disk] != parent) ++disk;
+  if (disk == disks.size()) {
+    SetLastError(kErrorInvalidFunction);
+    return false;
+  }
+  // sysfs counts in 512-byte units whatever the device's sector size.
+  StoreDiskExtent(static_cast<unsigned char*>(out), static_cast<std::uint32_t>(disk), start * 512,
+                  size * 512);
+  if (returned != nullptr) *returned = 32;
+  return true;
+}
+
+bool ObjectSize(const OpenObject& object, std::int64_t& size) {
+  if (object.is_block) {
+    std::uint64_t bytes = 0;
+    if (::ioctl(object.fd, BLKGETSIZE64, &bytes) != 0) return false;
+    size = static_cast<std::int64_t>(bytes);
+    return true;
+  }
+  struct stat st;
+  if (::fstat(object.fd, &st) != 0) return false;
+  size = st.st_size;
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<OpenObject> LookupHandle(Handle h) {
+  std::shared_ptr<OpenObject> object = IsOpen(h) ? Handles().Find(h) : nullptr;
+  if (object == nullptr) SetLastError(kErrorInvalidHandle);
+  return object;
+}
+
+}  // namespace posix
+
+using posix::LookupHandle;
+using posix::OpenObject;
+
+Handle CreateFile(const std::u16string& path, std::uint32_t access, std::uint32_t /*share*/,
+                  std::uint32_t disposition) {
+  // Sharing has no counterpart here: exclusion is the volume lock's business.
+  const std::string target = posix::ResolveCreatePath(path);
+  if (target.empty()) return kInvalidHandle;
+  const bool writable = (access & kGenericWrite) != 0;
+  int flags = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+  switch (disposition) {
+    case kOpenExisting:
+      break;
+    case kCreateAlways:
+      flags |= O_CREAT | O_TRUNC;
+      break;
+    default:
+      SetLastError(posix::kErrorInvalidParameter);
+      return kInvalidHandle;
+  }
+  // CREATE_ALWAYS over an existing file succeeds and says so in the last error.
+  const bool existed = disposition == kCreateAlways && ::access(target.c_str(), F_OK) == 0;
+  const int fd = ::open(target.c_str(), flags, 0644);
+  if (fd < 0) {
+    posix::SetLastErrorFromErrno(errno);
+    return kInvalidHandle;
+  }
+  std::shared_ptr<OpenObject> object = posix::MakeObject();
+  object->fd = fd;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    // A folder is not a file for CreateFile.
+    SetLastError(posix::kErrorAccessDenied);
+    return kInvalidHandle;
+  }
+  object->is_block = S_ISBLK(st.st_mode);
+  object->writable = writable;
+  char* resolved = ::realpath(target.c_str(), nullptr);
+  object->path = resolved != nullptr ? resolved : target;
+  std::free(resolved);
+  SetLastError(existed ? posix::kErrorAlreadyExists : 0);
+  return posix::Handles().Add(std::move(object));
+}
+
+bool CloseHandle(Handle h) {
+  if (IsOpen(h) && posix::Handles().Remove(h)) return true;
+  SetLastError(posix::kErrorInvalidHandle);
+  return false;
+}
+
+std::uint32_t SetFilePointer(Handle h, std::int32_t distance_low, std::int32_t* distance_high,
+                             std::uint32_t method) {
+  const std::shared_ptr<OpenObject> object = LookupHandle(h);
+  if (object == nullptr) return kInvalidSetFilePointer;
+  // With a high part the distance is a signed 64-bit value; without one the low part
+  // alone is signed.
+  const std::int64_t distance =
+      distance_high != nullptr
+          ? static_cast<std::int64_t>(
+                (static_cast<std::uint64_t>(static_cast<std::uint32_t>(*distance_high)) << 32) |
+                static_cast<std::uint32_t>(distance_low))
+          : static_cast<std::int64_t>(distance_low);
+  std::int64_t base = 0;
+  switch (method) {
+    case kFileBegin:
+      break;
+    case 1:
+      base = object->position;
+      break;  // FILE_CURRENT
+    case kFileEnd:
+      if (!posix::ObjectSize(*object, base)) {
+        posix::SetLastErrorFromErrno(errno);
+        return kInvalidSetFilePointer;
+      }
+      break;
+    default:
+      SetLastError(posix::kErrorInvalidParameter);
+      return kInvalidSetFilePointer;
+  }
+  if ((distance > 0 && base > INT64_MAX - distance) || base + distance < 0) {
+    SetLastError(posix::kErrorNegativeSeek);
+    return kInvalidSetFilePointer;
+  }
+  const std::int64_t position = base + distance;
+  if (distance_high == nullptr && position > 0xFFFFFFFELL) {
+    // The position would not fit in the 32-bit result.
+    SetLastError(posix::kErrorInvalidParameter);
+    return kInvalidSetFilePointer;
+  }
+  object->position = position;
+  if (distance_high != nullptr)
+    *distance_high = static_cast<std::int32_t>(static_cast<std::uint64_t>(position) >> 32);
+  const auto low = static_cast<std::uint32_t>(position);
+  // A valid position whose low part equals the failure value is told apart by a zero
+  // last error.
+  if (low == kInvalidSetFilePointer) SetLastError(0);
+  return low;
+}
+
+bool ReadFile(Handle h, void* buffer, std::uint32_t bytes, std::uint32_t* transferred) {
+  if (transferred != nullptr) *transferred = 0;
+  const std::shared_ptr<OpenObject> object = LookupHandle(h);
+  if (object == nullptr) return false;
+  auto* out = static_cast<char*>(buffer);
+  std::uint32_t done = 0;
+  while (done < bytes) {
+    const ssize_t n = ::pread(object->fd, out + done, bytes - done, object->position + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      posix::SetLastErrorFromErrno(errno);
+      return false;
+    }
+    // The end of the file or device: what came so far is the result.
+    if (n == 0) break;
+    done += static_cast<std::uint32_t>(n);
+  }
+  object->position += done;
+  if (transferred != nullptr) *transferred = done;
+  return true;
+}
+
+bool WriteFile(Handle h, const void* buffer, std::uint32_t bytes, std::uint32_t* transferred) {
+  if (transferred != nullptr) *transferred = 0;
+  const std::shared_ptr<OpenObject> object = LookupHandle(h);
+  if (object == nullptr) return false;
+  if (!object->writable) {
+    SetLastError(posix::kErrorAccessDenied);
+    return false;
+  }
+  const auto* in = static_cast<const char*>(buffer);
+  std::uint32_t done = 0;
+  while (done < bytes) {
+    const ssize_t n = ::pwrite(object->fd, in + done, bytes - done, object->position + done);
+    if (n < 0 && errno == EINTR) continue;
+    const int err = n < 0 ? errno : ENOSPC;
+    if (n <= 0) {
+      // Running into the end of a device or a full disk after some bytes went out is
+      // a short write, as Windows reports at the end of a volume.
+      if (done > 0 && (err == ENOSPC || err == EFBIG)) break;
+      posix::SetLastErrorFromErrno(err);
+      return false;
+    }
+    done += static_cast<std::uint32_t>(n);
+  }
+  object->position += done;
+  if (transferred != nullptr) *transferred = done;
+  return true;
+}
+
+bool FlushFileBuffers(Handle h) {
+  const std::shared_ptr<OpenObject> object = LookupHandle(h);
+  if (object == nullptr) return false;
+  if (!object->writable) {
+    SetLastError(posix::kErrorAccessDenied);
+    return false;
+  }
+  if (::fsync(object->fd) == 0) return true;
+  posix::SetLastErrorFromErrno(errno);
+  return false;
+}
+
+bool DeviceIoControl(Handle h, std::uint32_t code, const void* /*in*/, std::uint32_t /*in_size*/, void* out,
+                     std::uint32_t out_size, std::uint32_t* returned, void* /*overlapped*/) {
+  if (returned != nullptr) *returned = 0;
+  const std::shared_ptr<OpenObject> object = LookupHandle(h);
+  if (object == nullptr) return false;
+  switch (code) {
+    case kFsctlLockVolume:
+      return posix::LockObject(*object);
+    case kFsctlUnlockVolume:
+      return posix::UnlockObject(*object);
+    case kFsctlDismountVolume:
+      return posix::DismountObject(*object);
+    // Reads and writes already reach every sector of the device.
+    case kFsctlAllowExtendedDasdIo:
+      return true;
+    case kIoctlVolumeGetVolumeDiskExtents:
+      return posix::GetDiskExtents(*object, out, out_size, returned);
+    // No file system here compresses on request.
+    case kFsctlSetCompression:
+      SetLastError(posix::kErrorNotSupported);
+      return false;
+  }
+  SetLastError(posix::kErrorInvalidFunction);
+  return false;
+}
+
+}  // namespace plat

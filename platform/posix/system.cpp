@@ -1,0 +1,486 @@
+// Process and system services on POSIX: the last error, the program's folder, system
+// facts for the log, clocks, debugger output, the ANSI code page and its conversions,
+// and synchronous messages.
+#include <iconv.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "platform/posix/posix.h"
+
+namespace plat {
+
+namespace {
+
+thread_local std::uint32_t t_last_error = 0;
+
+// ---------------------------------------------------------------------------
+// UTF-8 and UTF-16
+// ---------------------------------------------------------------------------
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+void AppendUtf16(std::u16string& out, char32_t c) {
+  if (c < 0x10000) {
+    out += static_cast<char16_t>(c);
+    return;
+  }
+  c -= 0x10000;
+  out += static_cast<char16_t>(0xD800 + (c >> 10));
+  out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+}
+
+// Decodes one UTF-8 sequence at text[i], advancing i; overlong forms, surrogates and
+// truncated sequences give the replacement character and consume only their lead byte.
+char32_t DecodeUtf8(const std::string& text, std::size_t& i) {
+  const auto lead = static_cast<unsigned char>(text[i++]);
+  if (lead < 0x80) return lead;
+  std::size_t extra = 0;
+  char32_t c = 0;
+  char32_t min = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    extra = 1, c = lead & 0x1F, min = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    extra = 2, c = lead & 0x0F, min = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    extra = 3, c = lead & 0x07, min = 0x10000;
+  } else {
+    return kReplacement;
+  }
+  if (i + extra > text.size()) return kReplacement;
+  for (std::size_t k = 0; k < extra; ++k) {
+    const auto next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xC0) != 0x80) return kReplacement;
+    c = (c << 6) | (next & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return kReplacement;
+  i += extra;
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+// The ANSI code page
+// ---------------------------------------------------------------------------
+
+constexpr std::uint32_t kDefaultCodePage = 936;
+
+std::uint32_t CodePageFromEnvironment() {
+  const char* value = std::getenv("QUILLON_CODEPAGE");
+  if (value == nullptr || *value == 0) return kDefaultCodePage;
+  char* end = nullptr;
+  const unsigned long cp = std::strtoul(value, &end, 10);
+  if (*end != 0 || cp == 0 || cp > 0xFFFFu) return kDefaultCodePage;
+  return static_cast<std::uint32_t>(cp);
+}
+
+std::atomic<std::uint32_t>& CodePage() {
+  static std::atomic<std::uint32_t> code_page{CodePageFromEnvironment()};
+  return code_page;
+}
+
+std::string IconvName(std::uint32_t code_page) {
+  switch (code_page) {
+    case 65001:
+      return "UTF-8";
+    case 20127:
+      return "ASCII";
+    case 28591:
+      return "ISO-8859-1";
+  }
+  return "CP" + std::to_string(code_page);
+}
+
+// One converter pair per thread for the code page in use: iconv descriptors carry
+// shift state and must not be shared between threads.
+class Converters {
+ public:
+  ~Converters() { Close(); }
+
+  // The descriptor for the direction asked, (iconv_t)-1 when iconv lacks the code page.
+  iconv_t Get(bool to_ansi) {
+    const std::uint32_t cp = GetAnsiCodePage();
+    if (cp != code_page_) {
+      Close();
+      code_page_ = cp;
+      const std::string name = IconvName(cp);
+      to_ansi_ = ::iconv_open(name.c_str(), "UTF-16LE");
+      from_ansi_ = ::iconv_open("UTF-16LE", name.c_str());
+    }
+    const iconv_t cd = to_ansi ? to_ansi_ : from_ansi_;
+    if (cd != kNone) ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    return cd;
+  }
+
+ private:
+  static inline const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
+
+  void Close() {
+    if (to_ansi_ != kNone) ::iconv_close(to_ansi_);
+    if (from_ansi_ != kNone) ::iconv_close(from_ansi_);
+    to_ansi_ = from_ansi_ = kNone;
+    code_page_ = 0;
+  }
+
+  std::uint32_t code_page_ = 0;
+  iconv_t to_ansi_ = kNone;
+  iconv_t from_ansi_ = kNone;
+};
+
+Converters& ThreadConverters() {
+  thread_local Converters converters;
+  return converters;
+}
+
+// Runs iconv over the whole input. A sequence the target cannot hold, or a malformed
+// one in the source, is replaced by `unknown` and skipped by `skip` bytes (one
+// character of the source).
+template <typename SkipFn>
+std::string Convert(iconv_t cd, std::string input, const std::string& unknown, SkipFn skip) {
+  std::string out;
+  if (cd == reinterpret_cast<iconv_t>(-1)) return out;
+  char* in = input.data();
+  std::size_t in_left = input.size();
+  char buffer[1024];
+  while (in_left > 0) {
+    char* dst = buffer;
+    std::size_t dst_left = sizeof buffer;
+    const std::size_t r = ::iconv(cd, &in, &in_left, &dst, &dst_left);
+    out.append(buffer, dst - buffer);
+    if (r != static_cast<std::size_t>(-1)) break;
+    if (errno == E2BIG) continue;
+    // EILSEQ: an unconvertible or malformed character; EINVAL: a truncated one at the end.
+    const std::size_t n = errno == EINVAL ? in_left : std::min(in_left, skip(in, in_left));
+    out += unknown;
+    in += n;
+    in_left -= n;
+  }
+  char* dst = buffer;
+  std::size_t dst_left = sizeof buffer;
+  ::iconv(cd, nullptr, nullptr, &dst, &dst_left);
+  out.append(buffer, dst - buffer);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// System facts
+// ---------------------------------------------------------------------------
+
+std::string OsReleasePrettyName() {
+  std::ifstream file("/etc/os-release");
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
+    std::string value = line.substr(12);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    return value;
+  }
+  return std::string();
+}
+
+// A "Key:   123 kB" line of /proc/meminfo, in bytes; 0 when absent.
+std::uint64_t MemInfoBytes(const std::string& key) {
+  std::ifstream file("/proc/meminfo");
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.rfind(key + ":", 0) != 0) continue;
+    return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Last error
+// ---------------------------------------------------------------------------
+
+std::uint32_t GetLastError() {
+  return t_last_error;
+}
+void SetLastError(std::uint32_t code) {
+  t_last_error = code;
+}
+
+namespace posix {
+
+void SetLastErrorFromErrno(int err) {
+  std::uint32_t code = kErrorGenFailure;
+  switch (err) {
+    case 0:
+      code = 0;
+      break;
+    case ENOENT:
+      code = kErrorFileNotFound;
+      break;
+    case ENOTDIR:
+      code = kErrorPathNotFound;
+      break;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+      code = kErrorAccessDenied;
+      break;
+    case EBADF:
+      code = kErrorInvalidHandle;
+      break;
+    case ENOMEM:
+      code = kErrorNotEnoughMemory;
+      break;
+    case EROFS:
+      code = kErrorWriteProtect;
+      break;
+    case ENXIO:
+    case ENODEV:
+    case ENOMEDIUM:
+      code = kErrorNotReady;
+      break;
+    case EBUSY:
+      code = kErrorBusy;
+      break;
+    case ETXTBSY:
+      code = kErrorSharingViolation;
+      break;
+    case EWOULDBLOCK:
+      code = kErrorLockViolation;
+      break;
+    case ENOSPC:
+    case EFBIG:
+      code = kErrorDiskFull;
+      break;
+    case EINVAL:
+      code = kErrorInvalidParameter;
+      break;
+    case ENOTTY:
+    case ENOSYS:
+      code = kErrorInvalidFunction;
+      break;
+    case EOPNOTSUPP:
+      code = kErrorNotSupported;
+      break;
+    case EEXIST:
+      code = kErrorAlreadyExists;
+      break;
+    case ENAMETOOLONG:
+      code = kErrorFilenameTooLong;
+      break;
+    case EIO:
+      code = kErrorIoDevice;
+      break;
+  }
+  SetLastError(code);
+}
+
+std::string Utf16ToUtf8(const std::u16string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = kReplacement;
+    }
+    AppendUtf8(out, c);
+  }
+  return out;
+}
+
+std::u16string Utf8ToUtf16(const std::string& text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) AppendUtf16(out, DecodeUtf8(text, i));
+  return out;
+}
+
+}  // namespace posix
+
+// ---------------------------------------------------------------------------
+// Program folder and files
+// ---------------------------------------------------------------------------
+
+std::u16string ModulePath() {
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return std::u16string();
+  return posix::Utf8ToUtf16(std::string(buffer, static_cast<std::size_t>(n)));
+}
+
+std::u16string ProgramFolder() {
+  const std::u16string module = ModulePath();
+  const std::size_t slash = module.rfind(u'/');
+  if (slash == std::u16string::npos) return std::u16string();
+  return slash == 0 ? std::u16string(u"/") : module.substr(0, slash);
+}
+
+std::u16string JoinPath(const std::u16string& folder, const std::u16string& name) {
+  if (folder.empty()) return name;
+  if (folder.back() == u'/') return folder + name;
+  return folder + u'/' + name;
+}
+
+bool FileExists(const std::u16string& path) {
+  struct stat st;
+  if (::stat(posix::Utf16ToUtf8(path).c_str(), &st) == 0) return true;
+  posix::SetLastErrorFromErrno(errno);
+  return false;
+}
+
+bool CreateDirectory(const std::u16string& path) {
+  const std::string narrow = posix::Utf16ToUtf8(path);
+  if (::mkdir(narrow.c_str(), 0755) == 0) return true;
+  const int err = errno;
+  struct stat st;
+  if (err == EEXIST && ::stat(narrow.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  posix::SetLastErrorFromErrno(err);
+  return false;
+}
+
+std::u16string FallbackLogFolder() {
+  std::string base;
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
+    base = state;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    base = std::string(home) + "/.local/state";
+  } else {
+    return std::u16string();
+  }
+  // The parents are made here, so that the caller's single CreateDirectory of the log
+  // folder itself succeeds on a fresh account.
+  std::string path;
+  for (std::size_t start = 1; start <= base.size(); ++start) {
+    const std::size_t slash = base.find('/', start);
+    path = base.substr(0, slash);
+    ::mkdir(path.c_str(), 0755);
+    if (slash == std::string::npos) break;
+    start = slash;
+  }
+  const std::string quillon = base + "/quillon";
+  ::mkdir(quillon.c_str(), 0755);
+  return posix::Utf8ToUtf16(quillon + "/log");
+}
+
+// ---------------------------------------------------------------------------
+// System facts, time, debugger output
+// ---------------------------------------------------------------------------
+
+bool ReadSystemFacts(SystemFacts& facts) {
+  struct utsname names;
+  if (::uname(&names) != 0) return false;
+  facts.product_name = OsReleasePrettyName();
+  if (facts.product_name.empty()) facts.product_name = names.sysname;
+  facts.os_version = names.release;
+  facts.service_package = names.version;
+  facts.system_root = "/";
+  facts.processor_architecture = names.machine;
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  facts.processor_count = std::to_string(online > 0 ? online : 1);
+  facts.total_memory = MemInfoBytes("MemTotal");
+  facts.available_memory = MemInfoBytes("MemAvailable");
+  return true;
+}
+
+LocalTime GetLocalTime() {
+  const time_t now = ::time(nullptr);
+  struct tm parts;
+  ::localtime_r(&now, &parts);
+  return LocalTime{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                   parts.tm_hour,        parts.tm_min,     parts.tm_sec};
+}
+
+std::uint32_t GetTickCount() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  const std::uint64_t ms =
+      static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+  // Wraps after 49.7 days, as the Windows counter does.
+  return static_cast<std::uint32_t>(ms);
+}
+
+void OutputDebugString(const char* text) {
+  if (text == nullptr || std::getenv("QUILLON_DEBUG") == nullptr) return;
+  std::fputs(text, stderr);
+}
+
+// ---------------------------------------------------------------------------
+// Text
+// ---------------------------------------------------------------------------
+
+std::uint32_t GetAnsiCodePage() {
+  return CodePage().load();
+}
+void SetAnsiCodePage(std::uint32_t code_page) {
+  CodePage().store(code_page);
+}
+
+std::string Utf16ToAnsi(const std::u16string& text) {
+  std::string bytes;
+  bytes.reserve(text.size() * 2);
+  for (char16_t c : text) {
+    bytes += static_cast<char>(c & 0xFF);
+    bytes += static_cast<char>(c >> 8);
+  }
+  // A character is one UTF-16 unit, or two for a surrogate pair.
+  auto skip = [](const char* in, std::size_t left) -> std::size_t {
+    if (left < 4) return 2;
+    const unsigned unit = static_cast<unsigned char>(in[0]) | (static_cast<unsigned char>(in[1]) << 8);
+    const unsigned next = static_cast<unsigned char>(in[2]) | (static_cast<unsigned char>(in[3]) << 8);
+    const bool pair = unit >= 0xD800 && unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF;
+    return pair ? 4 : 2;
+  };
+  return Convert(ThreadConverters().Get(true), std::move(bytes), "?", skip);
+}
+
+std::u16string AnsiToUtf16(const std::string& text) {
+  // A malformed byte of a multi-byte code page counts as one character.
+  auto skip = [](const char*, std::size_t) -> std::size_t { return 1; };
+  const std::string bytes = Convert(ThreadConverters().Get(false), text, std::string("?\0", 2), skip);
+  std::u16string out;
+  out.reserve(bytes.size() / 2);
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    out += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                 (static_cast<unsigned char>(bytes[i + 1]) << 8));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Messages
+// ---------------------------------------------------------------------------
+
+std::intptr_t SendMessage(Window window, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
+  if (window == nullptr) return 0;
+  return window->OnMessage(message, wparam, lparam);
+}
+
+}  // namespace plat

@@ -1,0 +1,229 @@
+// The quillon command line end to end: usage errors, the refusal of an unconfirmed
+// run, a conversion that stops at the file-system check, and the drive listing.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "testutil.h"
+
+namespace {
+
+using testutil::Quote;
+
+// Runs quillon with a drive table of the command line's bindings only, and with no
+// terminal on its input.
+testutil::CommandResult Quillon(const std::string& args) {
+  return testutil::Run("env -u QUILLON_DRIVES QUILLON_NO_DISCOVERY=1 " + Quote(QUILLON_BINARY) + " " + args +
+                       " </dev/null");
+}
+
+std::string Sha256(const std::string& path) { return testutil::Run("sha256sum " + Quote(path)).output.substr(0, 64); }
+
+std::string ReadLogFolder(const std::string& folder) {
+  std::string all;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) all += testutil::ReadFileBytes(entry.path());
+  return all;
+}
+
+// The line of the output that holds the needle, or empty.
+std::string LineWith(const std::string& output, const std::string& needle) {
+  const auto at = output.find(needle);
+  if (at == std::string::npos) return {};
+  const auto begin = output.rfind('\n', at);
+  const auto end = output.find('\n', at);
+  const auto from = begin == std::string::npos ? 0 : begin + 1;
+  return output.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
+TEST(Cli, WrongUsageExitsWithTwoAndShowsTheUsage) {
+  const char* cases[] = {
+      "",                        // no command
+      "convert",                 // no VOLUME
+      "--bogus list",            // unknown option
+      "frobnicate",              // unknown command
+      "list extra",              // list takes no operand
+      "convert E: F:",           // one VOLUME only
+      "--drive Q list",          // --drive without =PATH
+      "--drive 1=/dev/null list",  // not a drive letter
+      "list --log-dir",          // --log-dir without a folder
+  };
+  for (const char* args : cases) {
+    const auto r = Quillon(args);
+    EXPECT_EQ(r.status, 2) << args << "\n" << r.output;
+    EXPECT_NE(r.output.find("Usage: quillon"), std::string::npos) << args;
+  }
+}
+
+TEST(Cli, VolumeThatNamesNothingIsWrongUsage) {
+  testutil::TempDir dir;
+  const std::string cases[] = {
+      "convert --yes Z:",  // no volume bound to Z:
+      "convert --yes " + Quote(dir / "missing.img"),
+      "--drive Q=" + Quote(dir / "missing.img") + " list",
+  };
+  for (const std::string& args : cases) {
+    const auto r = Quillon("--log-dir " + Quote(dir.path()) + " " + args);
+    EXPECT_EQ(r.status, 2) << args << "\n" << r.output;
+  }
+}
+
+TEST(Cli, VersionAndHelp) {
+  const auto version = Quillon("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output, "quillon " QUILLON_VERSION "\n");
+  const auto help = Quillon("--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.output.find("convert VOLUME"), std::string::npos);
+}
+
+TEST(Cli, ConvertWithoutTerminalOrYesIsRefusedAndTouchesNothing) {
+  testutil::TempDir dir;
+  const std::string image = dir / "fat32.img";
+  ASSERT_TRUE(testutil::MakeFat32Image(image, 64ull << 20));
+  const std::string before = Sha256(image);
+  const std::string logs = dir / "log";
+  std::filesystem::create_directory(logs);
+
+  const auto r = Quillon("--log-dir " + Quote(logs) + " convert " + Quote(image));
+  EXPECT_EQ(r.status, 2) << r.output;
+  EXPECT_NE(r.output.find("--yes"), std::string::npos) << r.output;
+  EXPECT_EQ(Sha256(image), before);
+  EXPECT_TRUE(std::filesystem::is_empty(logs)) << "nothing may run, so nothing is logged";
+}
+
+TEST(Cli, ConvertOfFat32ImageStopsWithCode300AndLeavesItUnchanged) {
+  testutil::TempDir dir;
+  const std::string image = dir / "fat32.img";
+  ASSERT_TRUE(testutil::MakeFat32Image(image, 64ull << 20));
+  const std::string before = Sha256(image);
+  const std::string logs = dir / "log";
+  std::filesystem::create_directory(logs);
+
+  const auto r = Quillon("--log-dir " + Quote(logs) + " convert --yes " + Quote(image));
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("转换NTFS到FAT32"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("初始化中..."), std::string::npos) << "stage texts reach the command line";
+  EXPECT_NE(r.output.find("当前操作己取消!\n信息码: 300\n描述: 在转换过程中出现了未知错误."), std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("这个转换操作已经成功地完成!"), std::string::npos);
+  EXPECT_EQ(Sha256(image), before);
+
+  const std::string log = ReadLogFolder(logs);
+  EXPECT_NE(log.find("The partition is not NTFS."), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string(47, '/')), std::string::npos) << log;
+  EXPECT_NE(log.find("信息码: 300"), std::string::npos) << log;
+}
+
+TEST(Cli, ListShowsNtfsImagesAndBlockDevicesBoundWithDrive) {
+  testutil::TempDir dir;
+  const std::string image = dir / "ntfs.img";
+  ASSERT_TRUE(testutil::MakeNtfsImage(image, 64ull << 20, "-L QLABEL"));
+  const std::string loop_image = dir / "loop.img";
+  ASSERT_TRUE(testutil::MakeNtfsImage(loop_image, 64ull << 20, "-L LOOPVOL"));
+  testutil::LoopDevice loop(loop_image);
+  ASSERT_TRUE(loop.ok());
+
+  const auto r = Quillon("--log-dir " + Quote(dir.path()) + " list --drive q=" + Quote(image) + " --drive L=" +
+                         Quote(loop.device()));
+  EXPECT_EQ(r.status, 0) << r.output;
+  struct Row {
+    const char* drive;
+    std::string path;
+    const char* label;
+  };
+  for (const Row& row : {Row{"Q:", image, "QLABEL"}, Row{"L:", loop.device(), "LOOPVOL"}}) {
+    const std::string line = LineWith(r.output, row.drive);
+    EXPECT_NE(line.find(row.path), std::string::npos) << r.output;
+    EXPECT_NE(line.find("NTFS"), std::string::npos) << r.output;
+    EXPECT_NE(line.find(row.label), std::string::npos) << r.output;
+    EXPECT_NE(line.find("MB"), std::string::npos) << "size and free space: " << r.output;
+    EXPECT_EQ(line.find('*'), std::string::npos) << "neither holds \"/\"";
+  }
+}
+
+// A reader that opens a FIFO blocks until a writer comes: a FIFO as the volume holds
+// a conversion inside its file-system check for as long as the test likes. Lets one
+// waiting open go on; false when nobody waits.
+bool ReleaseFifoOpen(const std::string& fifo) {
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// The thread of the process that waits in openat, or 0: the first number of
+// /proc/PID/task/TID/syscall is the system call a thread waits in.
+long ThreadWaitingInOpen(long pid) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string syscall = testutil::ReadFileBytes(task.path() / "syscall");
+    if (syscall.rfind(std::to_string(SYS_openat) + " ", 0) == 0) return std::stol(task.path().filename());
+  }
+  return 0;
+}
+
+TEST(Cli, InterruptWithoutTerminalCancelsInsteadOfKilling) {
+  testutil::TempDir dir;
+  const std::string fifo = dir / "volume";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string out = dir / "out";
+  const std::string pid_file = dir / "pid";
+  testutil::CommandResult result;
+  std::atomic<bool> ended{false};
+  std::thread runner([&] {
+    result = testutil::Run("echo $$ > " + Quote(pid_file) + "; exec env -u QUILLON_DRIVES QUILLON_NO_DISCOVERY=1 " +
+                           Quote(QUILLON_BINARY) + " --log-dir " + Quote(dir.path()) + " --drive D=" + Quote(fifo) +
+                           " convert --yes D: </dev/null >" + Quote(out) + " 2>&1");
+    ended = true;
+  });
+
+  // The summary's opens come from the main thread and are let through; once the
+  // worker thread waits, the conversion runs and Ctrl-C is handled.
+  bool converting = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  long pid = 0;
+  while (!converting && std::chrono::steady_clock::now() < deadline) {
+    if (pid == 0) {
+      const std::string text = testutil::ReadFileBytes(pid_file);
+      if (!text.empty() && text.back() == '\n') pid = std::stol(text);
+    }
+    const long waiting = pid == 0 ? 0 : ThreadWaitingInOpen(pid);
+    converting = waiting != 0 && waiting != pid;
+    if (waiting == pid) ReleaseFifoOpen(fifo);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (converting) {
+    ::kill(static_cast<pid_t>(pid), SIGINT);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (testutil::ReadFileBytes(out).find("Interrupted") == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // Let every further open go on, so that the run ends whatever happened.
+  const auto end_limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ended && std::chrono::steady_clock::now() < end_limit) {
+    ReleaseFifoOpen(fifo);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended && pid != 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  runner.join();
+  const std::string output = testutil::ReadFileBytes(out);
+  ASSERT_TRUE(converting) << output;
+  EXPECT_EQ(result.status, 1) << output;
+  EXPECT_NE(output.find("Interrupted"), std::string::npos) << output;
+  EXPECT_NE(output.find("信息码: 300"), std::string::npos) << output;
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""checkfat against a FAT32 image that mkfs.fat and mcopy made from a fixture's tree:
+it accepts the image as made (also as a partition inside a disk image, and with a
+hard link left out when told so) and rejects, naming the fault, each planted one.
+
+Usage: checkfat_test.py CASE   (one CTest test per case; see CASES)"""
+
+import json
+import os
+import struct
+import sys
+
+import toolstest as t
+
+DESCRIPTION = {
+    "size": "64M", "cluster": 4096, "label": "Fotos",
+    "files": [
+        {"path": "a/b/report 2024 final.docx", "size": 12345},
+        {"path": "x.txt", "content": "hello"},
+        {"path": "Long name.txt", "dos_name": "LONGNA~1.TXT", "size": 3000},
+        {"path": "照片/北京 夏天.jpg", "size": 70000},
+        {"dir": "empty dir"},
+        {"link": "a/second link.docx", "target": "a/b/report 2024 final.docx"},
+    ],
+}
+
+
+class Fixture:
+    def __init__(self, d):
+        self.dir = d
+        self.ntfs = os.path.join(d, "fixture.img")
+        self.manifest = os.path.join(d, "fixture.manifest.json")
+        self.fat = os.path.join(d, "fat.img")
+        rc, out = t.tool("mkfixture", "--inline", json.dumps(DESCRIPTION), self.ntfs)
+        t.expect(rc == 0, f"mkfixture failed:\n{out}")
+        # FAT32 made by the reference tools from the same tree.
+        with open(self.fat, "wb") as f:
+            f.truncate(64 << 20)
+        t.sh("mkfs.fat", "-F", "32", "-n", "FOTOS", self.fat)
+        mnt = os.path.join(d, "mnt")
+        os.mkdir(mnt)
+        t.sh("ntfs-3g", "-o", "ro", self.ntfs, mnt)
+        try:
+            for name in sorted(os.listdir(mnt)):
+                t.sh("mcopy", "-s", "-i", self.fat, os.path.join(mnt, name), "::/", env=t.mtools_env())
+        finally:
+            t.sh("umount", mnt)
+            t.fixturelib.wait_released(self.ntfs)
+
+    def check(self, *extra, image=None, manifest=None):
+        return t.tool("checkfat", image or self.fat, manifest or self.manifest, *extra)
+
+    def mtools(self, *cmd):
+        t.sh(*cmd[:1], "-i", self.fat, *cmd[1:], env=t.mtools_env())
+
+    def fat_layout(self):
+        boot = open(self.fat, "rb").read(512)
+        reserved, = struct.unpack_from("<H", boot, 14)
+        fat_sectors, = struct.unpack_from("<I", boot, 36)
+        return reserved * 512, fat_sectors * 512
+
+    def patch(self, offset, data):
+        with open(self.fat, "r+b") as f:
+            f.seek(offset)
+            f.write(data)
+
+
+def accepts_matching_image(fx):
+    rc, out = fx.check("--label", "FOTOS")
+    t.expect(rc == 0, f"rejected the image mcopy made:\n{out}")
+
+
+def accepts_partition_at_offset(fx):
+    disk = os.path.join(fx.dir, "disk.img")
+    with open(disk, "wb") as out, open(fx.fat, "rb") as fat:
+        out.truncate(1 << 20)
+        out.seek(1 << 20)
+        out.write(fat.read())
+    rc, out = fx.check("--offset", str(1 << 20), image=disk)
+    t.expect(rc == 0, f"rejected the partition at 1 MiB:\n{out}")
+
+
+def accepts_link_left_out_only_when_allowed(fx):
+    fx.mtools("mdel", "::/a/second link.docx")
+    rc, out = fx.check()
+    t.expect(rc == 1 and "missing file: a/second link.docx" in out, f"missing link not reported:\n{out}")
+    rc, out = fx.check("--allow-missing", "a/second link.docx")
+    t.expect(rc == 0, f"rejected an allowed missing link:\n{out}")
+
+
+def rejects_changed_byte(fx):
+    # The file's own bytes, found in the image and changed in place: the directory
+    # entries and the FATs stay valid, so only the checksum shows it.
+    from fixturelib import ContentStream
+    head = ContentStream("照片/北京 夏天.jpg").read(0, 64)
+    image = open(fx.fat, "rb").read()
+    at = image.find(head)
+    t.expect(at >= 0, "the file's data is not in the image")
+    fx.patch(at + 10, bytes([image[at + 10] ^ 0xFF]))
+    rc, out = fx.check()
+    t.expect(rc == 1 and "content: 照片/北京 夏天.jpg" in out, f"changed byte not reported:\n{out}")
+
+
+def rejects_missing_file(fx):
+    fx.mtools("mdel", "::/x.txt")
+    rc, out = fx.check()
+    t.expect(rc == 1 and "missing file: x.txt" in out, f"missing file not reported:\n{out}")
+
+
+def rejects_extra_file(fx):
+    extra = os.path.join(fx.dir, "stray.txt")
+    with open(extra, "w") as f:
+        f.write("not in the manifest")
+    fx.mtools("mcopy", extra, "::/a/b/stray.txt")
+    rc, out = fx.check()
+    t.expect(rc == 1 and "extra file: a/b/stray.txt" in out, f"extra file not reported:\n{out}")
+
+
+def rejects_fats_that_differ(fx):
+    fat_start, fat_bytes = fx.fat_layout()
+    fx.patch(fat_start + fat_bytes + 4 * 100, struct.pack("<I", 0x0FFFFFF7))  # a bad-cluster mark in FAT 2 only
+    rc, out = fx.check()
+    t.expect(rc == 1 and "fsck.fat" in out, f"differing FATs not reported:\n{out}")
+
+
+def rejects_finding_with_exit_0(fx):
+    # fsck.fat -n exits 0 when only the backup boot sector differs, but prints it.
+    fx.patch(6 * 512 + 71, b"X")
+    probe = t.sh("sh", "-c", f"fsck.fat -n '{fx.fat}'; echo rc=$?")
+    t.expect("rc=0" in probe, f"fsck.fat no longer exits 0 for this fault:\n{probe}")
+    rc, out = fx.check()
+    t.expect(rc == 1 and "fsck.fat: There are differences between boot sector and its backup" in out,
+             f"finding not reported:\n{out}")
+
+
+def rejects_wrong_short_name(fx):
+    entries = json.load(open(fx.manifest, encoding="utf-8"))
+    for e in entries:
+        if e["path"] == "Long name.txt":
+            e["dos_name"] = "LONGNA~2.TXT"
+    bad = os.path.join(fx.dir, "bad.manifest.json")
+    t.fixturelib.write_manifest(bad, entries)
+    rc, out = fx.check(manifest=bad)
+    t.expect(rc == 1 and "short name: Long name.txt: expected LONGNA~2.TXT, found LONGNA~1.TXT" in out,
+             f"wrong short name not reported:\n{out}")
+
+
+CASES = {f.__name__: f for f in (
+    accepts_matching_image, accepts_partition_at_offset, accepts_link_left_out_only_when_allowed,
+    rejects_changed_byte, rejects_missing_file, rejects_extra_file, rejects_fats_that_differ,
+    rejects_finding_with_exit_0, rejects_wrong_short_name)}
+
+
+def main():
+    if len(sys.argv) != 2 or sys.argv[1] not in CASES:
+        print(f"usage: checkfat_test.py {{{'|'.join(CASES)}}}")
+        sys.exit(2)
+    t.skip_unless_mountable("mkfs.fat", "fsck.fat", "mcopy", "mdel")
+    with t.workdir() as d:
+        CASES[sys.argv[1]](Fixture(d))
+    print("PASS")
+
+
+if __name__ == "__main__":
+    main()
