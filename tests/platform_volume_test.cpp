@@ -628,6 +628,26 @@ TEST(VolumeDismount, FailsBusyWhenAWriterStaysAfterTheUnmount) {
   EXPECT_FALSE(mount.IsMounted());
 }
 
+TEST(VolumeDismount, FailsBusyWhileAFileOnTheMountIsOpen) {
+  TempDir dir;
+  const std::string image = dir / "vol.img";
+  ASSERT_TRUE(testutil::MakeNtfsImage(image, 16 * kMiB));
+  NtfsMount mount(image);
+  ASSERT_TRUE(mount.ok());
+  WriteFile(mount.point() + "/open.txt", 100, 'x');
+  {
+    OpenElsewhere reader(mount.point() + "/open.txt", O_RDONLY);
+    ASSERT_TRUE(reader.ok());
+    VolumeHandle v(image);
+    EXPECT_FALSE(v.Dismount());
+    EXPECT_EQ(plat::GetLastError(), px::kErrorBusy);
+    EXPECT_TRUE(mount.IsMounted());
+  }
+  VolumeHandle v(image);
+  EXPECT_TRUE(v.Dismount());
+  EXPECT_FALSE(mount.IsMounted());
+}
+
 TEST(VolumeDismount, OfAnUnmountedVolumeSucceedsAndKeepsTheHandle) {
   TempDir dir;
   const std::string image = dir / "vol.img";

@@ -131,20 +131,14 @@ bool COperation::CheckFat32ClusterCount(const ConversionParams& params, std::uin
   return false;
 }
 
-// The disk and start sector of the system volume, from its first disk extent.
+// The disk and start sector of the system volume. A volume spread over several
+// extents is refused: one start sector cannot address it through its disk.
 bool COperation::QuerySystemVolumeExtent(ConversionParams& params) {
-  const plat::Handle h = plat::CreateFile(VolumeDevicePath(params.DriveLetter), plat::kGenericRead,
-                                          plat::kShareRead | plat::kShareWrite, plat::kOpenExisting);
-  if (!plat::IsOpen(h)) return false;
-  unsigned char extents[32] = {};
-  std::uint32_t returned = 0;
-  const bool ok = plat::DeviceIoControl(h, plat::kIoctlVolumeGetVolumeDiskExtents, nullptr, 0, extents,
-                                        sizeof extents, &returned, nullptr);
-  plat::CloseHandle(h);
-  if (!ok) return false;
-  const auto view = bytes::View(extents, sizeof extents);
-  params.DiskNumber = static_cast<std::int32_t>(bytes::ReadOr<std::uint32_t>(view, 8, 0));
-  params.StartSector = bytes::ReadOr<std::int64_t>(view, 16, 0) / 512;
+  int disk = -1;
+  std::int64_t start = -1;
+  if (!s_.vol->GetDiskExtent(&disk, &start, params.DriveLetter)) return false;
+  params.DiskNumber = disk;
+  params.StartSector = start;
   return true;
 }
 

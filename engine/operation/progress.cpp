@@ -2,6 +2,7 @@
 // information code and the cancel flags, with synchronous notifications to the page.
 #include "engine/operation/progress.h"
 
+#include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstring>
@@ -152,7 +153,9 @@ class CProgress final : public IProgress {
     plat::SendMessage(m_Target->window, WM_CONVERT_PROGRESS, reinterpret_cast<std::uintptr_t>(m_Target), 0);
   }
 
-  int m_Finished = 0;
+  // Read by the user-interface thread at any time (the cancel button) while the
+  // worker writes them: single flags written once, atomic so the reads are defined.
+  std::atomic<int> m_Finished{0};
   int m_PassIndex = 0;
   int m_PassCount = 0;
   int m_OverallPercent = 0;
@@ -163,7 +166,7 @@ class CProgress final : public IProgress {
   NotifyTarget* m_Target = nullptr;
   int m_StageWeight = 0;
   int m_CancelAllowed = 1;
-  int m_CancelRequested = 0;
+  std::atomic<int> m_CancelRequested{0};
   int m_StageBase = 0;
   int m_WeightSum = 0;
   char16_t m_Report[kReportUnits] = {};
