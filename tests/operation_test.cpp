@@ -458,7 +458,7 @@ TEST_F(OperationTest, partition_type_changes_only_for_the_converted_ntfs_entry) 
   } cases[] = {{"7", 0x0B}, {"83", 0x83}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first_type);
-    const std::string disk = dir_ / "disk.img";
+    const std::string disk = dir_ / (std::string("disk-") + c.first_type + ".img");
     ASSERT_TRUE(testutil::MakeSparseFile(disk, 256 << 20));
     ASSERT_EQ(testutil::Run("printf 'label: dos\\nstart=2048, size=200000, type=" + std::string(c.first_type) +
                             "\\nstart=204800, size=100000, type=7\\n' | sfdisk -q " + testutil::Quote(disk))

@@ -69,8 +69,13 @@ HandleTable& Handles() {
 
 std::shared_ptr<OpenObject> MakeObject() {
   return std::shared_ptr<OpenObject>(new OpenObject, [](OpenObject* object) {
-    if (object->lock_fd >= 0) ::close(object->lock_fd);
+    // What was written through the handle reaches the device before the handle is
+    // gone and before its lock lets anybody else in: the page cache of a block device
+    // is not the device, and the last write of a conversion is what tells the user
+    // that it is done.
+    if (object->fd >= 0 && object->writable) ::fsync(object->fd);
     if (object->fd >= 0) ::close(object->fd);
+    if (object->lock_fd >= 0) ::close(object->lock_fd);
     delete object;
   });
 }

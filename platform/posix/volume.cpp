@@ -264,6 +264,20 @@ bool WaitForWritersToLeave(const VolumeIdentity& id) {
   return true;
 }
 
+// Some programs hold a device open for writing for an instant without writing to it:
+// losetup opens a loop device read-write while it tries to claim it, and loses the
+// race to another losetup. Such a holder is given a moment to go; one that stays is a
+// writer, and the lock is refused.
+bool WaitForTransientWriters(const VolumeIdentity& id) {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + milliseconds(500);
+  while (WrittenElsewhere(id)) {
+    if (steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
 bool TakeExclusiveDevice(OpenObject& obj) {
   const int fd = ::open(obj.path.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
   if (fd < 0) {
@@ -317,7 +331,7 @@ bool LockObject(OpenObject& obj) {
   // Checked with the lock held: a mount or a writer that came before it is seen here,
   // and for a block device the exclusive open keeps new mounts out from now on.
   const VolumeIdentity id = IdentifyVolume(obj.path);
-  if (!MountPointsOfVolume(id).empty() || WrittenElsewhere(id)) {
+  if (!MountPointsOfVolume(id).empty() || !WaitForTransientWriters(id)) {
     ReleaseLock(obj);
     SetLastError(kErrorAccessDenied);
     return false;
