@@ -69,6 +69,13 @@ inline constexpr std::uint32_t kFsctlSetCompression = 0x0009C040u;
 // per extent u32 disk number, 4 bytes padding, i64 starting byte offset, i64 length.
 // 32 bytes hold one extent; a smaller buffer fails, a larger one holds more.
 inline constexpr std::uint32_t kIoctlVolumeGetVolumeDiskExtents = 0x00560000u;
+namespace disk_extents {
+inline constexpr std::uint32_t kOneExtentSize = 32;
+inline constexpr std::size_t kCount = 0;           // u32
+inline constexpr std::size_t kFirstDisk = 8;       // u32
+inline constexpr std::size_t kFirstStart = 16;     // i64, bytes
+inline constexpr std::size_t kFirstLength = 24;    // i64, bytes
+}  // namespace disk_extents
 
 bool DeviceIoControl(Handle h, std::uint32_t code, const void* in, std::uint32_t in_size, void* out,
                      std::uint32_t out_size, std::uint32_t* returned, void* overlapped);
@@ -84,6 +91,21 @@ bool DeviceIoControl(Handle h, std::uint32_t code, const void* in, std::uint32_t
 // Returns an NTSTATUS: 0 on success, negative on failure.
 inline constexpr int kFileFsSizeInformation = 3;
 inline constexpr int kFileFsFullSizeInformation = 7;
+namespace fs_size {
+inline constexpr std::uint32_t kSize = 24;
+inline constexpr std::size_t kTotalUnits = 0;       // i64
+inline constexpr std::size_t kAvailableUnits = 8;   // i64
+inline constexpr std::size_t kSectorsPerUnit = 16;  // u32
+inline constexpr std::size_t kBytesPerSector = 20;  // u32
+}  // namespace fs_size
+namespace fs_full_size {
+inline constexpr std::uint32_t kSize = 32;
+inline constexpr std::size_t kTotalUnits = 0;            // i64
+inline constexpr std::size_t kCallerAvailableUnits = 8;  // i64
+inline constexpr std::size_t kActualAvailableUnits = 16;  // i64
+inline constexpr std::size_t kSectorsPerUnit = 24;       // u32
+inline constexpr std::size_t kBytesPerSector = 28;       // u32
+}  // namespace fs_full_size
 std::int32_t QueryVolumeInformation(Handle h, int info_class, void* buffer, std::uint32_t size);
 
 // ---------------------------------------------------------------------------

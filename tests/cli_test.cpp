@@ -28,7 +28,7 @@ testutil::CommandResult Quillon(const std::string& args) {
                        " </dev/null");
 }
 
-std::string Sha256(const std::string& path) { return testutil::Run("sha256sum " + Quote(path)).output.substr(0, 64); }
+using testutil::Sha256;
 
 std::string ReadLogFolder(const std::string& folder) {
   std::string all;
@@ -87,14 +87,22 @@ TEST(Cli, VersionAndHelp) {
   EXPECT_NE(help.output.find("convert VOLUME"), std::string::npos);
 }
 
-TEST(Cli, ConvertWithoutTerminalOrYesIsRefusedAndTouchesNothing) {
+// A FAT32 image with its checksum, and an empty log folder beside it.
+class CliOnFat32 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testutil::MakeFat32Image(image, 64ull << 20));
+    before = Sha256(image);
+    std::filesystem::create_directory(logs);
+  }
+
   testutil::TempDir dir;
   const std::string image = dir / "fat32.img";
-  ASSERT_TRUE(testutil::MakeFat32Image(image, 64ull << 20));
-  const std::string before = Sha256(image);
   const std::string logs = dir / "log";
-  std::filesystem::create_directory(logs);
+  std::string before;
+};
 
+TEST_F(CliOnFat32, ConvertWithoutTerminalOrYesIsRefusedAndTouchesNothing) {
   const auto r = Quillon("--log-dir " + Quote(logs) + " convert " + Quote(image));
   EXPECT_EQ(r.status, 2) << r.output;
   EXPECT_NE(r.output.find("--yes"), std::string::npos) << r.output;
@@ -102,14 +110,7 @@ TEST(Cli, ConvertWithoutTerminalOrYesIsRefusedAndTouchesNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(logs)) << "nothing may run, so nothing is logged";
 }
 
-TEST(Cli, ConvertOfFat32ImageStopsWithCode300AndLeavesItUnchanged) {
-  testutil::TempDir dir;
-  const std::string image = dir / "fat32.img";
-  ASSERT_TRUE(testutil::MakeFat32Image(image, 64ull << 20));
-  const std::string before = Sha256(image);
-  const std::string logs = dir / "log";
-  std::filesystem::create_directory(logs);
-
+TEST_F(CliOnFat32, ConvertOfFat32ImageStopsWithCode300AndLeavesItUnchanged) {
   const auto r = Quillon("--log-dir " + Quote(logs) + " convert --yes " + Quote(image));
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("转换NTFS到FAT32"), std::string::npos) << r.output;

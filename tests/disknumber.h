@@ -1,5 +1,6 @@
 // Disk numbers of loop devices in the platform's disk table, for tests that open a
-// whole disk by number while other tests add and remove loop devices.
+// whole disk by number. A disk keeps its number for the life of the process, however
+// many loop devices other tests add and remove meanwhile.
 #pragma once
 
 #include <string>
@@ -16,18 +17,6 @@ inline int DiskNumberOf(const std::string& device) {
     if (table[i] == device) return static_cast<int>(i);
   }
   return -1;
-}
-
-// Calls fn with the device's disk number until the number was the same before and
-// after the call: a loop device that another test detaches meanwhile renumbers the
-// disks behind it.
-template <typename Fn>
-auto WithDiskNumber(const std::string& device, Fn fn) {
-  for (int attempt = 0;; ++attempt) {
-    const int disk = DiskNumberOf(device);
-    auto result = fn(disk);
-    if (disk == DiskNumberOf(device) || attempt == 9) return result;
-  }
 }
 
 }  // namespace testutil

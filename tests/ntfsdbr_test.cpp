@@ -57,8 +57,7 @@ class NtfsDbrTest : public ::testing::Test {
     EXPECT_TRUE(loop.ok());
     if (!loop.ok()) return -1;
     DbrPtr dbr(CreateNtfsDBR());
-    return testutil::WithDiskNumber(loop.device(),
-                                    [&](int disk) { return dbr->CheckMftStart(boot.data(), disk, start); });
+    return dbr->CheckMftStart(boot.data(), testutil::DiskNumberOf(loop.device()), start);
   }
 
   testutil::TempDir dir_;

@@ -93,26 +93,19 @@ TEST(PlatformDrives, DriveAndDiskDevicePathsOpenTheirTargets) {
     plat::CloseHandle(h);
   }
 
-  // Disk N is the N-th whole disk; other tests attach and detach loop devices at the
-  // same time, so the number is looked up again when the table moved under us.
+  // Disk N is the N-th whole disk, and keeps its number while other tests attach
+  // and detach loop devices.
   testutil::LoopDevice loop(image);
   ASSERT_TRUE(loop.ok());
-  bool opened = false;
-  for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
-    const std::vector<std::string> disks = plat::posix::DiskTable();
-    const auto it = std::find(disks.begin(), disks.end(), loop.device());
-    ASSERT_NE(it, disks.end());
-    const std::u16string device = u"\\\\.\\PhysicalDrive" + Utf8ToUtf16(std::to_string(it - disks.begin()));
-    const plat::Handle h =
-        plat::CreateFile(device, plat::kGenericRead, plat::kShareRead, plat::kOpenExisting);
-    if (!plat::IsOpen(h)) continue;
-    opened = plat::posix::LookupHandle(h)->path == loop.device();
-    if (opened) {
-      EXPECT_EQ(ReadMarker(h), "marker");
-    }
-    plat::CloseHandle(h);
-  }
-  EXPECT_TRUE(opened);
+  const std::vector<std::string> disks = plat::posix::DiskTable();
+  const auto it = std::find(disks.begin(), disks.end(), loop.device());
+  ASSERT_NE(it, disks.end());
+  const std::u16string device = u"\\\\.\\PhysicalDrive" + Utf8ToUtf16(std::to_string(it - disks.begin()));
+  const plat::Handle h = plat::CreateFile(device, plat::kGenericRead, plat::kShareRead, plat::kOpenExisting);
+  ASSERT_TRUE(plat::IsOpen(h));
+  EXPECT_EQ(plat::posix::LookupHandle(h)->path, loop.device());
+  EXPECT_EQ(ReadMarker(h), "marker");
+  plat::CloseHandle(h);
 
   const std::u16string past_disks = u"\\\\.\\PhysicalDrive999999";
   for (const std::u16string& device :

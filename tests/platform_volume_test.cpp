@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,10 +62,12 @@ class VolumeHandle {
   plat::Handle h_;
 };
 
-// A child process that holds a path open with the given flags until destroyed.
+// A child process that opens a path with the given flags, reports whether that
+// worked, then does `after_open` (by default: holds it until killed). Killed and
+// reaped by the destructor.
 class OpenElsewhere {
  public:
-  OpenElsewhere(const std::string& path, int flags) {
+  OpenElsewhere(const std::string& path, int flags, const std::function<void()>& after_open = {}) {
     int ready[2];
     if (::pipe(ready) != 0) return;
     pid_ = ::fork();
@@ -72,6 +75,7 @@ class OpenElsewhere {
       ::close(ready[0]);
       const char ok = ::open(path.c_str(), flags | O_CLOEXEC) >= 0 ? '1' : '0';
       if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+      if (after_open) after_open();
       for (;;) ::pause();
     }
     ::close(ready[1]);
@@ -96,37 +100,15 @@ class OpenElsewhere {
 // A child process that holds a path open for writing while a mount point is mounted
 // and goes on holding it for `linger_ms` after the mount is gone (forever when
 // negative): a file-system daemon that is slow to let go of its volume.
-class LingeringWriter {
+class LingeringWriter : public OpenElsewhere {
  public:
-  LingeringWriter(const std::string& path, const std::string& point, int linger_ms) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    const std::string needle = " " + point + " ";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      const char ok = ::open(path.c_str(), O_RDWR | O_CLOEXEC) >= 0 ? '1' : '0';
-      if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
-      while (MountInfoHas(needle)) ::usleep(5000);
-      if (linger_ms < 0) {
-        for (;;) ::pause();
-      }
-      ::usleep(static_cast<useconds_t>(linger_ms) * 1000);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    char answer = 0;
-    opened_ = pid_ > 0 && ::read(ready[0], &answer, 1) == 1 && answer == '1';
-    ::close(ready[0]);
-  }
-  ~LingeringWriter() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  LingeringWriter(const LingeringWriter&) = delete;
-  LingeringWriter& operator=(const LingeringWriter&) = delete;
-  bool ok() const { return opened_; }
+  LingeringWriter(const std::string& path, const std::string& point, int linger_ms)
+      : OpenElsewhere(path, O_RDWR, [needle = " " + point + " ", linger_ms] {
+          while (MountInfoHas(needle)) ::usleep(5000);
+          if (linger_ms < 0) return;
+          ::usleep(static_cast<useconds_t>(linger_ms) * 1000);
+          ::_exit(0);
+        }) {}
 
  private:
   // Reading mountinfo does not pin the mount, so the unmount is never made busy by
@@ -141,9 +123,6 @@ class LingeringWriter {
     ::close(fd);
     return text.find(needle) != std::string::npos;
   }
-
-  pid_t pid_ = -1;
-  bool opened_ = false;
 };
 
 // A descriptor closed by the destructor.

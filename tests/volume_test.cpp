@@ -94,9 +94,8 @@ TEST_F(VolumeTest, DiskObjectAddsThePartitionOffsetWithCarry) {
 
   Sector read(kSectorSize);
   CVolObj2 io;
-  const int opened = testutil::WithDiskNumber(loop.device(), [&](int disk) {
-    return io.OpenDisk(disk, 2048) && io.ReadSectors(read.data(), 0, 1) && read == at_start;
-  });
+  const int opened = io.OpenDisk(testutil::DiskNumberOf(loop.device()), 2048) &&
+                     io.ReadSectors(read.data(), 0, 1) && read == at_start;
   // The marker proves the number named our disk: only then is writing safe.
   ASSERT_TRUE(opened);
   ASSERT_EQ(io.ReadSectors(read.data(), kHighSector - 2048, 1), 1);

@@ -10,20 +10,8 @@
 
 namespace {
 
-// FILE_FS_FULL_SIZE_INFORMATION.
-constexpr std::uint32_t kFullSizeInfoSize = 32;
-constexpr std::size_t kFullTotalUnitsOffset = 0;
-constexpr std::size_t kFullCallerAvailableUnitsOffset = 8;
-constexpr std::size_t kFullActualAvailableUnitsOffset = 16;
-constexpr std::size_t kFullSectorsPerUnitOffset = 24;
-constexpr std::size_t kFullBytesPerSectorOffset = 28;
-
-// FILE_FS_SIZE_INFORMATION.
-constexpr std::uint32_t kSizeInfoSize = 24;
-constexpr std::size_t kSizeTotalUnitsOffset = 0;
-constexpr std::size_t kSizeAvailableUnitsOffset = 8;
-constexpr std::size_t kSizeSectorsPerUnitOffset = 16;
-constexpr std::size_t kSizeBytesPerSectorOffset = 20;
+namespace full = plat::fs_full_size;
+namespace size_info = plat::fs_size;
 
 // Units times bytes per unit, 64-bit; wrapping instead of overflowing a signed
 // product on nonsense figures.
@@ -54,30 +42,30 @@ class CSys final : public ISys {
     // Only the full-size query tells the caller's quota apart from the real free
     // space; it is asked for when the real free space is wanted.
     if (free_bytes != nullptr) {
-      std::byte full[kFullSizeInfoSize] = {};
+      std::byte full[full::kSize] = {};
       if (plat::QueryVolumeInformation(volume, plat::kFileFsFullSizeInformation, full, sizeof full) >= 0) {
         const bytes::Span info(full, sizeof full);
-        const std::uint64_t unit = BytesPerUnit(info, kFullSectorsPerUnitOffset, kFullBytesPerSectorOffset);
+        const std::uint64_t unit = BytesPerUnit(info, full::kSectorsPerUnit, full::kBytesPerSector);
         if (caller_available != nullptr)
           *caller_available =
-              UnitsToBytes(bytes::ReadOr<std::int64_t>(info, kFullCallerAvailableUnitsOffset, 0), unit);
+              UnitsToBytes(bytes::ReadOr<std::int64_t>(info, full::kCallerAvailableUnits, 0), unit);
         if (total != nullptr)
-          *total = UnitsToBytes(bytes::ReadOr<std::int64_t>(info, kFullTotalUnitsOffset, 0), unit);
+          *total = UnitsToBytes(bytes::ReadOr<std::int64_t>(info, full::kTotalUnits, 0), unit);
         *free_bytes =
-            UnitsToBytes(bytes::ReadOr<std::int64_t>(info, kFullActualAvailableUnitsOffset, 0), unit);
+            UnitsToBytes(bytes::ReadOr<std::int64_t>(info, full::kActualAvailableUnits, 0), unit);
         return 1;
       }
     }
 
-    std::byte size[kSizeInfoSize] = {};
+    std::byte size[size_info::kSize] = {};
     if (plat::QueryVolumeInformation(volume, plat::kFileFsSizeInformation, size, sizeof size) < 0) return 0;
     const bytes::Span info(size, sizeof size);
-    const std::uint64_t unit = BytesPerUnit(info, kSizeSectorsPerUnitOffset, kSizeBytesPerSectorOffset);
+    const std::uint64_t unit = BytesPerUnit(info, size_info::kSectorsPerUnit, size_info::kBytesPerSector);
     const std::int64_t available =
-        UnitsToBytes(bytes::ReadOr<std::int64_t>(info, kSizeAvailableUnitsOffset, 0), unit);
+        UnitsToBytes(bytes::ReadOr<std::int64_t>(info, size_info::kAvailableUnits, 0), unit);
     if (caller_available != nullptr) *caller_available = available;
     if (total != nullptr)
-      *total = UnitsToBytes(bytes::ReadOr<std::int64_t>(info, kSizeTotalUnitsOffset, 0), unit);
+      *total = UnitsToBytes(bytes::ReadOr<std::int64_t>(info, size_info::kTotalUnits, 0), unit);
     if (free_bytes != nullptr) *free_bytes = available;
     return 1;
   }

@@ -16,10 +16,7 @@ namespace {
 constexpr int kVolumeAttempts = 31;
 
 // VOLUME_DISK_EXTENTS with room for exactly one extent.
-constexpr std::uint32_t kOneExtentSize = 32;
-constexpr std::size_t kExtentCountOffset = 0;
-constexpr std::size_t kFirstExtentDiskOffset = 8;
-constexpr std::size_t kFirstExtentStartOffset = 16;
+namespace extents_layout = plat::disk_extents;
 
 constexpr std::uint32_t kShareReadWrite = plat::kShareRead | plat::kShareWrite;
 
@@ -91,16 +88,16 @@ class CVol final : public IVol {
     *start_sector = -1;
     const plat::Handle handle = OpenDrive(letter, plat::kGenericRead);
     if (!plat::IsOpen(handle)) return 0;
-    std::byte extents[kOneExtentSize] = {};
+    std::byte extents[extents_layout::kOneExtentSize] = {};
     std::uint32_t returned = 0;
     const bool ok = plat::DeviceIoControl(handle, plat::kIoctlVolumeGetVolumeDiskExtents, nullptr, 0, extents,
                                           sizeof extents, &returned, nullptr);
     plat::CloseHandle(handle);
     if (!ok) return 0;
     const bytes::Span view(extents, sizeof extents);
-    const std::uint32_t count = bytes::ReadOr<std::uint32_t>(view, kExtentCountOffset, 0);
-    *disk = static_cast<int>(bytes::ReadOr<std::uint32_t>(view, kFirstExtentDiskOffset, 0));
-    *start_sector = bytes::ReadOr<std::int64_t>(view, kFirstExtentStartOffset, 0) / kSectorSize;
+    const std::uint32_t count = bytes::ReadOr<std::uint32_t>(view, extents_layout::kCount, 0);
+    *disk = static_cast<int>(bytes::ReadOr<std::uint32_t>(view, extents_layout::kFirstDisk, 0));
+    *start_sector = bytes::ReadOr<std::int64_t>(view, extents_layout::kFirstStart, 0) / kSectorSize;
     // A volume spread over several disks has no single start to change.
     return count == 1 ? 1 : 0;
   }

@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 #include <map>
 
 #include "platform/posix/posix.h"
+
+#include "Bytes"
 
 namespace plat {
 
@@ -143,22 +146,20 @@ bool ReadSysfsNumber(const std::string& path, std::int64_t& value) {
 }
 
 // VOLUME_DISK_EXTENTS with one extent, little-endian.
-void StoreDiskExtent(unsigned char* out, std::uint32_t disk, std::int64_t start, std::int64_t length) {
-  auto put = [out](std::size_t at, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<unsigned char>(value >> (8 * i));
-  };
-  for (std::size_t i = 0; i < 32; ++i) out[i] = 0;
-  put(0, 1, 4);
-  put(8, disk, 4);
-  put(16, static_cast<std::uint64_t>(start), 8);
-  put(24, static_cast<std::uint64_t>(length), 8);
+void StoreDiskExtent(void* out, std::uint32_t disk, std::int64_t start, std::int64_t length) {
+  const bytes::MutableSpan extents = bytes::MutableView(out, disk_extents::kOneExtentSize);
+  std::fill(extents.begin(), extents.end(), std::byte{0});
+  bytes::Write<std::uint32_t>(extents, disk_extents::kCount, 1);
+  bytes::Write<std::uint32_t>(extents, disk_extents::kFirstDisk, disk);
+  bytes::Write<std::int64_t>(extents, disk_extents::kFirstStart, start);
+  bytes::Write<std::int64_t>(extents, disk_extents::kFirstLength, length);
 }
 
 // A partition's disk number and byte range from sysfs. The device number leads to the
 // partition's sysfs folder whatever the node is called; that folder sits inside its
 // disk's folder.
 bool GetDiskExtents(const OpenObject& object, void* out, std::uint32_t out_size, std::uint32_t* returned) {
-  if (out_size < 32) {
+  if (out_size < disk_extents::kOneExtentSize) {
     SetLastError(kErrorInsufficientBuffer);
     return false;
   }
@@ -199,9 +200,9 @@ bool GetDiskExtents(const OpenObject& object, void* out, std::uint32_t out_size,
     return false;
   }
   // sysfs counts in 512-byte units whatever the device's sector size.
-  StoreDiskExtent(static_cast<unsigned char*>(out), static_cast<std::uint32_t>(disk), start * 512,
+  StoreDiskExtent(out, static_cast<std::uint32_t>(disk), start * 512,
                   size * 512);
-  if (returned != nullptr) *returned = 32;
+  if (returned != nullptr) *returned = disk_extents::kOneExtentSize;
   return true;
 }
 

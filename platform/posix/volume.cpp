@@ -455,8 +455,8 @@ std::int32_t QueryVolumeInformation(Handle h, int info_class, void* buffer, std:
   if (!obj) return kStatusInvalidHandle;  // the lookup set the last error
   std::uint32_t needed = 0;
   switch (info_class) {
-    case kFileFsSizeInformation: needed = 24; break;
-    case kFileFsFullSizeInformation: needed = 32; break;
+    case kFileFsSizeInformation: needed = fs_size::kSize; break;
+    case kFileFsFullSizeInformation: needed = fs_full_size::kSize; break;
     default: return Fail(kStatusInvalidInfoClass, posix::kErrorInvalidParameter);
   }
   if (buffer == nullptr) return Fail(kStatusInvalidParameter, posix::kErrorInvalidParameter);
@@ -467,17 +467,17 @@ std::int32_t QueryVolumeInformation(Handle h, int info_class, void* buffer, std:
 
   const bytes::MutableSpan out = bytes::MutableView(buffer, needed);
   if (info_class == kFileFsSizeInformation) {
-    bytes::Write<std::int64_t>(out, 0, vs.total_units);
-    bytes::Write<std::int64_t>(out, 8, vs.caller_available_units);
-    bytes::Write<std::uint32_t>(out, 16, vs.sectors_per_unit);
-    bytes::Write<std::uint32_t>(out, 20, kBytesPerSector);
+    bytes::Write<std::int64_t>(out, fs_size::kTotalUnits, vs.total_units);
+    bytes::Write<std::int64_t>(out, fs_size::kAvailableUnits, vs.caller_available_units);
+    bytes::Write<std::uint32_t>(out, fs_size::kSectorsPerUnit, vs.sectors_per_unit);
+    bytes::Write<std::uint32_t>(out, fs_size::kBytesPerSector, kBytesPerSector);
     return kStatusSuccess;
   }
-  bytes::Write<std::int64_t>(out, 0, vs.total_units);
-  bytes::Write<std::int64_t>(out, 8, vs.caller_available_units);
-  bytes::Write<std::int64_t>(out, 16, vs.actual_available_units);
-  bytes::Write<std::uint32_t>(out, 24, vs.sectors_per_unit);
-  bytes::Write<std::uint32_t>(out, 28, kBytesPerSector);
+  bytes::Write<std::int64_t>(out, fs_full_size::kTotalUnits, vs.total_units);
+  bytes::Write<std::int64_t>(out, fs_full_size::kCallerAvailableUnits, vs.caller_available_units);
+  bytes::Write<std::int64_t>(out, fs_full_size::kActualAvailableUnits, vs.actual_available_units);
+  bytes::Write<std::uint32_t>(out, fs_full_size::kSectorsPerUnit, vs.sectors_per_unit);
+  bytes::Write<std::uint32_t>(out, fs_full_size::kBytesPerSector, kBytesPerSector);
   return kStatusSuccess;
 }
 
