@@ -8,36 +8,27 @@
 
 #include "Bytes"
 #include "DiskIO"
+#include "engine/ntfs/layout.h"
+#include "engine/ntfs/mftfile.h"
 
 namespace {
 
-// Boot sector layout (offsets in bytes).
-constexpr std::size_t kBootSectorSize = 512;
-constexpr std::size_t kOemIdOffset = 0x03;
-constexpr std::size_t kBytesPerSectorOffset = 0x0B;
-constexpr std::size_t kSectorsPerClusterOffset = 0x0D;
-constexpr std::size_t kReservedSectorsOffset = 0x0E;
-constexpr std::size_t kTotalSectorsOffset = 0x28;
-constexpr std::size_t kMftClusterOffset = 0x30;
-constexpr std::size_t kMftMirrClusterOffset = 0x38;
-constexpr std::size_t kFileRecordSizeOffset = 0x40;
-constexpr std::size_t kIndexBufferSizeOffset = 0x44;
-constexpr std::size_t kEndSignatureOffset = 0x1FE;
+using namespace ntfs::boot;
+constexpr std::size_t kBootSectorSize = kSize;
+constexpr std::size_t kOemIdOffset = kOemId;
+constexpr std::size_t kBytesPerSectorOffset = kBytesPerSector;
+constexpr std::size_t kSectorsPerClusterOffset = kSectorsPerCluster;
+constexpr std::size_t kReservedSectorsOffset = kReservedSectors;
+constexpr std::size_t kTotalSectorsOffset = kTotalSectors;
+constexpr std::size_t kMftClusterOffset = kMftCluster;
+constexpr std::size_t kMftMirrClusterOffset = kMftMirrCluster;
+constexpr std::size_t kFileRecordSizeOffset = kFileRecordSize;
+constexpr std::size_t kIndexBufferSizeOffset = kIndexBufferSize;
+constexpr std::size_t kEndSignatureOffset = kEndSignature;
 
 constexpr unsigned char kNtfsOemId[8] = {'N', 'T', 'F', 'S', ' ', ' ', ' ', ' '};
 constexpr std::int32_t kDefaultFileRecordSize = 1024;
 constexpr std::int32_t kDefaultIndexBufferSize = 4096;
-
-// File record header (offsets in bytes).
-constexpr std::size_t kRecordUsaOffsetOffset = 0x04;
-constexpr std::size_t kRecordUsaCountOffset = 0x06;
-constexpr std::size_t kRecordFirstAttributeOffset = 0x14;
-constexpr std::size_t kRecordBytesInUseOffset = 0x18;
-constexpr std::size_t kRecordAllocatedSizeOffset = 0x1C;
-constexpr unsigned char kFileSignature[4] = {'F', 'I', 'L', 'E'};
-// Update sequence fixups cover every 512-byte stride of a record, whatever the
-// device's sector size.
-constexpr std::size_t kUsaStride = 512;
 
 bool HasNtfsOemId(bytes::Span boot) {
   return bytes::Equals(boot, kOemIdOffset, kNtfsOemId, sizeof kNtfsOemId);
@@ -56,33 +47,6 @@ bool IsPowerOfTwoClusterFactor(std::uint8_t sectors_per_cluster) {
       return true;
   }
   return false;
-}
-
-// The first $MFT record must be a whole FILE record of `size` bytes whose update
-// sequence is intact: each 512-byte stride ends with the update sequence number, as
-// it does on disk before the fixups are applied.
-bool IsValidFileRecord(bytes::Span record, std::size_t size) {
-  if (record.size() < size) return false;
-  record = record.first(size);
-  if (!bytes::Equals(record, 0, kFileSignature, sizeof kFileSignature)) return false;
-
-  const std::size_t usa_offset = bytes::ReadOr<std::uint16_t>(record, kRecordUsaOffsetOffset, 0);
-  const std::size_t usa_count = bytes::ReadOr<std::uint16_t>(record, kRecordUsaCountOffset, 0);
-  if (usa_offset % 2 != 0 || usa_count != size / kUsaStride + 1) return false;
-  if (!bytes::Fits(size, usa_offset, usa_count * 2)) return false;
-  const std::uint16_t usn = bytes::ReadOr<std::uint16_t>(record, usa_offset, 0);
-  for (std::size_t stride = 1; stride < usa_count; ++stride) {
-    const auto tail = bytes::U16(record, stride * kUsaStride - 2);
-    if (!tail || *tail != usn) return false;
-  }
-
-  // Room for at least the type of the first attribute (or the end marker).
-  const std::size_t first_attribute = bytes::ReadOr<std::uint16_t>(record, kRecordFirstAttributeOffset, 0);
-  if (!bytes::Fits(size, first_attribute, 4)) return false;
-
-  const std::uint32_t bytes_in_use = bytes::ReadOr<std::uint32_t>(record, kRecordBytesInUseOffset, 0);
-  const std::uint32_t allocated = bytes::ReadOr<std::uint32_t>(record, kRecordAllocatedSizeOffset, 0);
-  return allocated == size && bytes_in_use <= allocated;
 }
 
 class CNtfsDBR final : public INtfsDBR {
@@ -145,7 +109,7 @@ class CNtfsDBR final : public INtfsDBR {
       plat::CloseHandle(disk_handle);
       return 1;
     }
-    const bool valid = IsValidFileRecord(record, record.size());
+    const bool valid = CheckFileRecord(record.data(), static_cast<std::uint32_t>(record.size()));
     plat::CloseHandle(disk_handle);
     return valid ? 1 : 0;
   }

@@ -3,6 +3,13 @@
 // conversion stops cleanly before it, with nothing written.
 #include "engine/operation/ntfsstd.h"
 
+#include <algorithm>
+#include <vector>
+
+#include "DiskIO"
+#include "engine/ntfs/mftbitmap.h"
+#include "engine/ntfs/mftdatarun.h"
+#include "engine/ntfs/ntfsdbr.h"
 #include "engine/operation/infocodes.h"
 #include "engine/operation/log.h"
 #include "engine/operation/progress.h"
@@ -11,10 +18,7 @@ namespace {
 
 class CNtfsStd final : public INtfsStd {
  public:
-  std::int64_t GetFileCount(char16_t, plat::Handle) override {
-    NotAvailable();
-    return -1;
-  }
+  std::int64_t GetFileCount(char16_t drive_letter, plat::Handle volume) override;
   int CheckSpaceAndShrink(ConversionParams*, IProgress* progress) override { return NotAvailable(progress); }
   IndexNode* BuildIndexTree(ConversionParams*, IProgress* progress) override {
     NotAvailable(progress);
@@ -30,12 +34,60 @@ class CNtfsStd final : public INtfsStd {
   int ChangeClusterSize(ClusterChangeParams*, IProgress* progress) override { return NotAvailable(progress); }
 
  private:
+  static std::int64_t CountRecordsInUse(char16_t drive_letter, plat::Handle volume);
+
   static int NotAvailable(IProgress* progress = nullptr) {
     GetLogFile()->Log("%s: Not available yet.", SRCPOS);
     if (progress != nullptr) progress->SetInfoCode(info::kUnsupportedFeature);
     return 0;
   }
 };
+
+std::int64_t CNtfsStd::GetFileCount(char16_t drive_letter, plat::Handle volume) {
+  ClearMftRunList();
+  std::int64_t count = CountRecordsInUse(drive_letter, volume);
+  ClearMftRunList();
+  return count;
+}
+
+// Counts the records that the $MFT bitmap marks in use: one lookup per record number,
+// no per-record I/O.
+std::int64_t CNtfsStd::CountRecordsInUse(char16_t drive_letter, plat::Handle volume) {
+  CVolObj vol;
+  if (!vol.OpenVolume(drive_letter)) {
+    if (volume == plat::kInvalidHandle) {
+      GetLogFile()->Log("%s: Failed to open %c: volume", SRCPOS, static_cast<char>(drive_letter));
+      return -1;
+    }
+    vol.Attach(volume);
+  }
+  // A failed read leaves the buffer zeroed, which the check below refuses.
+  std::vector<std::uint8_t> boot(kSectorSize, 0);
+  ReadSector(vol.GetHandle(), boot.data(), 0, 1);
+  INtfsDBR* dbr = CreateNtfsDBR();
+  if (dbr == nullptr || !dbr->IsValid(boot.data())) {
+    if (dbr != nullptr) dbr->Release();
+    GetLogFile()->Log("%s: Invalid NTFS DBR.", SRCPOS);
+    return -1;
+  }
+  NtfsDbrInfo info;
+  dbr->GetInfo(boot.data(), &info);
+  dbr->Release();
+
+  MftBitmap bitmap;
+  if (!bitmap.Init(&vol, info.SectorsPerCluster)) {
+    GetLogFile()->Log("%s: Failed to init MftBitmap.", SRCPOS);
+    return -1;
+  }
+  std::int64_t count = 0;
+  for (const RecordExtent& extent : bitmap.Extents()) {
+    // Extents may reach past the records the bitmap covers only on a damaged
+    // bitmap; count what lies inside.
+    const std::int64_t end = std::min(extent.First + extent.Count, bitmap.GetTotalRecords());
+    if (end > extent.First) count += end - extent.First;
+  }
+  return count;
+}
 
 }  // namespace
 

@@ -1,0 +1,449 @@
+// The directory index tree: walks every directory index from the root (record 5)
+// down and keeps one node per directory with the runs of its index buffers.
+//
+// The walk does not follow the B-tree: it takes every entry of the index root and of
+// every INDX block of a directory in storage order and treats each distinct file
+// reference as a child. Children are visited depth first with an explicit stack, so
+// the depth of the directory hierarchy never reaches the machine stack, and a
+// directory met a second time (a cycle, or one directory filed in two places) stops
+// the build: a tree that held it twice would give the FAT32 builder one directory
+// with two parents.
+#include "engine/ntfs/indextree.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <unordered_set>
+
+#include "Bytes"
+#include "DiskIO"
+#include "engine/ntfs/mftbitmap.h"
+#include "engine/ntfs/mftdatarun.h"
+#include "engine/ntfs/mftfile.h"
+#include "engine/operation/infocodes.h"
+#include "engine/operation/log.h"
+#include "engine/operation/progress.h"
+#include "engine/operation/text.h"
+#include "platform/platform.h"
+
+namespace {
+
+// The stage text is refreshed at most this often while the tree is built.
+constexpr std::uint32_t kProgressIntervalMs = 3000;
+// One read of index buffers moves at most this many sectors (8 MiB), however long
+// the run: the length comes from the disk and must not size an allocation.
+constexpr std::int64_t kMaxPieceSectors = 16384;
+// An index entry's fixed part: file reference, entry length, key length, flags.
+constexpr std::size_t kEntryHeaderSize = ntfs::indexentry::kKey;
+// The index header of an index root: first-entry offset, bytes in use, allocated
+// size, flags (at 0x0C of the header) and padding.
+constexpr std::size_t kIndexHeaderSize = 0x10;
+constexpr std::size_t kRootFlagsInHeader = ntfs::indexroot::kFlags - ntfs::indexroot::kHeader;
+// The name of the directory index: "$I30", four UTF-16 units at 0x18 of the
+// (resident) index root attribute.
+constexpr std::size_t kIndexNameOffset = 0x18;
+constexpr char16_t kDirectoryIndexName[] = u"$I30";
+constexpr std::size_t kDirectoryIndexNameLength = 4;
+
+// Process-wide like the system tick count it is measured with: the first report of
+// the process is always made, later ones only when the interval has passed.
+bool g_HasReported = false;
+std::uint32_t g_LastReportTick = 0;
+
+// min(done, total) x 100 / total as a whole number, for any positive total.
+int Percent(std::int64_t done, std::int64_t total) {
+  done = std::min(done, total);
+  if (done <= std::numeric_limits<std::int64_t>::max() / 100) return static_cast<int>(done * 100 / total);
+  return static_cast<int>(std::min<std::int64_t>(done / (total / 100), 100));
+}
+
+bool IsDirectoryIndexName(const Attribute& attribute) {
+  if (attribute.NameLength() != kDirectoryIndexNameLength) return false;
+  for (std::size_t i = 0; i < kDirectoryIndexNameLength; ++i) {
+    const auto unit = bytes::U16(attribute.Bytes(), kIndexNameOffset + 2 * i);
+    if (!unit || *unit != static_cast<std::uint16_t>(kDirectoryIndexName[i])) return false;
+  }
+  return true;
+}
+
+bool HasIndxSignature(bytes::Span block) {
+  return bytes::Equals(block, ntfs::indx::kSignature, ntfs::indx::kMagic, sizeof ntfs::indx::kMagic);
+}
+
+// Where a walk over index entries stopped.
+enum class EntryWalk {
+  kDone,     // a last entry, or the end of the entries
+  kDamaged,  // an entry that does not lie inside the entries, or is shorter than its header
+};
+
+// Walks the entries of [begin, end) of `node` and adds each file reference that is
+// not a system file (nor the directory's own "." entry) to `children`. The caller has
+// checked that end lies inside the buffer. An entry's lengths come from the disk: one
+// that leaves the entries ends the walk as damage, so it can neither loop nor read
+// outside.
+template <typename Children>
+EntryWalk WalkEntries(bytes::Span node, std::size_t begin, std::size_t end, Children* children,
+                      std::size_t* damaged_at) {
+  std::size_t pos = begin;
+  while (pos < end) {
+    *damaged_at = pos;
+    if (!bytes::Fits(end, pos, kEntryHeaderSize)) return EntryWalk::kDamaged;
+    const std::uint64_t reference = bytes::ReadOr<std::uint64_t>(node, pos + ntfs::indexentry::kReference, 0);
+    const std::uint16_t length = bytes::ReadOr<std::uint16_t>(node, pos + ntfs::indexentry::kLength, 0);
+    const std::uint16_t key_length =
+        bytes::ReadOr<std::uint16_t>(node, pos + ntfs::indexentry::kKeyLength, 0);
+    if (length <= ntfs::indexentry::kLastEntryMaxLength && key_length == 0) return EntryWalk::kDone;
+    if (length < kEntryHeaderSize || !bytes::Fits(end, pos, length)) return EntryWalk::kDamaged;
+    if (key_length > length - kEntryHeaderSize) return EntryWalk::kDamaged;
+    const RecordNo record = ntfs::RecordOfReference(reference);
+    if (record >= ntfs::kFirstUserRecord) children->Add(record);
+    pos += length;
+  }
+  return EntryWalk::kDone;
+}
+
+}  // namespace
+
+// The record numbers of one directory's entries in first-seen order, each once.
+class IndexTree::ChildList {
+ public:
+  void Add(RecordNo record) {
+    if (m_Seen.insert(record).second) m_Records.push_back(record);
+  }
+  bool Empty() const { return m_Records.empty(); }
+  std::vector<RecordNo> Take() { return std::move(m_Records); }
+
+ private:
+  std::vector<RecordNo> m_Records;
+  std::unordered_set<RecordNo> m_Seen;
+};
+
+// What building one node decided.
+enum class IndexTree::NodeResult {
+  kFailed,   // the whole build fails (the code is set)
+  kDropped,  // not a directory, or a record not in use: no node
+  kLeaf,     // a directory without subdirectory candidates
+  kParent,   // a directory whose children are still to be built
+};
+
+// One directory whose children are being built: the state a recursive build keeps
+// on the machine stack, kept on the heap instead.
+struct IndexTree::Frame {
+  IndexNode* Node = nullptr;
+  std::vector<RecordNo> Children;
+  std::size_t Next = 0;
+  IndexNode* LastKept = nullptr;
+};
+
+IndexTree::~IndexTree() {
+  FreeTree();
+}
+
+void IndexTree::FreeTree() {
+  // Post-order without recursion: step down into the first child, unlinking it from
+  // its parent on the way, and delete a node once it has no children left.
+  IndexNode* node = m_Root;
+  m_Root = nullptr;
+  while (node != nullptr) {
+    if (IndexNode* child = node->FirstChild) {
+      node->FirstChild = child->NextSibling;
+      node = child;
+      continue;
+    }
+    IndexNode* parent = node->Parent;
+    delete node;
+    node = parent;
+  }
+}
+
+bool IndexTree::BuildTree(IO* io, std::uint16_t sectors_per_cluster, std::int64_t expected_total,
+                          MftBitmap* bitmap, IProgress* progress) {
+  m_Progress = progress;
+  if (m_Progress != nullptr) {
+    m_Progress->SetCancelAllowed(1);
+    m_Progress->SetStageText(u"正在建立索引...");
+  }
+
+  m_Io = io;
+  m_SectorsPerCluster = sectors_per_cluster;
+  m_ExpectedTotal = expected_total > 0 ? expected_total : 1;
+  m_Visited = 0;
+  m_Bitmap = bitmap;
+  m_Directories.clear();
+  FreeTree();
+  ClearMftRunList();
+
+  if (!m_Mft.Init(io)) {
+    GetLogFile()->Log("%s: Initialize $MFT to fail.", SRCPOS);
+    SetInfoCode(info::kInitMftFailed);
+    m_Bitmap = nullptr;  // still the caller's
+    return false;
+  }
+
+  bool built = false;
+  if (m_Bitmap == nullptr) {
+    GetLogFile()->Log("%s: The $MFT bitmap is missing.", SRCPOS);
+    SetInfoCode(info::kInitMftBitmapFailed);
+  } else if (m_SectorsPerCluster == 0) {
+    GetLogFile()->Log("%s: The cluster size invalid.", SRCPOS);
+    SetInfoCode(info::kBootParamsInvalid);
+  } else {
+    built = BuildFromRoot();
+  }
+
+  delete m_Bitmap;
+  m_Bitmap = nullptr;
+  m_Directories.clear();
+  m_Mft.ClearCache();
+  if (!built) {
+    FreeTree();
+    GetLogFile()->Log("%s: Failed to build index note.", SRCPOS);
+    return false;
+  }
+  ClearMftRunList();
+  if (m_Progress != nullptr) m_Progress->SetStageText(u" ");
+  return true;
+}
+
+bool IndexTree::BuildFromRoot() {
+  m_Root = new IndexNode;
+  std::vector<RecordNo> children;
+  const NodeResult root = BuildNode(m_Root, ntfs::kRecordRoot, -1, &children);
+  if (root == NodeResult::kFailed) return false;
+  if (root == NodeResult::kDropped) {
+    // Without an index root in record 5 there is no directory tree to convert.
+    GetLogFile()->Log("%s: The root directory (record %" PRId64 ") has no index root.", SRCPOS,
+                      ntfs::kRecordRoot);
+    SetInfoCode(info::kInvalidFileSystem);
+    return false;
+  }
+  if (root != NodeResult::kParent) return true;
+
+  // Depth first, children in list order: the top frame is the directory whose next
+  // child is built; a child with children of its own is linked and pushed, so its
+  // whole subtree is built before its next sibling.
+  std::vector<Frame> stack;
+  stack.push_back(Frame{m_Root, std::move(children), 0, nullptr});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.Next == top.Children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const RecordNo record = top.Children[top.Next++];
+    auto child = std::make_unique<IndexNode>();
+    child->Parent = top.Node;
+    std::vector<RecordNo> grandchildren;
+    const NodeResult result = BuildNode(child.get(), record, top.Node->RecordNumber, &grandchildren);
+    if (result == NodeResult::kFailed) return false;
+    if (result == NodeResult::kDropped) continue;
+    IndexNode* kept = child.release();
+    if (top.LastKept == nullptr) {
+      top.Node->FirstChild = kept;
+    } else {
+      top.LastKept->NextSibling = kept;
+    }
+    top.LastKept = kept;
+    // `top` is not used after this: the push may move the frames.
+    if (result == NodeResult::kParent) stack.push_back(Frame{kept, std::move(grandchildren), 0, nullptr});
+  }
+  return true;
+}
+
+// Builds the node of record `record` up to its children: decides whether it is a
+// directory, fills its record number and index runs, and hands back the records of
+// its entries for the caller to build.
+IndexTree::NodeResult IndexTree::BuildNode(IndexNode* node, RecordNo record, RecordNo parent,
+                                           std::vector<RecordNo>* children) {
+  if (m_Progress != nullptr && m_Progress->IsCancelRequested()) {
+    GetLogFile()->Log("%s: User cancel operations.", SRCPOS);
+    SetInfoCode(info::kCancelled);
+    return NodeResult::kFailed;
+  }
+  ++m_Visited;
+  ReportProgress();
+
+  if (m_Directories.count(record) != 0) {
+    GetLogFile()->Log("%s: Directory record %" PRId64 " is named again by directory record %" PRId64
+                      ": a cycle, or a directory in two places.",
+                      SRCPOS, record, parent);
+    SetInfoCode(info::kInvalidFileSystem);
+    return NodeResult::kFailed;
+  }
+  if (record != ntfs::kRecordRoot && !m_Bitmap->IsUsed(record, 1)) return NodeResult::kDropped;
+
+  MftFile file(m_Io, m_SectorsPerCluster);
+  ChildList entries;
+  bool is_directory = false;
+  bool has_buffers = false;
+  if (!ReadDirectoryEntries(record, &file, &entries, &is_directory, &has_buffers)) return NodeResult::kFailed;
+  if (is_directory) m_Directories.insert(record);
+
+  std::vector<RunEntry> runs;
+  if (has_buffers) {
+    if (!CollectIndexRuns(record, &file, &runs)) return NodeResult::kFailed;
+    if (!ReadIndexBuffers(record, runs, &entries)) return NodeResult::kFailed;
+  }
+
+  if (entries.Empty() && !is_directory) return NodeResult::kDropped;
+  node->RecordNumber = record;
+  node->IndexRuns = std::move(runs);
+  if (entries.Empty()) return NodeResult::kLeaf;
+  *children = entries.Take();
+  return NodeResult::kParent;
+}
+
+bool IndexTree::ReadDirectoryEntries(RecordNo record, MftFile* file, ChildList* children, bool* is_directory,
+                                     bool* has_buffers) {
+  *is_directory = false;
+  *has_buffers = false;
+  if (!m_Mft.ReadRecord(record, file, false)) {
+    GetLogFile()->Log("%s: Failed to read the file record, FrNumber:%" PRId64 ".", SRCPOS, record);
+    SetInfoCode(info::kReadRecordFailed);
+    return false;
+  }
+
+  Attribute root = file->FirstAttribute();
+  while (root && root.Type() != ntfs::kAttrIndexRoot) root = file->NextAttribute();
+  if (!root) return true;  // no index root: a file
+  *is_directory = true;
+  if (!IsDirectoryIndexName(root)) return true;
+
+  // The index root's value holds an index header and the entries after it. Every
+  // offset and length in it comes from the disk and is checked against the value.
+  const bytes::Span value = root.Value();
+  if (value.size() < ntfs::indexroot::kHeader + kIndexHeaderSize) {
+    return IndexDamaged(record, "index root too short", value.size());
+  }
+  const bytes::Span header = value.subspan(ntfs::indexroot::kHeader);
+  const std::uint32_t first_entry = bytes::ReadOr<std::uint32_t>(header, 0, 0);
+  const std::uint32_t in_use = bytes::ReadOr<std::uint32_t>(header, 4, 0);
+  if (first_entry >= header.size() || in_use > header.size()) {
+    return IndexDamaged(record, "index root header", first_entry);
+  }
+  *has_buffers =
+      bytes::ReadOr<std::uint8_t>(header, kRootFlagsInHeader, 0) == ntfs::indexroot::kHasIndexBuffers;
+
+  // The entries run to the end of the value: the attribute ends there but for its
+  // alignment padding.
+  std::size_t damaged_at = 0;
+  if (WalkEntries(header, first_entry, header.size(), children, &damaged_at) == EntryWalk::kDamaged) {
+    return IndexDamaged(record, "index root entry", ntfs::indexroot::kHeader + damaged_at);
+  }
+  return true;
+}
+
+bool IndexTree::CollectIndexRuns(RecordNo record, MftFile* file, std::vector<RunEntry>* runs) {
+  for (Attribute a = file->FirstAttribute(); a; a = file->NextAttribute()) {
+    if (a.Type() != ntfs::kAttrIndexAllocation || !a.IsNonResident()) continue;
+    DataRun data_run;
+    const bool decoded = data_run.InitFromAttribute(a.Bytes()) && data_run.GetRunCount() > 0;
+    if (!decoded || !IndexRunsReadable(data_run.Runs())) {
+      GetLogFile()->Log("%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ", AttrCode:0x%X.", SRCPOS,
+                        record, static_cast<unsigned>(a.Id()));
+      SetInfoCode(info::kDataRunFailed);
+      return false;
+    }
+    runs->insert(runs->end(), data_run.Runs().begin(), data_run.Runs().end());
+  }
+  return true;
+}
+
+// Index buffers are read from LCN x sectors per cluster for length x sectors per
+// cluster sectors: a sparse run has no place to read, and a run whose sector numbers
+// overflow has none either.
+bool IndexTree::IndexRunsReadable(const std::vector<RunEntry>& runs) const {
+  const std::int64_t limit = std::numeric_limits<std::int64_t>::max() / m_SectorsPerCluster;
+  return std::all_of(runs.begin(), runs.end(), [limit](const RunEntry& run) {
+    return run.Lcn >= 0 && run.Length > 0 && run.Lcn <= limit && run.Length <= limit - run.Lcn;
+  });
+}
+
+// The data of all runs is one byte stream cut into 4096-byte INDX blocks: a block may
+// begin in one run and end in the next. A partial block after the last run is not
+// parsed.
+bool IndexTree::ReadIndexBuffers(RecordNo record, const std::vector<RunEntry>& runs, ChildList* children) {
+  std::vector<std::byte> block(ntfs::kIndexBlockSize);
+  std::size_t filled = 0;
+  std::vector<std::byte> piece;
+  for (const RunEntry& run : runs) {
+    const SectorNo first_sector = run.Lcn * m_SectorsPerCluster;
+    const std::int64_t sectors = run.Length * m_SectorsPerCluster;
+    for (std::int64_t done = 0; done < sectors;) {
+      const std::int64_t count = std::min(sectors - done, kMaxPieceSectors);
+      piece.resize(static_cast<std::size_t>(count) * kSectorSize);
+      if (!m_Io->ReadSectors(piece.data(), first_sector + done, count)) {
+        SetInfoCode(info::kReadSectorFailed);
+        GetLogFile()->Log("%s: Failed to read sector: %" PRId64, SRCPOS, first_sector);
+        return false;
+      }
+      done += count;
+      for (std::size_t offset = 0; offset < piece.size();) {
+        const std::size_t take = std::min(block.size() - filled, piece.size() - offset);
+        std::memcpy(block.data() + filled, piece.data() + offset, take);
+        filled += take;
+        offset += take;
+        if (filled < block.size()) continue;
+        filled = 0;
+        if (!ParseIndexBlock(record, block, children)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool IndexTree::ParseIndexBlock(RecordNo record, bytes::MutableSpan block, ChildList* children) {
+  if (!HasIndxSignature(block)) return true;
+
+  // Put back the last word of every 512-byte unit. The update sequence number is not
+  // compared: a torn block still lists its entries.
+  const std::uint16_t usa_offset = bytes::ReadOr<std::uint16_t>(block, ntfs::indx::kUsaOffset, 0);
+  const std::uint16_t usa_count = bytes::ReadOr<std::uint16_t>(block, ntfs::indx::kUsaCount, 0);
+  if (usa_count > 0) {
+    const std::size_t units = usa_count - 1u;
+    if (units > block.size() / ntfs::kUsaUnit || !bytes::Fits(block.size(), usa_offset, 2u * usa_count)) {
+      return IndexDamaged(record, "INDX update sequence", usa_offset);
+    }
+    for (std::size_t i = 0; i < units; ++i) {
+      const std::uint16_t saved = bytes::ReadOr<std::uint16_t>(block, usa_offset + 2 * (1 + i), 0);
+      bytes::Write<std::uint16_t>(block, ntfs::kUsaUnit * (i + 1) - 2, saved);
+    }
+  }
+
+  const std::uint32_t first_entry = bytes::ReadOr<std::uint32_t>(block, ntfs::indx::kFirstEntry, 0);
+  const std::uint32_t in_use = bytes::ReadOr<std::uint32_t>(block, ntfs::indx::kBytesInUse, 0);
+  const std::size_t room = block.size() - ntfs::indx::kHeader;
+  if (first_entry >= room || in_use > room) return IndexDamaged(record, "INDX header", first_entry);
+  std::size_t damaged_at = 0;
+  const bytes::Span entries = bytes::Span(block).subspan(ntfs::indx::kHeader);
+  if (WalkEntries(entries, first_entry, in_use, children, &damaged_at) == EntryWalk::kDamaged) {
+    return IndexDamaged(record, "INDX entry", ntfs::indx::kHeader + damaged_at);
+  }
+  return true;
+}
+
+// A damaged index makes the volume unusable for the conversion: the FAT32 directories
+// would miss whatever the damaged part names.
+bool IndexTree::IndexDamaged(RecordNo record, const char* what, std::size_t offset) {
+  GetLogFile()->Log("%s: The directory index of record %" PRId64 " is damaged (%s at offset 0x%X).", SRCPOS,
+                    record, what, static_cast<unsigned>(offset));
+  SetInfoCode(info::kInvalidFileSystem);
+  return false;
+}
+
+void IndexTree::ReportProgress() {
+  if (m_Progress == nullptr) return;
+  const std::uint32_t now = plat::GetTickCount();
+  if (g_HasReported && now - g_LastReportTick < kProgressIntervalMs) return;
+  g_HasReported = true;
+  g_LastReportTick = now;
+  const int percent = Percent(m_Visited, m_ExpectedTotal);
+  m_Progress->SetStageText(Format16("正在建立索引 (%d%%)...", percent).c_str());
+  m_Progress->SetStagePercent(percent);
+}
+
+void IndexTree::SetInfoCode(int code) {
+  if (m_Progress != nullptr) m_Progress->SetInfoCode(code);
+}

@@ -1,0 +1,82 @@
+// The shape of the directory hierarchy: one node per directory, built by walking the
+// directory indexes from the root (record 5) down. The FAT32 builder walks it to
+// create the FAT directories.
+#pragma once
+
+#include <cstdint>
+#include <unordered_set>
+#include <vector>
+
+#include "Bytes"
+#include "engine/ntfs/datarun.h"
+#include "engine/ntfs/layout.h"
+#include "engine/ntfs/mft.h"
+
+class IO;
+class IProgress;
+class MftBitmap;
+class MftFile;
+
+struct IndexNode {
+  IndexNode* Parent = nullptr;
+  IndexNode* FirstChild = nullptr;
+  IndexNode* NextSibling = nullptr;
+  RecordNo RecordNumber = 0;
+  std::uint32_t FirstFatCluster = 0;  // set by the FAT32 builder
+  // The runs of the directory's index allocation attributes, as decoded; empty when
+  // the directory has only an index root.
+  std::vector<RunEntry> IndexRuns;
+
+  IndexNode* GetParent() const { return Parent; }
+  IndexNode* GetFirstChild() const { return FirstChild; }
+  IndexNode* GetNextSibling() const { return NextSibling; }
+  RecordNo GetRecordNumber() const { return RecordNumber; }
+  const std::vector<RunEntry>& GetIndexRuns() const { return IndexRuns; }
+  std::uint32_t GetFirstFatCluster() const { return FirstFatCluster; }
+  void SetFirstFatCluster(std::uint32_t cluster) { FirstFatCluster = cluster; }
+};
+
+class IndexTree {
+ public:
+  IndexTree() = default;
+  ~IndexTree();
+  IndexTree(const IndexTree&) = delete;
+  IndexTree& operator=(const IndexTree&) = delete;
+
+  // Frees any previous tree and builds a new one. Takes ownership of `bitmap` (a
+  // loaded bitmap of the same volume) and deletes it when the build ends, except
+  // when $MFT cannot be initialised.
+  bool BuildTree(IO* io, std::uint16_t sectors_per_cluster, std::int64_t expected_total, MftBitmap* bitmap,
+                 IProgress* progress);
+  IndexNode* GetRoot() const { return m_Root; }
+  void FreeTree();
+
+ private:
+  class ChildList;
+  struct Frame;
+  enum class NodeResult;
+
+  bool BuildFromRoot();
+  NodeResult BuildNode(IndexNode* node, RecordNo record, RecordNo parent, std::vector<RecordNo>* children);
+  bool ReadDirectoryEntries(RecordNo record, MftFile* file, ChildList* children, bool* is_directory,
+                            bool* has_buffers);
+  bool CollectIndexRuns(RecordNo record, MftFile* file, std::vector<RunEntry>* runs);
+  bool IndexRunsReadable(const std::vector<RunEntry>& runs) const;
+  bool ReadIndexBuffers(RecordNo record, const std::vector<RunEntry>& runs, ChildList* children);
+  bool ParseIndexBlock(RecordNo record, bytes::MutableSpan block, ChildList* children);
+  bool IndexDamaged(RecordNo record, const char* what, std::size_t offset);
+  void ReportProgress();
+  void SetInfoCode(int code);
+
+  IndexNode* m_Root = nullptr;
+  IO* m_Io = nullptr;
+  MftAccess m_Mft;
+  std::int64_t m_ExpectedTotal = 1;
+  std::int64_t m_Visited = 0;
+  IProgress* m_Progress = nullptr;
+  std::uint16_t m_SectorsPerCluster = 0;
+  MftBitmap* m_Bitmap = nullptr;
+  // The directories built so far: an entry naming one of them again is a cycle, or
+  // a directory filed in two places.
+  std::unordered_set<RecordNo> m_Directories;
+};

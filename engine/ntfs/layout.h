@@ -1,0 +1,174 @@
+// NTFS on-disk layout: every structure the engine reads or writes, as named offsets
+// and sizes. Fields are read and written only through the bounded helpers of
+// include/Bytes; nothing here is cast onto a disk buffer.
+//
+// All multi-byte fields are little-endian. Offsets are in bytes from the start of the
+// structure named by the namespace.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Units. They are all signed 64-bit on disk and in memory, but they are different
+// things: an LCN numbers a cluster of the volume, a VCN a cluster within one
+// attribute, a sector number a 512-byte sector of the volume, a record number a file
+// record of $MFT (48 bits of a file reference, the sequence number dropped).
+using Lcn = std::int64_t;
+using Vcn = std::int64_t;
+using SectorNo = std::int64_t;
+using RecordNo = std::int64_t;
+
+namespace ntfs {
+
+// Attribute type codes the engine uses.
+inline constexpr std::uint32_t kAttrAttributeList = 0x20;
+inline constexpr std::uint32_t kAttrFileName = 0x30;
+inline constexpr std::uint32_t kAttrData = 0x80;
+inline constexpr std::uint32_t kAttrIndexRoot = 0x90;
+inline constexpr std::uint32_t kAttrIndexAllocation = 0xA0;
+inline constexpr std::uint32_t kAttrBitmap = 0xB0;
+inline constexpr std::uint32_t kAttrEnd = 0xFFFFFFFF;
+
+// System file records.
+inline constexpr RecordNo kRecordMft = 0;
+inline constexpr RecordNo kRecordRoot = 5;
+inline constexpr RecordNo kRecordBitmap = 6;
+inline constexpr RecordNo kRecordBoot = 7;
+inline constexpr RecordNo kRecordBadClus = 8;
+// Records below this number are system files (and the root's own entry).
+inline constexpr RecordNo kFirstUserRecord = 12;
+
+// The file record size the engine works with; the update sequence protects each
+// 512-byte unit of a record, whatever the device's sector size.
+inline constexpr std::uint32_t kRecordSize = 1024;
+inline constexpr std::uint32_t kUsaUnit = 512;
+// The engine reads every directory index buffer as 4096 bytes.
+inline constexpr std::uint32_t kIndexBlockSize = 4096;
+
+// A file reference: 48 bits of record number, 16 bits of sequence number.
+inline constexpr RecordNo RecordOfReference(std::uint64_t reference) {
+  return static_cast<RecordNo>(reference & 0x0000FFFFFFFFFFFFull);
+}
+
+namespace boot {
+inline constexpr std::size_t kSize = 512;
+inline constexpr std::size_t kOemId = 0x03;  // "NTFS    "
+inline constexpr std::size_t kBytesPerSector = 0x0B;
+inline constexpr std::size_t kSectorsPerCluster = 0x0D;
+inline constexpr std::size_t kReservedSectors = 0x0E;
+inline constexpr std::size_t kTotalSectors = 0x28;
+inline constexpr std::size_t kMftCluster = 0x30;
+inline constexpr std::size_t kMftMirrCluster = 0x38;
+inline constexpr std::size_t kFileRecordSize = 0x40;
+inline constexpr std::size_t kIndexBufferSize = 0x44;
+inline constexpr std::size_t kEndSignature = 0x1FE;  // 0x55 0xAA
+}  // namespace boot
+
+// File record header.
+namespace record {
+inline constexpr std::size_t kSignature = 0x00;  // "FILE"
+inline constexpr std::size_t kUsaOffset = 0x04;
+inline constexpr std::size_t kUsaCount = 0x06;
+inline constexpr std::size_t kFirstAttribute = 0x14;
+inline constexpr std::size_t kBytesInUse = 0x18;
+inline constexpr std::size_t kBytesAllocated = 0x1C;
+inline constexpr unsigned char kMagic[4] = {'F', 'I', 'L', 'E'};
+}  // namespace record
+
+// Attribute header, common part.
+namespace attr {
+inline constexpr std::size_t kType = 0x00;
+inline constexpr std::size_t kLength = 0x04;
+inline constexpr std::size_t kNonResident = 0x08;
+inline constexpr std::size_t kNameLength = 0x09;
+inline constexpr std::size_t kNameOffset = 0x0A;
+inline constexpr std::size_t kFlags = 0x0C;
+inline constexpr std::size_t kId = 0x0E;
+// Attribute lengths are multiples of 8.
+inline constexpr std::uint32_t kAlignment = 8;
+// The smallest header of each form.
+inline constexpr std::size_t kResidentHeaderSize = 0x18;
+inline constexpr std::size_t kNonResidentHeaderSize = 0x40;
+}  // namespace attr
+
+// Resident attribute header.
+namespace resident {
+inline constexpr std::size_t kValueLength = 0x10;
+inline constexpr std::size_t kValueOffset = 0x14;
+}  // namespace resident
+
+// Non-resident attribute header.
+namespace nonresident {
+inline constexpr std::size_t kFirstVcn = 0x10;
+inline constexpr std::size_t kLastVcn = 0x18;
+inline constexpr std::size_t kMappingPairsOffset = 0x20;
+inline constexpr std::size_t kAllocatedSize = 0x28;
+inline constexpr std::size_t kDataSize = 0x30;
+inline constexpr std::size_t kInitializedSize = 0x38;
+}  // namespace nonresident
+
+// File name attribute value; also the key of a directory index entry.
+namespace filename {
+inline constexpr std::size_t kParent = 0x00;
+inline constexpr std::size_t kCreationTime = 0x08;
+inline constexpr std::size_t kModificationTime = 0x10;
+inline constexpr std::size_t kChangeTime = 0x18;
+inline constexpr std::size_t kAccessTime = 0x20;
+inline constexpr std::size_t kAllocatedSize = 0x28;
+inline constexpr std::size_t kDataSize = 0x30;
+inline constexpr std::size_t kFlags = 0x38;
+inline constexpr std::size_t kReparse = 0x3C;
+inline constexpr std::size_t kNameLength = 0x40;
+inline constexpr std::size_t kNamespace = 0x41;
+inline constexpr std::size_t kName = 0x42;
+inline constexpr std::uint8_t kPosix = 0;
+inline constexpr std::uint8_t kWin32 = 1;
+inline constexpr std::uint8_t kDos = 2;
+inline constexpr std::uint8_t kWin32AndDos = 3;
+}  // namespace filename
+
+// Attribute list entry.
+namespace attrlist {
+inline constexpr std::size_t kType = 0x00;
+inline constexpr std::size_t kLength = 0x04;
+inline constexpr std::size_t kNameLength = 0x06;
+inline constexpr std::size_t kNameOffset = 0x07;
+inline constexpr std::size_t kFirstVcn = 0x08;
+inline constexpr std::size_t kReference = 0x10;
+inline constexpr std::size_t kId = 0x18;
+// The fixed part of an entry, before its name.
+inline constexpr std::size_t kFixedSize = 0x1A;
+}  // namespace attrlist
+
+// Index root value ($I30 of a directory): an index header at 0x10.
+namespace indexroot {
+inline constexpr std::size_t kHeader = 0x10;
+inline constexpr std::size_t kFirstEntry = 0x10;  // relative to the header
+inline constexpr std::size_t kBytesInUse = 0x14;  // relative to the header
+inline constexpr std::size_t kFlags = 0x1C;       // 1: index buffers exist
+inline constexpr std::uint8_t kHasIndexBuffers = 1;
+}  // namespace indexroot
+
+// Index buffer ("INDX" block): an index header at 0x18.
+namespace indx {
+inline constexpr std::size_t kSignature = 0x00;
+inline constexpr std::size_t kUsaOffset = 0x04;
+inline constexpr std::size_t kUsaCount = 0x06;
+inline constexpr std::size_t kHeader = 0x18;
+inline constexpr std::size_t kFirstEntry = 0x18;  // relative to the header
+inline constexpr std::size_t kBytesInUse = 0x1C;  // relative to the header
+inline constexpr unsigned char kMagic[4] = {'I', 'N', 'D', 'X'};
+}  // namespace indx
+
+// Index entry, in an index root or an index buffer.
+namespace indexentry {
+inline constexpr std::size_t kReference = 0x00;
+inline constexpr std::size_t kLength = 0x08;
+inline constexpr std::size_t kKeyLength = 0x0A;
+inline constexpr std::size_t kFlags = 0x0C;
+inline constexpr std::size_t kKey = 0x10;
+// An entry of at most this length with no key ends its node.
+inline constexpr std::uint16_t kLastEntryMaxLength = 24;
+}  // namespace indexentry
+
+}  // namespace ntfs

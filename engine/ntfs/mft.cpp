@@ -1,0 +1,266 @@
+// Reading and writing file records by number. A miss reads ahead up to 2048 sectors
+// (1024 records) across consecutive runs of $MFT and caches them, so that a walk in
+// ascending record order costs one large read per 1024 records.
+//
+// With 512-byte clusters a record may straddle two runs: its first sector is the last
+// of one run and its second the first of the next. The reader holds the first half
+// until the next run's chunk supplies the second; the writer splits the write.
+#include "engine/ntfs/mft.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <new>
+
+#include "DiskIO"
+#include "engine/ntfs/mftdatarun.h"
+#include "engine/ntfs/ntfsdbr.h"
+#include "engine/operation/log.h"
+
+namespace {
+
+using namespace ntfs;
+
+// The most one read-ahead reads: 1024 records.
+constexpr std::int64_t kReadAheadSectors = 2048;
+constexpr std::int64_t kSectorsPerRecord = kRecordSize / kSectorSize;
+
+std::size_t RunIndex(const RunEntry* run) {
+  return static_cast<std::size_t>(run - MftRunList().data());
+}
+
+}  // namespace
+
+MftAccess::~MftAccess() {
+  ClearCache();
+}
+
+bool MftAccess::Init(IO* io) {
+  m_Io = io;
+  m_MftStartSector = GetMftStartSector(io, &m_MftMirrStartSector);
+  ClearCache();
+  if (!CheckRecordZero()) {
+    GetLogFile()->Log("%s: The file record is invalid.", SRCPOS);
+    return false;
+  }
+  if (MftRunList().empty() && !BuildMftRunList(io)) {
+    GetLogFile()->Log("%s: Failed to initialize Data Run List of the $MFT.", SRCPOS);
+    return false;
+  }
+  return true;
+}
+
+bool MftAccess::CheckRecordZero() {
+  std::vector<std::byte> sector(kSectorSize);
+  if (m_Io == nullptr || !m_Io->ReadSectors(sector.data(), 0, 1)) {
+    GetLogFile()->Log("%s: Failed to read NTFS DBR.", SRCPOS);
+    return false;
+  }
+  INtfsDBR* dbr = CreateNtfsDBR();
+  if (dbr == nullptr) return false;
+  NtfsDbrInfo info;
+  const bool valid = dbr->IsValid(sector.data()) != 0;
+  if (valid) dbr->GetInfo(sector.data(), &info);
+  dbr->Release();
+  if (!valid) return false;
+  // The engine reads and writes 1024-byte records only.
+  if (info.FileRecordSize != static_cast<std::int32_t>(kRecordSize)) return false;
+
+  std::vector<std::byte> record(kRecordSize);
+  if (!m_Io->ReadSectors(record.data(), info.MftStartCluster * info.SectorsPerCluster, kSectorsPerRecord)) {
+    GetLogFile()->Log("%s: $MFT start sector was read faulty!", SRCPOS);
+    return true;
+  }
+  return CheckFileRecord(record.data(), kRecordSize);
+}
+
+void MftAccess::ClearCache() {
+  m_Cache.clear();
+  m_CacheIndex.clear();
+}
+
+MftFile* MftAccess::FindCached(RecordNo record) {
+  const auto it = m_CacheIndex.find(record);
+  return it == m_CacheIndex.end() ? nullptr : m_Cache[it->second].get();
+}
+
+const RunEntry* MftAccess::FindRun(RecordNo record) const {
+  const std::int64_t s = MftSectorsPerCluster();
+  if (s == 0 || record < 0) return nullptr;
+  return FindMftRunByVcn(record * static_cast<std::int64_t>(kRecordSize) / (s * kSectorSize));
+}
+
+bool MftAccess::ReadRecord(RecordNo record, MftFile* out, bool first_run_only) {
+  if (MftRunList().empty()) {
+    GetLogFile()->Log("%s: The data run list of $MFT is not initialization.", SRCPOS);
+    return false;
+  }
+  if (MftFile* cached = FindCached(record)) return cached->CopyTo(out);
+  ClearCache();
+  return ReadAhead(record, out, first_run_only);
+}
+
+// Caches one record built from `data` (1024 bytes) and hands a copy to `out` when it
+// is the one asked for. Records that are not valid (not in use, never written) are
+// cached as raw bytes too; callers test IsValidRecord before trusting one.
+bool MftAccess::CacheRecord(const void* data, RecordNo number, RecordNo wanted, MftFile* out, bool* found) {
+  const std::int64_t s = MftSectorsPerCluster();
+  std::unique_ptr<MftFile> file(new (std::nothrow) MftFile(m_Io, static_cast<std::uint16_t>(s)));
+  if (!file) {
+    GetLogFile()->Log("%s: No sufficient memory.", SRCPOS);
+    return false;
+  }
+  const bool valid = CheckFileRecord(data, kRecordSize);
+  if (!file->Attach(data, kRecordSize, number, false) && valid) {
+    GetLogFile()->Log("%s: Initialize MftFile failed. FILE Record Number: %" PRId64, SRCPOS, number);
+    return false;
+  }
+  file->SetFileNumber(number);
+  if (number == wanted) {
+    if (!file->CopyTo(out)) return false;
+    *found = true;
+  }
+  m_CacheIndex[number] = m_Cache.size();
+  m_Cache.push_back(std::move(file));
+  return true;
+}
+
+bool MftAccess::ReadAhead(RecordNo record, MftFile* out, bool first_run_only) {
+  const RunEntry* start = FindRun(record);
+  if (start == nullptr) {
+    GetLogFile()->Log("%s: Failed to get the data run.", SRCPOS);
+    return false;
+  }
+  const std::vector<RunEntry>& list = MftRunList();
+  const std::int64_t s = MftSectorsPerCluster();
+  std::int64_t read = 0;  // sectors read so far
+  bool half_pending = false;
+  std::vector<std::byte> holding(kRecordSize);
+  std::vector<std::byte> chunk;
+  bool found = false;
+
+  for (std::size_t index = RunIndex(start); index < list.size() && read < kReadAheadSectors; ++index) {
+    RunEntry run = list[index];
+    if (index == RunIndex(start)) {
+      // Start the first run at the cluster that holds the record.
+      const Vcn t = record * static_cast<std::int64_t>(kRecordSize) / (s * kSectorSize);
+      run.Lcn += t - run.Vcn;
+      run.Length -= t - run.Vcn;
+      run.Vcn = t;
+    }
+    SectorNo chunk_start = run.Lcn * s;
+    std::int64_t n = std::min(kReadAheadSectors - read, run.Length * s);
+    const std::int64_t position = run.Vcn * s;  // sectors into $MFT
+    RecordNo first_record = position / kSectorsPerRecord;
+
+    if (position % kSectorsPerRecord != 0) {
+      // Only with one sector per cluster: the chunk begins with the second half of a
+      // record whose first half ended the previous run.
+      if (half_pending && n > 0) {
+        if (!m_Io->ReadSectors(holding.data() + kSectorSize, chunk_start, 1)) {
+          GetLogFile()->Log("%s: Read sector failed.", SRCPOS);
+          return false;
+        }
+        const RecordNo straddling = ((run.Vcn + 1) * s) / kSectorsPerRecord - 1;
+        if (!CacheRecord(holding.data(), straddling, record, out, &found)) return false;
+        read += kSectorsPerRecord;
+        half_pending = false;
+      }
+      ++chunk_start;
+      --n;
+      first_record = (position + 1) / kSectorsPerRecord;
+    }
+    if (n % kSectorsPerRecord != 0 && s == 1) {
+      // The chunk ends with the first half of a record: hold it for the next run.
+      std::fill(holding.begin(), holding.end(), std::byte{0});
+      if (!m_Io->ReadSectors(holding.data(), chunk_start + n - 1, 1)) {
+        GetLogFile()->Log("%s: Read sector failed.", SRCPOS);
+        return false;
+      }
+      half_pending = true;
+      --n;
+    }
+
+    if (n > 0) {
+      try {
+        chunk.assign(static_cast<std::size_t>(n) * kSectorSize, std::byte{0});
+      } catch (const std::bad_alloc&) {
+        GetLogFile()->Log("%s: No sufficient memory.", SRCPOS);
+        return false;
+      }
+      if (!m_Io->ReadSectors(chunk.data(), chunk_start, n)) {
+        GetLogFile()->Log("%s: Read sector failed.", SRCPOS);
+        return false;
+      }
+      for (std::int64_t j = 0; j < n / kSectorsPerRecord; ++j)
+        if (!CacheRecord(chunk.data() + j * kRecordSize, first_record + j, record, out, &found)) return false;
+    }
+    read += n;
+    // The extension walk reads one run; a record whose first half ends it still
+    // needs the next run's first sector, or a straddling extension record could
+    // never be read.
+    if (first_run_only && !half_pending) break;
+    if (first_run_only && found) break;
+  }
+  return found;
+}
+
+bool MftAccess::WriteRecord(RecordNo record, const void* data, std::uint32_t size) {
+  if (size != kRecordSize) {
+    GetLogFile()->Log("%s: The size of the file record is not right.", SRCPOS);
+    return false;
+  }
+  if (MftRunList().empty()) {
+    GetLogFile()->Log("%s: The data run list of $MFT is not initialization.", SRCPOS);
+    return false;
+  }
+  const SectorNo sector = RecordToSector(record, m_Io);
+  if (sector < 0) {
+    GetLogFile()->Log("%s: Failed to get the start sector of the file record.", SRCPOS);
+    return false;
+  }
+  const std::int64_t s = MftSectorsPerCluster();
+  if (s == 0) {
+    GetLogFile()->Log("%s: The cluster size invalid.", SRCPOS);
+    return false;
+  }
+  const auto* bytes_out = static_cast<const std::byte*>(data);
+  if (s >= 2) {
+    if (!m_Io->WriteSectors(bytes_out, sector, kSectorsPerRecord)) {
+      GetLogFile()->Log("%s: Failed to write a file record.", SRCPOS);
+      return false;
+    }
+    return true;
+  }
+
+  const RunEntry* run = FindRun(record);
+  if (run == nullptr) {
+    GetLogFile()->Log("%s: Failed to get the data run.", SRCPOS);
+    return false;
+  }
+  const SectorNo run_end = run->Lcn + run->Length;
+  const std::int64_t remaining = run_end - sector;
+  if (remaining > 1) {
+    if (!m_Io->WriteSectors(bytes_out, sector, kSectorsPerRecord)) {
+      GetLogFile()->Log("%s: Failed to write a file record.", SRCPOS);
+      return false;
+    }
+    return true;
+  }
+  if (remaining < 1) {
+    GetLogFile()->Log("%s: The location where the file record be wrote is not right.", SRCPOS);
+    return false;
+  }
+  // The record straddles two runs: its second half is the first sector of the run
+  // that holds $MFT's next sector.
+  const RunEntry* next = FindMftRunByVcn(2 * record + 1);
+  if (next == nullptr) {
+    GetLogFile()->Log("%s: Failed to get the start sector of the file record.", SRCPOS);
+    return false;
+  }
+  const SectorNo second = next->Lcn + (2 * record + 1 - next->Vcn);
+  if (!m_Io->WriteSectors(bytes_out, sector, 1) || !m_Io->WriteSectors(bytes_out + kSectorSize, second, 1)) {
+    GetLogFile()->Log("%s: Failed to write a file record.", SRCPOS);
+    return false;
+  }
+  return true;
+}

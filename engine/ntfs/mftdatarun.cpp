@@ -1,0 +1,216 @@
+// The $MFT run list: built from record 0 (through $MFT's own attribute list when it
+// has one), and the record-number-to-sector arithmetic over it.
+#include "engine/ntfs/mftdatarun.h"
+
+#include <algorithm>
+#include <new>
+#include <vector>
+
+#include "DiskIO"
+#include "engine/ntfs/attribute.h"
+#include "engine/ntfs/attrlist.h"
+#include "engine/ntfs/mftfile.h"
+#include "engine/ntfs/ntfsdbr.h"
+#include "engine/operation/log.h"
+
+namespace {
+
+using namespace ntfs;
+
+std::uint16_t g_SectorsPerCluster = 0;
+// Clusters of the volume whose run list is being built: no run of $MFT may leave it.
+std::int64_t g_BuildTotalClusters = 0;
+
+bool ReadBootSector(IO* io, std::vector<std::byte>& sector, NtfsDbrInfo* info) {
+  sector.assign(kSectorSize, std::byte{0});
+  if (io == nullptr || !io->ReadSectors(sector.data(), 0, 1)) return false;
+  INtfsDBR* dbr = CreateNtfsDBR();
+  if (dbr == nullptr) return false;
+  const bool valid = dbr->IsValid(sector.data()) != 0;
+  if (valid) dbr->GetInfo(sector.data(), info);
+  dbr->Release();
+  return valid;
+}
+
+// The first attribute of `type` in the record's own bytes (no extension walk).
+Attribute FirstOfType(bytes::MutableSpan record, std::uint32_t type) {
+  const bytes::MutableSpan in_use = RecordInUse(record);
+  std::size_t cursor = bytes::ReadOr<std::uint16_t>(record, record::kFirstAttribute, 0);
+  Attribute attribute;
+  while (AttributeAt(in_use, cursor, &attribute) == AttrStep::kAttribute) {
+    if (attribute.Type() == type) return attribute;
+    cursor += attribute.Length();
+  }
+  return {};
+}
+
+// Appends the runs of one piece of $MFT's data attribute. The pieces must follow one
+// another in VCN order: a list whose VCNs go back or overlap would make two records
+// share a sector.
+bool AppendRuns(Attribute data, Vcn first_vcn) {
+  DataRun runs;
+  if (!runs.InitFromAttribute(data.Bytes()) || runs.GetRunCount() == 0) {
+    GetLogFile()->Log("%s: Failed to initialize DataRun of $MFT.", SRCPOS);
+    return false;
+  }
+  std::vector<RunEntry>& list = MftRunList();
+  for (const RunEntry& run : runs.Runs()) {
+    RunEntry absolute = run;
+    absolute.Vcn += first_vcn;
+    const Vcn expected = list.empty() ? 0 : list.back().Vcn + list.back().Length;
+    const bool inside = absolute.Lcn >= 0 && absolute.Length > 0 && absolute.Lcn <= g_BuildTotalClusters &&
+                        absolute.Length <= g_BuildTotalClusters - absolute.Lcn;
+    if (!inside || absolute.Vcn != expected) {
+      GetLogFile()->Log("%s: Failed to initialize DataRun of $MFT.", SRCPOS);
+      return false;
+    }
+    list.push_back(absolute);
+  }
+  return true;
+}
+
+bool BuildFromAttributeList(IO* io, std::vector<std::byte>& record_zero) {
+  if (!FirstOfType(record_zero, kAttrAttributeList)) {
+    GetLogFile()->Log("%s: Didn't find the 0x20 attribute in $MFT.", SRCPOS);
+    return false;
+  }
+  AttrList list(io, g_SectorsPerCluster);
+  if (!list.Load(record_zero.data(), kRecordSize)) {
+    GetLogFile()->Log("%s: Failed to initialize AttrList.", SRCPOS);
+    return false;
+  }
+  const std::int64_t count = list.GetEntryCount();
+  std::vector<std::byte> record(kRecordSize);
+  for (std::int64_t i = 0; i < count; ++i) {
+    const AttrListEntry* entry = list.GetEntry(i);
+    if (entry->Type != kAttrData) continue;
+    // While the list is still empty this is $MFT's first sector, where record 0
+    // lies: the first entries name record 0, so they resolve.
+    const SectorNo sector = RecordToSector(entry->Record(), io);
+    if (sector < 0 || !io->ReadSectors(record.data(), sector, kRecordSize / kSectorSize)) {
+      GetLogFile()->Log("%s: Failed to read $BITMAP file record.", SRCPOS);
+      GetLogFile()->Log("%s: Failed to query the given file record.", SRCPOS);
+      return false;
+    }
+    if (!UnfixupRecord(record.data(), kRecordSize)) {
+      GetLogFile()->Log("%s: Unfixup file record failed.", SRCPOS);
+      return false;
+    }
+    const Attribute data = FirstOfType(record, kAttrData);
+    if (!data || !data.IsNonResident()) {
+      GetLogFile()->Log("%s: Didn't find the 0x80 attribute.", SRCPOS);
+      return false;
+    }
+    if (!AppendRuns(data, entry->FirstVcn)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<RunEntry>& MftRunList() {
+  static std::vector<RunEntry> list;
+  return list;
+}
+
+std::uint16_t MftSectorsPerCluster() {
+  return g_SectorsPerCluster;
+}
+
+void SetMftSectorsPerCluster(std::uint16_t sectors_per_cluster) {
+  g_SectorsPerCluster = sectors_per_cluster;
+}
+
+SectorNo GetMftStartSector(IO* io, SectorNo* mirror) {
+  std::vector<std::byte> sector;
+  NtfsDbrInfo info;
+  if (!ReadBootSector(io, sector, &info)) return -1;
+  if (mirror != nullptr) *mirror = info.MftMirrStartCluster * info.SectorsPerCluster;
+  return info.MftStartCluster * info.SectorsPerCluster;
+}
+
+bool ReadRecordZero(IO* io, void* buffer, std::uint32_t buffer_size) {
+  std::vector<std::byte> sector;
+  NtfsDbrInfo info;
+  if (!ReadBootSector(io, sector, &info)) return false;
+  g_SectorsPerCluster = info.SectorsPerCluster;
+  // The engine works with 1024-byte records; other sizes are refused before this.
+  if (info.FileRecordSize <= 0 || info.FileRecordSize % kSectorSize != 0 || info.FileRecordSize > 65536) return false;
+  std::vector<std::byte> record;
+  try {
+    record.assign(static_cast<std::size_t>(info.FileRecordSize), std::byte{0});
+  } catch (const std::bad_alloc&) {
+    GetLogFile()->Log("%s: No sufficient memory.", SRCPOS);
+    return false;
+  }
+  if (!io->ReadSectors(record.data(), info.MftStartCluster * info.SectorsPerCluster,
+                       info.FileRecordSize / kSectorSize)) {
+    GetLogFile()->Log("%s: Failed to read $MFT file record.", SRCPOS);
+    return false;
+  }
+  if (buffer_size < record.size()) {
+    GetLogFile()->Log("%s: The buffer is not sufficient.", SRCPOS);
+    return false;
+  }
+  std::copy(record.begin(), record.end(), static_cast<std::byte*>(buffer));
+  return true;
+}
+
+bool BuildMftRunList(IO* io) {
+  ClearMftRunList();
+  std::vector<std::byte> record_zero(kRecordSize);
+  if (!ReadRecordZero(io, record_zero.data(), kRecordSize)) {
+    GetLogFile()->Log("%s: Failed to query the file record of $MFT.", SRCPOS);
+    return false;
+  }
+  std::vector<std::byte> boot;
+  NtfsDbrInfo info;
+  if (!ReadBootSector(io, boot, &info) || info.SectorsPerCluster == 0) return false;
+  g_BuildTotalClusters = info.TotalSectors / info.SectorsPerCluster;
+  AttrList probe(io, g_SectorsPerCluster);
+  if (!probe.Load(record_zero.data(), kRecordSize)) {
+    GetLogFile()->Log("%s: Failed to initialize AttrList.", SRCPOS);
+    return false;
+  }
+  bool built = false;
+  if (probe.ContainsAttributeList()) {
+    built = BuildFromAttributeList(io, record_zero);
+  } else if (!UnfixupRecord(record_zero.data(), kRecordSize)) {
+    GetLogFile()->Log("%s: Unfixup file record failed.", SRCPOS);
+  } else if (const Attribute data = FirstOfType(record_zero, kAttrData); !data || !data.IsNonResident()) {
+    GetLogFile()->Log("%s: Didn't find the 0x80 attribute in $MFT.", SRCPOS);
+  } else {
+    built = AppendRuns(data, 0);
+  }
+  // A half-built list would send later reads to wrong sectors.
+  if (!built) ClearMftRunList();
+  return built;
+}
+
+void ClearMftRunList() {
+  MftRunList().clear();
+}
+
+const RunEntry* FindMftRunByVcn(Vcn vcn) {
+  const std::vector<RunEntry>& list = MftRunList();
+  auto it = std::upper_bound(list.begin(), list.end(), vcn, [](Vcn v, const RunEntry& run) { return v < run.Vcn; });
+  if (it == list.begin()) return nullptr;
+  --it;
+  return vcn < it->Vcn + it->Length ? &*it : nullptr;
+}
+
+SectorNo RecordToSector(RecordNo record, IO* io) {
+  if (MftRunList().empty()) return GetMftStartSector(io);
+  const std::int64_t s = g_SectorsPerCluster;
+  if (s == 0 || record < 0) {
+    GetLogFile()->Log("%s: Convert VCN to LCN faulty.", SRCPOS);
+    return -1;
+  }
+  const std::int64_t offset = 2 * record;  // sectors into $MFT
+  const RunEntry* run = FindMftRunByVcn(offset / s);
+  if (run == nullptr) {
+    GetLogFile()->Log("%s: Convert VCN to LCN faulty.", SRCPOS);
+    return -1;
+  }
+  return offset + (run->Lcn - run->Vcn) * s;
+}

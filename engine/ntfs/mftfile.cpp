@@ -1,0 +1,337 @@
+// File records: the record checks, the update sequence protection and the attribute
+// walk, which follows a file's attribute list into its extension records.
+#include "engine/ntfs/mftfile.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <new>
+
+#include "DiskIO"
+#include "engine/ntfs/attrlist.h"
+#include "engine/ntfs/mft.h"
+#include "engine/operation/log.h"
+
+namespace {
+
+using namespace ntfs;
+
+struct UsaLayout {
+  std::size_t offset = 0;
+  std::size_t count = 0;  // entries: the update sequence number plus one word per unit
+  std::uint16_t usn = 0;
+};
+
+// The update sequence array of a record that has passed CheckFileRecord.
+UsaLayout UsaOf(bytes::Span record) {
+  UsaLayout usa;
+  usa.offset = bytes::ReadOr<std::uint16_t>(record, record::kUsaOffset, 0);
+  usa.count = bytes::ReadOr<std::uint16_t>(record, record::kUsaCount, 0);
+  usa.usn = bytes::ReadOr<std::uint16_t>(record, usa.offset, 0);
+  return usa;
+}
+
+// The last word of 512-byte unit i.
+std::size_t UnitTail(std::size_t unit) {
+  return (unit + 1) * kUsaUnit - 2;
+}
+
+bool IsProtected(bytes::Span record, const UsaLayout& usa) {
+  return bytes::ReadOr<std::uint16_t>(record, UnitTail(0), 0) == usa.usn &&
+         bytes::ReadOr<std::uint16_t>(record, UnitTail(1), 0) == usa.usn;
+}
+
+}  // namespace
+
+bool CheckFileRecord(const void* data, std::uint32_t length) {
+  if (data == nullptr || length < record::kBytesAllocated + 4) return false;
+  const bytes::Span rec = bytes::View(data, length);
+  if (!bytes::Equals(rec, record::kSignature, record::kMagic, sizeof record::kMagic)) return false;
+
+  const std::uint32_t allocated = bytes::ReadOr<std::uint32_t>(rec, record::kBytesAllocated, 0);
+  const std::uint32_t in_use = bytes::ReadOr<std::uint32_t>(rec, record::kBytesInUse, 0);
+  const UsaLayout usa = UsaOf(rec);
+  if (usa.count == 0 || usa.count - 1 != (allocated >> 9)) return false;
+  if (length != allocated || allocated < in_use) return false;
+  // The array must lie inside the record (the fixups read and write every entry), on
+  // a word boundary as NTFS writes it; the first attribute's type must lie inside.
+  if (usa.offset % 2 != 0 || !bytes::Fits(length, usa.offset, usa.count * 2)) return false;
+  const std::size_t first_attribute = bytes::ReadOr<std::uint16_t>(rec, record::kFirstAttribute, 0);
+  if (!bytes::Fits(length, first_attribute, 4)) return false;
+
+  // Protected: both units end with the update sequence number. Unprotected: both end
+  // with their saved words. Anything else is a torn write, also when only the second
+  // unit is stale: trusting it would read two wrong bytes of the record as data.
+  const std::uint16_t tail0 = bytes::ReadOr<std::uint16_t>(rec, UnitTail(0), 0);
+  const std::uint16_t tail1 = bytes::ReadOr<std::uint16_t>(rec, UnitTail(1), 0);
+  if (tail0 == usa.usn && tail1 == usa.usn) return true;
+  return tail0 == bytes::ReadOr<std::uint16_t>(rec, usa.offset + 2, 0) &&
+         tail1 == bytes::ReadOr<std::uint16_t>(rec, usa.offset + 4, 0);
+}
+
+bool FixupRecord(void* data, std::uint32_t length) {
+  if (!CheckFileRecord(data, length)) return false;
+  const bytes::MutableSpan rec = bytes::MutableView(data, length);
+  const UsaLayout usa = UsaOf(rec);
+  for (std::size_t unit = 0; unit + 1 < usa.count; ++unit) {
+    bytes::Write<std::uint16_t>(rec, usa.offset + 2 * (unit + 1), bytes::ReadOr<std::uint16_t>(rec, UnitTail(unit), 0));
+    bytes::Write<std::uint16_t>(rec, UnitTail(unit), usa.usn);
+  }
+  return true;
+}
+
+bool UnfixupRecord(void* data, std::uint32_t length) {
+  if (!CheckFileRecord(data, length)) return false;
+  const bytes::MutableSpan rec = bytes::MutableView(data, length);
+  const UsaLayout usa = UsaOf(rec);
+  // Already unprotected: leave it, so that applying this twice is harmless.
+  if (!IsProtected(rec, usa)) return true;
+  for (std::size_t unit = 0; unit + 1 < usa.count; ++unit)
+    bytes::Write<std::uint16_t>(rec, UnitTail(unit), bytes::ReadOr<std::uint16_t>(rec, usa.offset + 2 * (unit + 1), 0));
+  return true;
+}
+
+MftFile::MftFile(IO* io, std::uint16_t sectors_per_cluster) : m_Io(io), m_SectorsPerCluster(sectors_per_cluster) {}
+
+MftFile::MftFile(const void* data, std::uint32_t length, IO* io, std::uint16_t sectors_per_cluster)
+    : MftFile(io, sectors_per_cluster) {
+  Attach(data, length, 0, false);
+}
+
+MftFile::~MftFile() = default;
+
+void MftFile::Reset() {
+  m_Record.clear();
+  m_Reader.reset();
+  m_FileNumberVtr.clear();
+  m_HasAttributeList = false;
+  m_Cursor = 0;
+  m_ExtensionIndex = 0;
+  m_InExtension = false;
+  m_LoadedRecord = -1;
+}
+
+bool MftFile::Attach(const void* data, std::uint32_t length, RecordNo number, bool parse_attribute_list) {
+  Reset();
+  if (data == nullptr || length == 0) return false;
+  try {
+    m_Record.assign(static_cast<const std::byte*>(data), static_cast<const std::byte*>(data) + length);
+    m_FileNumberVtr.push_back(number);
+  } catch (const std::bad_alloc&) {
+    GetLogFile()->Log("%s: No sufficient memory.", SRCPOS);
+    m_Record.clear();
+    return false;
+  }
+  m_FileNumber = number;
+  if (!IsValidRecord()) return false;
+  if (!UnfixupRecord(m_Record.data(), Length())) {
+    GetLogFile()->Log("%s: Unfixup file record failed.", SRCPOS);
+    return false;
+  }
+  if (parse_attribute_list) return LoadAttributeList();
+  return true;
+}
+
+void MftFile::SetFileNumber(RecordNo number) {
+  m_FileNumber = number;
+  if (!m_FileNumberVtr.empty()) m_FileNumberVtr.front() = number;
+}
+
+bool MftFile::IsValidRecord() const {
+  return CheckFileRecord(m_Record.data(), Length());
+}
+
+bool MftFile::GetFixedUpCopy(void* destination, std::uint32_t length) const {
+  if (length != Length()) {
+    GetLogFile()->Log("%s: The size of the file record is not right.", SRCPOS);
+    return false;
+  }
+  std::vector<std::byte> copy(m_Record);
+  if (!FixupRecord(copy.data(), length)) {
+    GetLogFile()->Log("%s: Fixup file record failed.", SRCPOS);
+    return false;
+  }
+  std::copy(copy.begin(), copy.end(), static_cast<std::byte*>(destination));
+  return true;
+}
+
+bool MftFile::CopyTo(MftFile* other) const {
+  if (other == nullptr) return false;
+  other->Reset();
+  try {
+    other->m_Record = m_Record;
+    other->m_FileNumberVtr = m_FileNumberVtr;
+    other->m_ExtensionBuffer = m_ExtensionBuffer;
+  } catch (const std::bad_alloc&) {
+    GetLogFile()->Log("%s: No sufficient memory.", SRCPOS);
+    other->Reset();
+    return false;
+  }
+  other->m_HasAttributeList = m_HasAttributeList;
+  other->m_Cursor = m_Cursor;
+  other->m_ExtensionIndex = m_ExtensionIndex;
+  other->m_FileNumber = m_FileNumber;
+  other->m_Io = m_Io;
+  other->m_SectorsPerCluster = m_SectorsPerCluster;
+  other->m_InExtension = m_InExtension;
+  other->m_LoadedRecord = m_LoadedRecord;
+  other->m_BaseOnly = m_BaseOnly;
+  return true;
+}
+
+bool MftFile::LoadAttributeList() {
+  AttrList list(m_Io, m_SectorsPerCluster);
+  if (!list.Load(m_Record.data(), Length())) {
+    GetLogFile()->Log("%s: Failed to initialize AttrList.", SRCPOS);
+    return false;
+  }
+  if (!list.ContainsAttributeList()) return true;
+  m_HasAttributeList = true;
+  const std::int64_t count = list.GetEntryCount();
+  for (std::int64_t i = 0; i < count; ++i) {
+    const RecordNo record = list.GetEntry(i)->Record();
+    if (std::find(m_FileNumberVtr.begin(), m_FileNumberVtr.end(), record) == m_FileNumberVtr.end())
+      m_FileNumberVtr.push_back(record);
+  }
+  return true;
+}
+
+Attribute MftFile::BaseWalkAt(std::uint32_t& cursor) {
+  Attribute attribute;
+  switch (AttributeAt(RecordInUse(m_Record), cursor, &attribute)) {
+    case AttrStep::kAttribute:
+      cursor += attribute.Length();
+      return attribute;
+    case AttrStep::kEnd:
+      return {};
+    case AttrStep::kDamaged:
+      GetLogFile()->Log("%s: The attributes of the file record are damaged, FrNumber:%" PRId64 ", offset:0x%X.",
+                        SRCPOS, m_LoadedRecord, cursor);
+      // Park the cursor past the record so that later steps end at once.
+      cursor = Length();
+      return {};
+  }
+  return {};
+}
+
+Attribute MftFile::FirstAttribute() {
+  if (m_FileNumberVtr.empty()) {
+    GetLogFile()->Log("%s: The vector is empty.", SRCPOS);
+    return {};
+  }
+  if (!IsValidRecord()) return {};
+  m_LoadedRecord = m_FileNumberVtr.front();
+  if (!m_BaseOnly) {
+    if (m_FileNumberVtr.size() == 1 && !LoadAttributeList()) {
+      GetLogFile()->Log("%s: Initialize Attribute List (0x20) failed.", SRCPOS);
+      return {};
+    }
+    // A list that names no record but the base record: the base record holds the
+    // whole file, so the base walk reads it completely.
+    if (m_HasAttributeList && m_FileNumberVtr.size() > 1) return ExtensionFirst();
+  }
+  m_Cursor = bytes::ReadOr<std::uint16_t>(m_Record, record::kFirstAttribute, 0);
+  return BaseWalkAt(m_Cursor);
+}
+
+Attribute MftFile::NextAttribute() {
+  if (m_Record.empty()) return {};
+  if (WalksExtensions() && m_FileNumberVtr.size() > 1) return ExtensionNext();
+  return BaseWalkAt(m_Cursor);
+}
+
+bool MftFile::LoadExtensionRecord(RecordNo number) {
+  MftFile record(m_Io, m_SectorsPerCluster);
+  if (!m_Reader->ReadRecord(number, &record, true)) {
+    GetLogFile()->Log("%s: Failed to read MFT file record.", SRCPOS);
+    return false;
+  }
+  if (!CheckFileRecord(record.m_Record.data(), record.Length())) {
+    GetLogFile()->Log("%s: The file record invalid.", SRCPOS);
+    return false;
+  }
+  const std::size_t n = std::min<std::size_t>(record.m_Record.size(), kRecordSize);
+  m_ExtensionBuffer.assign(kRecordSize, std::byte{0});
+  std::copy_n(record.m_Record.begin(), n, m_ExtensionBuffer.begin());
+  m_Cursor = bytes::ReadOr<std::uint16_t>(m_ExtensionBuffer, record::kFirstAttribute, 0);
+  m_LoadedRecord = number;
+  return true;
+}
+
+Attribute MftFile::ExtensionFirst() {
+  m_Reader.reset();
+  m_InExtension = false;
+  m_Reader.reset(new (std::nothrow) MftAccess());
+  if (!m_Reader || !m_Reader->Init(m_Io)) {
+    GetLogFile()->Log("%s: Initialize $MFT failed.", SRCPOS);
+    return {};
+  }
+  m_ExtensionIndex = 0;
+  if (!LoadExtensionRecord(m_FileNumberVtr.front())) return {};
+  Attribute attribute;
+  if (AttributeAt(RecordInUse(m_ExtensionBuffer), m_Cursor, &attribute) != AttrStep::kAttribute) return {};
+  ++m_ExtensionIndex;
+  m_Cursor += attribute.Length();
+  return attribute;
+}
+
+Attribute MftFile::ExtensionNext() {
+  if (m_Cursor >= kRecordSize) {
+    GetLogFile()->Log("%s: This file record is invalid!", SRCPOS);
+    return {};
+  }
+  Attribute attribute;
+  if (!m_InExtension) {
+    switch (AttributeAt(RecordInUse(m_ExtensionBuffer), m_Cursor, &attribute)) {
+      case AttrStep::kAttribute:
+        m_Cursor += attribute.Length();
+        return attribute;
+      case AttrStep::kEnd:
+        break;
+      case AttrStep::kDamaged:
+        GetLogFile()->Log("%s: The attributes of the file record are damaged, FrNumber:%" PRId64 ", offset:0x%X.",
+                          SRCPOS, m_LoadedRecord, m_Cursor);
+        m_Cursor = kRecordSize;
+        return {};
+    }
+  }
+  m_InExtension = true;
+  if (m_ExtensionIndex >= m_FileNumberVtr.size()) return {};
+
+  const RecordNo wanted = m_FileNumberVtr[m_ExtensionIndex];
+  if (wanted != m_LoadedRecord) {
+    if (!LoadExtensionRecord(wanted)) return {};
+    // An extension record without attributes ends the walk, as the first record
+    // met without any does.
+  }
+  const bytes::MutableSpan in_use = RecordInUse(m_ExtensionBuffer);
+  switch (AttributeAt(in_use, m_Cursor, &attribute)) {
+    case AttrStep::kAttribute:
+      break;
+    case AttrStep::kEnd:
+      return {};
+    case AttrStep::kDamaged:
+      GetLogFile()->Log("%s: The attributes of the file record are damaged, FrNumber:%" PRId64 ", offset:0x%X.",
+                        SRCPOS, m_LoadedRecord, m_Cursor);
+      m_Cursor = kRecordSize;
+      return {};
+  }
+  m_Cursor += attribute.Length();
+  Attribute after;
+  if (AttributeAt(in_use, m_Cursor, &after) != AttrStep::kAttribute) ++m_ExtensionIndex;
+  return attribute;
+}
+
+int MftFile::CountAttributes(std::uint32_t type) {
+  int count = 0;
+  for (Attribute a = FirstAttribute(); a; a = NextAttribute())
+    if (a.Type() == type) ++count;
+  return count;
+}
+
+Attribute MftFile::FindAttribute(std::uint32_t type, int n) {
+  for (Attribute a = FirstAttribute(); a; a = NextAttribute()) {
+    if (a.Type() != type) continue;
+    if (n-- == 0) return a;
+  }
+  return {};
+}

@@ -1,0 +1,90 @@
+// One MFT file record in memory: validation, the update sequence protection, and the
+// walk over its attributes, across extension records when the file has an attribute
+// list.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "Bytes"
+#include "engine/ntfs/attribute.h"
+#include "engine/ntfs/layout.h"
+
+class IO;
+class MftAccess;
+
+// True when the bytes are a valid file record of exactly `length` bytes: "FILE",
+// an update sequence of one word per 512-byte unit, bytes in use within the record,
+// and the first two units either protected or already unprotected.
+bool CheckFileRecord(const void* bytes, std::uint32_t length);
+// Applies the update sequence protection before a write; false for an invalid record.
+bool FixupRecord(void* bytes, std::uint32_t length);
+// Removes it after a read; false for an invalid record. A record already unprotected
+// is left as it is (success).
+bool UnfixupRecord(void* bytes, std::uint32_t length);
+
+class MftFile {
+ public:
+  MftFile(IO* io, std::uint16_t sectors_per_cluster);
+  // Attaches the bytes as record 0 without parsing an attribute list.
+  MftFile(const void* bytes, std::uint32_t length, IO* io, std::uint16_t sectors_per_cluster);
+  ~MftFile();
+  MftFile(const MftFile&) = delete;
+  MftFile& operator=(const MftFile&) = delete;
+
+  // Copies the bytes, validates them, removes the protection and, when asked, loads
+  // the attribute list. False without a message for bytes that are not a record.
+  bool Attach(const void* bytes, std::uint32_t length, RecordNo number, bool parse_attribute_list);
+  void Reset();
+
+  RecordNo GetFileNumber() const { return m_FileNumber; }
+  void SetFileNumber(RecordNo number);
+  // During a walk: the record that holds the attribute just returned.
+  RecordNo GetCurrentRecordNumber() const { return m_LoadedRecord; }
+  bool IsValidRecord() const;
+  void SetBaseOnly(bool base_only) { m_BaseOnly = base_only; }
+  bool HasAttributeList() const { return m_HasAttributeList; }
+  const std::vector<RecordNo>& FileNumbers() const { return m_FileNumberVtr; }
+
+  // The owned (unprotected) bytes. Callers that edit a record in place write here.
+  bytes::MutableSpan Bytes() { return m_Record; }
+  bytes::Span Bytes() const { return m_Record; }
+  std::uint32_t Length() const { return static_cast<std::uint32_t>(m_Record.size()); }
+
+  // A protected copy for MftAccess::WriteRecord; `length` must be the record length.
+  bool GetFixedUpCopy(void* destination, std::uint32_t length) const;
+  // Deep copy into another, empty object (no MFT reader is copied).
+  bool CopyTo(MftFile* other) const;
+
+  // The attribute walk. Views point into the owned bytes (base walk) or into the
+  // extension buffer (extension walk) and stay valid until the next step.
+  Attribute FirstAttribute();
+  Attribute NextAttribute();
+  int CountAttributes(std::uint32_t type);
+  // The n-th (from 0) attribute of `type` in walk order.
+  Attribute FindAttribute(std::uint32_t type, int n);
+
+  bool LoadAttributeList();
+
+ private:
+  Attribute BaseWalkAt(std::uint32_t& cursor);
+  Attribute ExtensionFirst();
+  Attribute ExtensionNext();
+  bool LoadExtensionRecord(RecordNo number);
+  bool WalksExtensions() const { return !m_BaseOnly && m_HasAttributeList; }
+
+  std::vector<std::byte> m_Record;
+  RecordNo m_FileNumber = 0;
+  bool m_HasAttributeList = false;
+  std::uint32_t m_Cursor = 0;
+  std::size_t m_ExtensionIndex = 0;
+  std::vector<std::byte> m_ExtensionBuffer;
+  std::unique_ptr<MftAccess> m_Reader;
+  bool m_InExtension = false;
+  IO* m_Io = nullptr;
+  std::uint16_t m_SectorsPerCluster = 0;
+  std::vector<RecordNo> m_FileNumberVtr;
+  RecordNo m_LoadedRecord = -1;
+  bool m_BaseOnly = false;
+};
