@@ -74,13 +74,26 @@ bool MftAccess::CheckRecordZero() {
 }
 
 void MftAccess::ClearCache() {
-  m_Cache.clear();
-  m_CacheIndex.clear();
+  m_CacheBytes.clear();
+  m_CacheFirst = 0;
+  m_CacheCount = 0;
+  m_CacheObjects.clear();
+}
+
+const std::byte* MftAccess::CachedBytes(RecordNo record) const {
+  if (record < m_CacheFirst || record - m_CacheFirst >= m_CacheCount) return nullptr;
+  return m_CacheBytes.data() + (record - m_CacheFirst) * kRecordSize;
 }
 
 MftFile* MftAccess::FindCached(RecordNo record) {
-  const auto it = m_CacheIndex.find(record);
-  return it == m_CacheIndex.end() ? nullptr : m_Cache[it->second].get();
+  if (const auto it = m_CacheObjects.find(record); it != m_CacheObjects.end()) return it->second.get();
+  const std::byte* data = CachedBytes(record);
+  if (data == nullptr) return nullptr;
+  std::unique_ptr<MftFile> file(new (std::nothrow) MftFile(m_Io, MftSectorsPerCluster()));
+  if (!file || !Deliver(data, record, file.get())) return nullptr;
+  MftFile* raw = file.get();
+  m_CacheObjects.emplace(record, std::move(file));
+  return raw;
 }
 
 const RunEntry* MftAccess::FindRun(RecordNo record) const {
@@ -94,37 +107,47 @@ bool MftAccess::ReadRecord(RecordNo record, MftFile* out, bool first_run_only) {
     GetLogFile()->Log("%s: The data run list of $MFT is not initialization.", SRCPOS);
     return false;
   }
-  if (MftFile* cached = FindCached(record)) return cached->CopyTo(out);
+  if (const std::byte* cached = CachedBytes(record)) return Deliver(cached, record, out);
   ClearCache();
-  return ReadAhead(record, out, first_run_only);
-}
-
-// Caches one record built from `data` (1024 bytes) and hands a copy to `out` when it
-// is the one asked for. Records that are not valid (not in use, never written) are
-// cached as raw bytes too; callers test IsValidRecord before trusting one.
-bool MftAccess::CacheRecord(const void* data, RecordNo number, RecordNo wanted, MftFile* out, bool* found) {
-  const std::int64_t s = MftSectorsPerCluster();
-  std::unique_ptr<MftFile> file(new (std::nothrow) MftFile(m_Io, static_cast<std::uint16_t>(s)));
-  if (!file) {
-    GetLogFile()->Log("%s: No sufficient memory.", SRCPOS);
+  if (!ReadAhead(record, first_run_only)) {
+    // A read-ahead cut short by a failed read must not answer later lookups.
+    ClearCache();
     return false;
   }
+  const std::byte* read = CachedBytes(record);
+  return read != nullptr && Deliver(read, record, out);
+}
+
+// A record that is not valid (not in use, never written) is delivered as its raw
+// bytes; callers test IsValidRecord before trusting one.
+bool MftAccess::Deliver(const std::byte* data, RecordNo number, MftFile* out) {
   const bool valid = CheckFileRecord(data, kRecordSize);
-  if (!file->Attach(data, kRecordSize, number, false) && valid) {
+  if (!out->Attach(data, kRecordSize, number, false) && valid) {
     GetLogFile()->Log("%s: Initialize MftFile failed. FILE Record Number: %" PRId64, SRCPOS, number);
     return false;
   }
-  file->SetFileNumber(number);
-  if (number == wanted) {
-    if (!file->CopyTo(out)) return false;
-    *found = true;
-  }
-  m_CacheIndex[number] = m_Cache.size();
-  m_Cache.push_back(std::move(file));
+  out->SetFileNumber(number);
   return true;
 }
 
-bool MftAccess::ReadAhead(RecordNo record, MftFile* out, bool first_run_only) {
+bool MftAccess::CacheRecord(const std::byte* data, RecordNo number) {
+  if (m_CacheCount == 0) m_CacheFirst = number;
+  // Runs follow one another in VCN order, so a read-ahead meets consecutive records.
+  if (number != m_CacheFirst + m_CacheCount) {
+    GetLogFile()->Log("%s: The data run list of $MFT is not contiguous.", SRCPOS);
+    return false;
+  }
+  try {
+    m_CacheBytes.insert(m_CacheBytes.end(), data, data + kRecordSize);
+  } catch (const std::bad_alloc&) {
+    GetLogFile()->Log("%s: No sufficient memory.", SRCPOS);
+    return false;
+  }
+  ++m_CacheCount;
+  return true;
+}
+
+bool MftAccess::ReadAhead(RecordNo record, bool first_run_only) {
   const RunEntry* start = FindRun(record);
   if (start == nullptr) {
     GetLogFile()->Log("%s: Failed to get the data run.", SRCPOS);
@@ -135,8 +158,8 @@ bool MftAccess::ReadAhead(RecordNo record, MftFile* out, bool first_run_only) {
   std::int64_t read = 0;  // sectors read so far
   bool half_pending = false;
   std::vector<std::byte> holding(kRecordSize);
-  std::vector<std::byte> chunk;
   bool found = false;
+  m_CacheBytes.reserve(static_cast<std::size_t>(kReadAheadSectors) * kSectorSize);
 
   for (std::size_t index = RunIndex(start); index < list.size() && read < kReadAheadSectors; ++index) {
     RunEntry run = list[index];
@@ -161,7 +184,8 @@ bool MftAccess::ReadAhead(RecordNo record, MftFile* out, bool first_run_only) {
           return false;
         }
         const RecordNo straddling = ((run.Vcn + 1) * s) / kSectorsPerRecord - 1;
-        if (!CacheRecord(holding.data(), straddling, record, out, &found)) return false;
+        if (!CacheRecord(holding.data(), straddling)) return false;
+        found = found || straddling == record;
         read += kSectorsPerRecord;
         half_pending = false;
       }
@@ -181,18 +205,26 @@ bool MftAccess::ReadAhead(RecordNo record, MftFile* out, bool first_run_only) {
     }
 
     if (n > 0) {
+      // The chunk is read straight into the cache, behind the records before it.
+      if (m_CacheCount != 0 && first_record != m_CacheFirst + m_CacheCount) {
+        GetLogFile()->Log("%s: The data run list of $MFT is not contiguous.", SRCPOS);
+        return false;
+      }
+      if (m_CacheCount == 0) m_CacheFirst = first_record;
+      const std::size_t at = m_CacheBytes.size();
       try {
-        chunk.assign(static_cast<std::size_t>(n) * kSectorSize, std::byte{0});
+        m_CacheBytes.resize(at + static_cast<std::size_t>(n) * kSectorSize);
       } catch (const std::bad_alloc&) {
         GetLogFile()->Log("%s: No sufficient memory.", SRCPOS);
         return false;
       }
-      if (!m_Io->ReadSectors(chunk.data(), chunk_start, n)) {
+      if (!m_Io->ReadSectors(m_CacheBytes.data() + at, chunk_start, n)) {
         GetLogFile()->Log("%s: Read sector failed.", SRCPOS);
         return false;
       }
-      for (std::int64_t j = 0; j < n / kSectorsPerRecord; ++j)
-        if (!CacheRecord(chunk.data() + j * kRecordSize, first_record + j, record, out, &found)) return false;
+      const std::int64_t records = n / kSectorsPerRecord;
+      m_CacheCount += records;
+      found = found || (record >= first_record && record < first_record + records);
     }
     read += n;
     // The extension walk reads one run; a record whose first half ends it still

@@ -38,11 +38,22 @@ class MftAccess {
   SectorNo MftMirrStartSector() const { return m_MftMirrStartSector; }
 
  private:
-  bool ReadAhead(RecordNo record, MftFile* out, bool first_run_only);
-  bool CacheRecord(const void* bytes, RecordNo number, RecordNo wanted, MftFile* out, bool* found);
+  bool ReadAhead(RecordNo record, bool first_run_only);
+  // Appends one record's raw bytes to the cache; records arrive in ascending order.
+  bool CacheRecord(const std::byte* bytes, RecordNo number);
+  // The raw bytes of a cached record, or null.
+  const std::byte* CachedBytes(RecordNo record) const;
+  // Hands a copy of cached raw bytes to `out` as record `number`.
+  bool Deliver(const std::byte* bytes, RecordNo number, MftFile* out);
 
-  std::vector<std::unique_ptr<MftFile>> m_Cache;
-  std::unordered_map<RecordNo, std::size_t> m_CacheIndex;
+  // The last read-ahead, raw (protection still applied), records m_CacheFirst to
+  // m_CacheFirst + m_CacheCount - 1 back to back. Keeping bytes rather than 1024
+  // record objects keeps a read-ahead to one allocation.
+  std::vector<std::byte> m_CacheBytes;
+  RecordNo m_CacheFirst = 0;
+  std::int64_t m_CacheCount = 0;
+  // Record objects that FindCached has handed out, built on demand.
+  std::unordered_map<RecordNo, std::unique_ptr<MftFile>> m_CacheObjects;
   IO* m_Io = nullptr;
   SectorNo m_MftStartSector = -1;
   SectorNo m_MftMirrStartSector = -1;
