@@ -15,6 +15,7 @@
 #include "memio.h"
 #include "ntfsbuild.h"
 #include "testutil.h"
+#include "enginetest.h"
 
 namespace {
 
@@ -108,17 +109,8 @@ std::vector<Entry> EntriesOf(AttrList& list) {
   return out;
 }
 
-class AttrListTest : public ::testing::Test {
+class AttrListTest : public testutil::EngineTest {
  protected:
-  void SetUp() override { SetLogFolderOverride(Utf8ToUtf16(dir_.path())); }
-  std::string LogText() const { return testutil::ReadFileBytes(dir_ / "kvt0.log"); }
-  std::size_t Mark() const { return LogText().size(); }
-  std::string LogSince(std::size_t mark) const {
-    const std::string text = LogText();
-    return text.size() > mark ? text.substr(mark) : std::string();
-  }
-
-  testutil::TempDir dir_;
 };
 
 TEST_F(AttrListTest, ResidentListYieldsItsEntriesInOrder) {

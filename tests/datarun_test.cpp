@@ -14,6 +14,7 @@
 #include "engine/operation/log.h"
 #include "engine/operation/text.h"
 #include "testutil.h"
+#include "enginetest.h"
 
 namespace {
 
@@ -73,17 +74,8 @@ bytes::Span SpanOf(const std::vector<std::uint8_t>& b) { return bytes::View(b.da
 
 // The log opens once per process (each test runs in its own); cases of one table
 // read what was appended since their mark.
-class DataRunTest : public ::testing::Test {
+class DataRunTest : public testutil::EngineTest {
  protected:
-  void SetUp() override { SetLogFolderOverride(Utf8ToUtf16(dir_.path())); }
-  std::string LogText() const { return testutil::ReadFileBytes(dir_ / "kvt0.log"); }
-  std::size_t Mark() const { return LogText().size(); }
-  std::string LogSince(std::size_t mark) const {
-    const std::string text = LogText();
-    return text.size() > mark ? text.substr(mark) : std::string();
-  }
-
-  testutil::TempDir dir_;
 };
 
 struct DecodeCase {

@@ -36,6 +36,7 @@
 #include "ntfsbuild.h"
 #include "platform/platform.h"
 #include "testutil.h"
+#include "enginetest.h"
 
 extern char** environ;
 
@@ -389,21 +390,8 @@ bool ReplaceIndexAllocation(IO& io, RecordNo dir,
 // Fixture
 // ---------------------------------------------------------------------------
 
-class IndexTreeTest : public ::testing::Test {
+class IndexTreeTest : public testutil::EngineTest {
  protected:
-  void SetUp() override {
-    SetLogFolderOverride(Utf8ToUtf16(dir_ / "log"));
-    ClearMftRunList();
-  }
-  void TearDown() override { ClearMftRunList(); }
-  std::string LogText() const { return testutil::ReadFileBytes(dir_ / "log/kvt0.log"); }
-  std::size_t Mark() const { return LogText().size(); }
-  std::string LogSince(std::size_t mark) const {
-    const std::string text = LogText();
-    return text.size() > mark ? text.substr(mark) : std::string();
-  }
-
-  testutil::TempDir dir_;
 };
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "memio.h"
 #include "ntfsbuild.h"
 #include "testutil.h"
+#include "enginetest.h"
 
 namespace {
 
@@ -28,17 +29,7 @@ std::uint8_t MarkOf(const MftFile& file) {
   return std::to_integer<std::uint8_t>(file.Bytes()[0x38 + 0x18]);
 }
 
-class MftAccessTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    SetLogFolderOverride(Utf8ToUtf16(dir_.path() + "/log"));
-    ClearMftRunList();
-  }
-  void TearDown() override { ClearMftRunList(); }
-  std::string LogText() { return testutil::ReadFileBytes(dir_.path() + "/log/kvt0.log"); }
-
-  testutil::TempDir dir_;
-};
+using MftAccessTest = testutil::EngineTest;
 
 // One sector per cluster, $MFT in two runs of 3 and 5 clusters (four records):
 // record 1 is the last sector of the first run and the first of the second.

@@ -14,6 +14,7 @@
 #include "engine/operation/text.h"
 #include "memio.h"
 #include "testutil.h"
+#include "enginetest.h"
 
 namespace {
 
@@ -29,15 +30,8 @@ Extents ExtentsOf(const MftBitmap& bitmap) {
 }
 
 // The $MFT run list is process-wide; each test starts and ends without one.
-class MftBitmapTest : public ::testing::Test {
+class MftBitmapTest : public testutil::EngineTest {
  protected:
-  void SetUp() override {
-    SetLogFolderOverride(Utf8ToUtf16(dir_.path()));
-    ClearMftRunList();
-  }
-  void TearDown() override { ClearMftRunList(); }
-
-  std::string LogText() const { return testutil::ReadFileBytes(dir_ / "kvt0.log"); }
 
   // A volume whose $MFT bitmap attribute is `attribute`, its clusters holding `bits`.
   static testutil::MemoryIO VolumeWith(const std::vector<Bytes>& attributes, const Bytes& bits = {}) {
@@ -48,7 +42,6 @@ class MftBitmapTest : public ::testing::Test {
     return io;
   }
 
-  testutil::TempDir dir_;
 };
 
 // The scan feeds AddRange, as Init does; the lookups need no volume.

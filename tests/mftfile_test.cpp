@@ -12,6 +12,7 @@
 #include "memio.h"
 #include "ntfsbuild.h"
 #include "testutil.h"
+#include "enginetest.h"
 
 namespace {
 
@@ -26,17 +27,7 @@ Bytes OrdinaryRecord() {
                              NonResidentAttribute(0x80, {{100, 4}}, 4096)}));
 }
 
-class MftFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    SetLogFolderOverride(Utf8ToUtf16(dir_.path() + "/log"));
-    ClearMftRunList();
-  }
-  void TearDown() override { ClearMftRunList(); }
-  std::string LogText() { return testutil::ReadFileBytes(dir_.path() + "/log/kvt0.log"); }
-
-  testutil::TempDir dir_;
-};
+using MftFileTest = testutil::EngineTest;
 
 TEST_F(MftFileTest, record_check_accepts_protected_and_unprotected_records_only) {
   struct Case {

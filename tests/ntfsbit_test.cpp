@@ -12,6 +12,7 @@
 #include "engine/operation/text.h"
 #include "memio.h"
 #include "testutil.h"
+#include "enginetest.h"
 
 namespace {
 
@@ -20,19 +21,7 @@ using Extents = std::vector<Extent>;
 
 // The log is one object per process; every test runs in its own process and points
 // the log at its own folder before the first line.
-class NtfsBitTest : public ::testing::Test {
- protected:
-  void SetUp() override { SetLogFolderOverride(Utf8ToUtf16(dir_.path())); }
-
-  int LogCount(const std::string& message) const {
-    const std::string text = testutil::ReadFileBytes(dir_ / "kvt0.log");
-    int n = 0;
-    for (auto at = text.find(message); at != std::string::npos; at = text.find(message, at + 1)) ++n;
-    return n;
-  }
-
-  testutil::TempDir dir_;
-};
+using NtfsBitTest = testutil::EngineTest;
 
 // Collects what a scanner emits; `refuse_after` emits are accepted, the next fails.
 struct Collector {

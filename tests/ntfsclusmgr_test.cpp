@@ -13,6 +13,7 @@
 #include "engine/operation/text.h"
 #include "memio.h"
 #include "testutil.h"
+#include "enginetest.h"
 
 namespace {
 
@@ -39,15 +40,8 @@ CNtfsClusMgr Manager(std::int64_t total, const Extents& used) {
 }
 
 // The $MFT run list is process-wide; each test starts and ends without one.
-class ClusMgrTest : public ::testing::Test {
+class ClusMgrTest : public testutil::EngineTest {
  protected:
-  void SetUp() override {
-    SetLogFolderOverride(Utf8ToUtf16(dir_.path()));
-    ClearMftRunList();
-  }
-  void TearDown() override { ClearMftRunList(); }
-
-  std::string LogText() const { return testutil::ReadFileBytes(dir_ / "kvt0.log"); }
 
   // A manager with its sectors per cluster set, as alignment and rescaling need:
   // loaded with InitBadClusters from a small volume, then marked.
@@ -73,7 +67,6 @@ class ClusMgrTest : public ::testing::Test {
     return io;
   }
 
-  testutil::TempDir dir_;
   testutil::MemoryIO volume_;
 };
 

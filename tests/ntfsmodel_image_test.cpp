@@ -36,6 +36,7 @@
 #include "memio.h"
 #include "platform/platform.h"
 #include "testutil.h"
+#include "enginetest.h"
 
 namespace {
 
@@ -206,18 +207,14 @@ std::uint64_t FreeBytes(const std::string& point) {
 // The fixture
 // ---------------------------------------------------------------------------
 
-class NtfsImageTest : public ::testing::Test {
+class NtfsImageTest : public testutil::EngineTest {
  protected:
   void SetUp() override {
+    EngineTest::SetUp();
     if (testutil::Run("command -v mkntfs ntfs-3g ntfscat ntfsinfo").status != 0)
       GTEST_SKIP() << "mkntfs, ntfs-3g, ntfscat or ntfsinfo missing";
     setenv("QUILLON_NO_DISCOVERY", "1", 1);
-    SetLogFolderOverride(Utf8ToUtf16(dir_.path()));
-    ClearMftRunList();
   }
-  void TearDown() override { ClearMftRunList(); }
-
-  std::string LogText() const { return testutil::ReadFileBytes(dir_ / "kvt0.log"); }
 
   // mkntfs on a sparse image.
   static bool Format(const std::string& image, std::uint64_t bytes, std::uint32_t cluster) {
@@ -308,8 +305,6 @@ class NtfsImageTest : public ::testing::Test {
     ASSERT_TRUE(manager.Init(io, spc, clusters)) << LogText();
     EXPECT_EQ(manager.UsedClusterCount(), clusters - static_cast<std::int64_t>(free / cluster));
   }
-
-  testutil::TempDir dir_;
 };
 
 // ---------------------------------------------------------------------------
