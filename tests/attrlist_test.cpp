@@ -12,10 +12,10 @@
 
 #include "engine/operation/log.h"
 #include "engine/operation/text.h"
+#include "enginetest.h"
 #include "memio.h"
 #include "ntfsbuild.h"
 #include "testutil.h"
-#include "enginetest.h"
 
 namespace {
 
@@ -40,11 +40,13 @@ struct Entry {
 };
 
 std::ostream& operator<<(std::ostream& os, const Entry& e) {
-  return os << "{type 0x" << std::hex << e.type << std::dec << ", vcn " << e.vcn << ", record " << e.record << ", id "
-            << e.id << ", name " << int{e.name_units} << "}";
+  return os << "{type 0x" << std::hex << e.type << std::dec << ", vcn " << e.vcn << ", record " << e.record
+            << ", id " << e.id << ", name " << int{e.name_units} << "}";
 }
 
-std::size_t EntryLength(const Entry& e) { return nb::Align8(0x1A + 2 * std::size_t{e.name_units}); }
+std::size_t EntryLength(const Entry& e) {
+  return nb::Align8(0x1A + 2 * std::size_t{e.name_units});
+}
 
 nb::Bytes EntryBytes(const Entry& e) {
   nb::Bytes b(EntryLength(e), 0);
@@ -55,7 +57,8 @@ nb::Bytes EntryBytes(const Entry& e) {
   nb::Put64(b, 0x08, static_cast<std::uint64_t>(e.vcn));
   nb::Put64(b, 0x10, nb::Reference(e.record));
   nb::Put16(b, 0x18, e.id);
-  for (std::size_t i = 0; i < e.name_units; ++i) nb::Put16(b, 0x1A + 2 * i, static_cast<std::uint16_t>(u'A' + i % 26));
+  for (std::size_t i = 0; i < e.name_units; ++i)
+    nb::Put16(b, 0x1A + 2 * i, static_cast<std::uint16_t>(u'A' + i % 26));
   return b;
 }
 
@@ -84,9 +87,13 @@ nb::Bytes Record(const std::vector<nb::Bytes>& attributes) {
   return nb::Protect(r);
 }
 
-nb::Bytes StandardInformation(std::size_t value_size = 0x48) { return nb::ResidentAttribute(0x10, nb::Bytes(value_size)); }
+nb::Bytes StandardInformation(std::size_t value_size = 0x48) {
+  return nb::ResidentAttribute(0x10, nb::Bytes(value_size));
+}
 
-nb::Bytes ResidentList(const nb::Bytes& value) { return nb::ResidentAttribute(0x20, value); }
+nb::Bytes ResidentList(const nb::Bytes& value) {
+  return nb::ResidentAttribute(0x20, value);
+}
 
 nb::Bytes NonResidentList(const Runs& runs, std::uint16_t spc, std::int64_t data_size) {
   return nb::NonResidentAttribute(0x20, runs, std::int64_t{spc} * 512, data_size);
@@ -135,8 +142,7 @@ TEST_F(AttrListTest, ResidentListYieldsItsEntriesInOrder) {
       // The list value starts at 0x1E8: the first entry's reference holds the word
       // that the update sequence protects at 0x1FE.
       {"entries across the protected word at 0x1FE",
-       Record({StandardInformation(0x180), ResidentList(ListBytes(six))}),
-       six},
+       Record({StandardInformation(0x180), ResidentList(ListBytes(six))}), six},
       {"only zeros: an empty list", Record({ResidentList(nb::Bytes(0x20, 0))}), {}},
   };
   for (const Case& c : cases) {
@@ -147,7 +153,8 @@ TEST_F(AttrListTest, ResidentListYieldsItsEntriesInOrder) {
     EXPECT_TRUE(list.ContainsAttributeList());
     EXPECT_TRUE(list.IsResident());
     EXPECT_EQ(EntriesOf(list), c.entries);
-    EXPECT_EQ(list.GetEntryCount(), static_cast<std::int64_t>(c.entries.size())) << "a second count parses nothing new";
+    EXPECT_EQ(list.GetEntryCount(), static_cast<std::int64_t>(c.entries.size()))
+        << "a second count parses nothing new";
     EXPECT_EQ(LogSince(mark), "");
   }
 }
@@ -162,7 +169,8 @@ TEST_F(AttrListTest, RecordWithoutListHasNoEntries) {
   const std::string log = LogText();
   EXPECT_NE(log.find("attrlist.cpp("), std::string::npos);
   EXPECT_NE(log.find("): Cannot get the pointer 0x20 attribute.\r\n"), std::string::npos);
-  EXPECT_NE(log.find("): Failed to get all attribute item in the 0x20 attribute list.\r\n"), std::string::npos);
+  EXPECT_NE(log.find("): Failed to get all attribute item in the 0x20 attribute list.\r\n"),
+            std::string::npos);
 
   const std::size_t mark = Mark();
   EXPECT_FALSE(list.IsResident());
@@ -230,17 +238,33 @@ void Plant(testutil::MemoryIO& volume, std::uint16_t spc, const Runs& runs, cons
 
 TEST_F(AttrListTest, NonResidentListIsReadFromItsRuns) {
   const std::vector<Entry> thirteen = Entries(13, 7);  // 0x28 bytes each: the 13th crosses 0x200
-  const std::vector<Entry> across_three = {{0x80, 0, 100, 1, 235}, {0x80, 16, 101, 2, 255}, {0x80, 32, 102, 3}};
+  const std::vector<Entry> across_three = {
+      {0x80, 0, 100, 1, 235}, {0x80, 16, 101, 2, 255}, {0x80, 32, 102, 3}};
   const NonResidentCase cases[] = {
       {"entry straddles two clusters of two runs", 1, {{20, 1}, {7, 1}}, thirteen, -1, {}, {{20, 1}, {7, 1}}},
-      {"data size ends inside the last cluster", 2, {{3, 2}}, Entries(10), -1,
-       ListBytes(Entries(8, 0, 0xA0)), {{6, 1}}},
+      {"data size ends inside the last cluster",
+       2,
+       {{3, 2}},
+       Entries(10),
+       -1,
+       ListBytes(Entries(8, 0, 0xA0)),
+       {{6, 1}}},
       // 0x1F0 + 0x220 + 0x20 bytes: the second entry starts in the first cluster,
       // fills the second and ends in the third.
-      {"entry spans three one-cluster runs", 1, {{10, 1}, {12, 1}, {14, 1}}, across_three, -1, {},
+      {"entry spans three one-cluster runs",
+       1,
+       {{10, 1}, {12, 1}, {14, 1}},
+       across_three,
+       -1,
+       {},
        {{10, 1}, {12, 1}, {14, 1}}},
-      {"run far longer than the list is read only as far as the list", 8, {{2, std::int64_t{1} << 40}}, Entries(3),
-       -1, {}, {{16, 1}}},
+      {"run far longer than the list is read only as far as the list",
+       8,
+       {{2, std::int64_t{1} << 40}},
+       Entries(3),
+       -1,
+       {},
+       {{16, 1}}},
       {"data size beyond what the runs hold", 1, {{5, 1}}, Entries(3), 0x10000, {}, {{5, 1}}},
       {"runs behind the data size are not read", 1, {{5, 1}, {9, 1}}, Entries(4), -1, {}, {{5, 1}}},
   };
@@ -254,7 +278,8 @@ TEST_F(AttrListTest, NonResidentListIsReadFromItsRuns) {
     Plant(volume, c.spc, c.runs, stream);
     testutil::FaultyIO io(&volume);
 
-    const std::int64_t data_size = c.data_size < 0 ? static_cast<std::int64_t>(list_bytes.size()) : c.data_size;
+    const std::int64_t data_size =
+        c.data_size < 0 ? static_cast<std::int64_t>(list_bytes.size()) : c.data_size;
     const nb::Bytes record = Record({StandardInformation(), NonResidentList(c.runs, c.spc, data_size)});
     AttrList list(&io, c.spc);
     ASSERT_TRUE(list.Load(record.data(), 1024));
@@ -310,32 +335,88 @@ TEST_F(AttrListTest, DamagedListFailsWithoutReadingOutside) {
     bool reads_allowed;
   };
   const Case cases[] = {
-      {"zero entry length", resident_with_length(1, 0), kSpc, {},
-       {"The attribute list entry at offset 0x20 has an invalid length 0 (64 bytes left)."}, false},
-      {"entry shorter than its fixed part", resident_with_length(1, 0x10), kSpc, {},
-       {"at offset 0x20 has an invalid length 16"}, false},
-      {"entry length past the attribute", resident_with_length(2, 0x100), kSpc, {},
-       {"at offset 0x40 has an invalid length 256 (32 bytes left)."}, false},
-      {"value offset past the attribute", Record({value_offset_outside}), kSpc, {},
-       {"The value offset 0x200 lies outside the 0x20 attribute"}, false},
-      {"sectors per cluster 0", non_resident_with_size(0x20), 0, {}, {"The sector per cluster is 0 invalid."}, false},
-      {"mapping pairs with an offset width above 8", non_resident_with_pairs({0x91, 0x01, 5, 0, 0, 0, 0, 0, 0, 0, 0}),
-       kSpc, {}, {"Failed to initialize data run list.", "Failed to initialize DataRun."}, false},
-      {"mapping pairs with a negative LCN", non_resident_with_pairs({0x11, 0x01, 0xF0, 0x00}), kSpc, {},
-       {"Failed to initialize data run list.", "Failed to initialize DataRun."}, false},
-      {"no runs for a list of 0x20 bytes", Record({NonResidentList({}, kSpc, 0x20)}), kSpc, {},
-       {"Failed to initialize DataRun."}, false},
-      {"run past the volume image", Record({NonResidentList({{1000, 1}}, kSpc, 0x20)}), kSpc, {},
-       {"Failed to read sector 1000(1)."}, true},
-      {"sparse run", Record({NonResidentList({{-1, 1}}, kSpc, 0x20)}), kSpc, {},
-       {"The attribute list has a sparse run at VCN 0."}, false},
-      {"entry cut at the end of the runs", Record({NonResidentList({{kListLcn, 1}}, kSpc, 0x400)}), kSpc,
-       ListBytes(cut), {"at offset 0x1E0 has an invalid length 40 (32 bytes left)."}, true},
-      {"absurd data size", non_resident_with_size(std::int64_t{1} << 40), kSpc, {},
-       {"The attribute list size 1099511627776 is invalid."}, false},
-      {"negative data size", non_resident_with_size(-8), kSpc, {}, {"The attribute list size -8 is invalid."}, false},
+      {"zero entry length",
+       resident_with_length(1, 0),
+       kSpc,
+       {},
+       {"The attribute list entry at offset 0x20 has an invalid length 0 (64 bytes left)."},
+       false},
+      {"entry shorter than its fixed part",
+       resident_with_length(1, 0x10),
+       kSpc,
+       {},
+       {"at offset 0x20 has an invalid length 16"},
+       false},
+      {"entry length past the attribute",
+       resident_with_length(2, 0x100),
+       kSpc,
+       {},
+       {"at offset 0x40 has an invalid length 256 (32 bytes left)."},
+       false},
+      {"value offset past the attribute",
+       Record({value_offset_outside}),
+       kSpc,
+       {},
+       {"The value offset 0x200 lies outside the 0x20 attribute"},
+       false},
+      {"sectors per cluster 0",
+       non_resident_with_size(0x20),
+       0,
+       {},
+       {"The sector per cluster is 0 invalid."},
+       false},
+      {"mapping pairs with an offset width above 8",
+       non_resident_with_pairs({0x91, 0x01, 5, 0, 0, 0, 0, 0, 0, 0, 0}),
+       kSpc,
+       {},
+       {"Failed to initialize data run list.", "Failed to initialize DataRun."},
+       false},
+      {"mapping pairs with a negative LCN",
+       non_resident_with_pairs({0x11, 0x01, 0xF0, 0x00}),
+       kSpc,
+       {},
+       {"Failed to initialize data run list.", "Failed to initialize DataRun."},
+       false},
+      {"no runs for a list of 0x20 bytes",
+       Record({NonResidentList({}, kSpc, 0x20)}),
+       kSpc,
+       {},
+       {"Failed to initialize DataRun."},
+       false},
+      {"run past the volume image",
+       Record({NonResidentList({{1000, 1}}, kSpc, 0x20)}),
+       kSpc,
+       {},
+       {"Failed to read sector 1000(1)."},
+       true},
+      {"sparse run",
+       Record({NonResidentList({{-1, 1}}, kSpc, 0x20)}),
+       kSpc,
+       {},
+       {"The attribute list has a sparse run at VCN 0."},
+       false},
+      {"entry cut at the end of the runs",
+       Record({NonResidentList({{kListLcn, 1}}, kSpc, 0x400)}),
+       kSpc,
+       ListBytes(cut),
+       {"at offset 0x1E0 has an invalid length 40 (32 bytes left)."},
+       true},
+      {"absurd data size",
+       non_resident_with_size(std::int64_t{1} << 40),
+       kSpc,
+       {},
+       {"The attribute list size 1099511627776 is invalid."},
+       false},
+      {"negative data size",
+       non_resident_with_size(-8),
+       kSpc,
+       {},
+       {"The attribute list size -8 is invalid."},
+       false},
       {"damaged attribute before the list",
-       Record({zero_length_attribute, ResidentList(ListBytes(Entries(2)))}), kSpc, {},
+       Record({zero_length_attribute, ResidentList(ListBytes(Entries(2)))}),
+       kSpc,
+       {},
        {"The attributes of the file record are damaged, FrNumber:42, offset:0x38.",
         "Cannot get the pointer 0x20 attribute."},
        false},
@@ -352,7 +433,8 @@ TEST_F(AttrListTest, DamagedListFailsWithoutReadingOutside) {
     EXPECT_EQ(list.GetEntry(0), nullptr);
     const std::string log = LogSince(mark);
     for (const std::string& message : c.messages) EXPECT_NE(log.find(message), std::string::npos) << message;
-    EXPECT_NE(log.find("): Failed to get all attribute item in the 0x20 attribute list.\r\n"), std::string::npos);
+    EXPECT_NE(log.find("): Failed to get all attribute item in the 0x20 attribute list.\r\n"),
+              std::string::npos);
     if (!c.reads_allowed) {
       EXPECT_TRUE(io.log.empty()) << "damage found before any read";
     }

@@ -29,14 +29,15 @@ inline constexpr std::int64_t kMftClusters = 4;
 inline constexpr std::int64_t kDataLcn = 20;
 
 struct Layout {
-  std::vector<Bytes> mft_bitmap;  // type 0xB0 attributes of record 0
-  std::vector<Bytes> bitmap_data;  // attributes of record 6
+  std::vector<Bytes> mft_bitmap;    // type 0xB0 attributes of record 0
+  std::vector<Bytes> bitmap_data;   // attributes of record 6
   std::vector<Bytes> badclus_data;  // attributes of record 8
   bool bitmap_record_valid = true;
   bool badclus_record_valid = true;
 };
 
-inline Bytes Attr(std::uint32_t type, const Runs& runs, std::int64_t data_size = -1, std::u16string name = {}) {
+inline Bytes Attr(std::uint32_t type, const Runs& runs, std::int64_t data_size = -1,
+                  std::u16string name = {}) {
   return ntfsbuild::NonResidentAttribute(type, runs, kClusterBytes, data_size, 0, std::move(name));
 }
 
@@ -54,7 +55,8 @@ inline void PutBytes(testutil::MemoryIO& io, std::int64_t offset, const Bytes& b
 }
 
 inline void PutRecord(testutil::MemoryIO& io, std::int64_t record, const std::vector<Bytes>& attributes) {
-  PutBytes(io, kMftLcn * kClusterBytes + record * 1024, ntfsbuild::Protect(ntfsbuild::FileRecord(attributes)));
+  PutBytes(io, kMftLcn * kClusterBytes + record * 1024,
+           ntfsbuild::Protect(ntfsbuild::FileRecord(attributes)));
 }
 
 inline void PutCluster(testutil::MemoryIO& io, std::int64_t lcn, const Bytes& bytes) {

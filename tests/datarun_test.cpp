@@ -13,8 +13,8 @@
 
 #include "engine/operation/log.h"
 #include "engine/operation/text.h"
-#include "testutil.h"
 #include "enginetest.h"
+#include "testutil.h"
 
 namespace {
 
@@ -48,7 +48,8 @@ void Put(std::vector<std::uint8_t>& b, std::size_t offset, std::uint64_t value, 
 // A non-resident $DATA attribute whose mapping pairs are exactly `pairs` (the length
 // field covers them and nothing more, so a list without a terminator ends at the
 // attribute's end).
-std::vector<std::uint8_t> NonResident(const std::vector<std::uint8_t>& pairs, std::size_t pairs_offset = kPairsOffset) {
+std::vector<std::uint8_t> NonResident(const std::vector<std::uint8_t>& pairs,
+                                      std::size_t pairs_offset = kPairsOffset) {
   std::vector<std::uint8_t> a(pairs_offset + pairs.size());
   Put(a, 0x00, 0x80, 4);
   Put(a, 0x04, a.size(), 4);
@@ -70,7 +71,9 @@ std::vector<std::uint8_t> Resident() {
   return a;
 }
 
-bytes::Span SpanOf(const std::vector<std::uint8_t>& b) { return bytes::View(b.data(), b.size()); }
+bytes::Span SpanOf(const std::vector<std::uint8_t>& b) {
+  return bytes::View(b.data(), b.size());
+}
 
 // The log opens once per process (each test runs in its own); cases of one table
 // read what was appended since their mark.
@@ -100,7 +103,9 @@ TEST_F(DataRunTest, DecodesMappingPairs) {
       {"eight-byte length", {0x18, 0, 0, 0, 0, 0x01, 0, 0, 0, 0x01, 0x00}, {{1, 0, std::int64_t{1} << 32}}},
       {"largest LCN", {0x81, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, {{kMax, 0, 1}}},
       {"list ends with the bytes, no terminator", {0x11, 0x05, 0x20}, {{0x20, 0, 5}}},
-      {"bytes after the terminator are ignored", {0x11, 0x05, 0x20, 0x00, 0x11, 0x05, 0x20, 0x00}, {{0x20, 0, 5}}},
+      {"bytes after the terminator are ignored",
+       {0x11, 0x05, 0x20, 0x00, 0x11, 0x05, 0x20, 0x00},
+       {{0x20, 0, 5}}},
       {"empty list", {0x00}, {}},
       {"no pairs at all", {}, {}},
   };
@@ -126,10 +131,12 @@ TEST_F(DataRunTest, DamagedPairsFailTheWholeDecode) {
       {"first LCN negative", {0x11, 0x05, 0xF0, 0x00}, {}},
       {"running LCN goes negative", {0x11, 0x05, 0x10, 0x11, 0x05, 0xE0, 0x00}, {}},
       {"LCN sum overflows",
-       {0x81, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x81, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-        0xFF, 0x7F, 0x00},
+       {0x81, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x81,
+        0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x00},
        {}},
-      {"length above the signed range", {0x18, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00}, {}},
+      {"length above the signed range",
+       {0x18, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00},
+       {}},
       {"VCN sum overflows",
        {0x18, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x01, 0x11, 0x01, 0x01, 0x00},
        {}},
@@ -226,36 +233,46 @@ TEST_F(DataRunTest, EncodesExtentsInFewestBytes) {
       {"count 0x80 in two bytes", {{0x10, 0x80}}, {0x12, 0x80, 0x00, 0x10, 0x00}},
       {"count 0x8000 in three bytes", {{0x10, 0x8000}}, {0x13, 0x00, 0x80, 0x00, 0x10, 0x00}},
       {"count 0x7FFFFFFF in four bytes", {{0x10, 0x7FFFFFFF}}, {0x14, 0xFF, 0xFF, 0xFF, 0x7F, 0x10, 0x00}},
-      {"count 0xFFFFFFFF in five bytes", {{0x10, 0xFFFFFFFF}}, {0x15, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x10, 0x00}},
+      {"count 0xFFFFFFFF in five bytes",
+       {{0x10, 0xFFFFFFFF}},
+       {0x15, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x10, 0x00}},
       {"count 0 has no length bytes", {{0x10, 0}}, {0x10, 0x10, 0x00}},
       {"offset 0x7F in one byte", {{0x7F, 1}}, {0x11, 0x01, 0x7F, 0x00}},
       {"offset -0x80 in one byte", {{0x100, 1}, {0x80, 1}}, {0x21, 0x01, 0x00, 0x01, 0x11, 0x01, 0x80, 0x00}},
-      {"offset -0x81 in two bytes", {{0x100, 1}, {0x7F, 1}}, {0x21, 0x01, 0x00, 0x01, 0x21, 0x01, 0x7F, 0xFF, 0x00}},
+      {"offset -0x81 in two bytes",
+       {{0x100, 1}, {0x7F, 1}},
+       {0x21, 0x01, 0x00, 0x01, 0x21, 0x01, 0x7F, 0xFF, 0x00}},
       {"offset 0 as one zero byte", {{5, 1}, {5, 1}}, {0x11, 0x01, 0x05, 0x11, 0x01, 0x00, 0x00}},
       {"LCN 2^40 in six bytes", {{std::int64_t{1} << 40, 1}}, {0x61, 0x01, 0, 0, 0, 0, 0, 0x01, 0x00}},
       {"largest LCN in eight bytes",
        {{kMax, 1}},
        {0x81, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x00}},
       {"no extents: the terminator alone", {}, {0x00}},
-      {"empty sparse extent left out, not a terminator", {{0x10, 1}, {-1, 0}, {0x20, 1}},
+      {"empty sparse extent left out, not a terminator",
+       {{0x10, 1}, {-1, 0}, {0x20, 1}},
        {0x11, 0x01, 0x10, 0x11, 0x01, 0x10, 0x00}},
   };
   const std::vector<std::uint8_t> header = NonResident({0x11, 0x01, 0x01, 0x00});
   for (const EncodeCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::uint8_t> out(2048, 0xEE);
-    const std::uint32_t length = EncodeMappingPairs(SpanOf(header), c.extents, bytes::MutableView(out.data(), out.size()));
+    const std::uint32_t length =
+        EncodeMappingPairs(SpanOf(header), c.extents, bytes::MutableView(out.data(), out.size()));
     const std::size_t expected_length = (kPairsOffset + c.pairs.size() + 7) / 8 * 8;
     ASSERT_EQ(length, expected_length);
-    EXPECT_EQ(bytes::ReadOr<std::uint32_t>(SpanOf(out), 0x04, 0), length) << "length field holds the final length";
+    EXPECT_EQ(bytes::ReadOr<std::uint32_t>(SpanOf(out), 0x04, 0), length)
+        << "length field holds the final length";
     for (std::size_t i = 0; i < kPairsOffset; ++i) {
       if (i >= 0x04 && i < 0x08) continue;  // the length field
       EXPECT_EQ(out[i], header[i]) << "header byte " << i;
     }
-    EXPECT_EQ(std::vector<std::uint8_t>(out.begin() + kPairsOffset, out.begin() + kPairsOffset + c.pairs.size()),
-              c.pairs);
-    for (std::size_t i = kPairsOffset + c.pairs.size(); i < length; ++i) EXPECT_EQ(out[i], 0) << "padding " << i;
-    for (std::size_t i = length; i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << "written past the attribute " << i;
+    EXPECT_EQ(
+        std::vector<std::uint8_t>(out.begin() + kPairsOffset, out.begin() + kPairsOffset + c.pairs.size()),
+        c.pairs);
+    for (std::size_t i = kPairsOffset + c.pairs.size(); i < length; ++i)
+      EXPECT_EQ(out[i], 0) << "padding " << i;
+    for (std::size_t i = length; i < out.size(); ++i)
+      ASSERT_EQ(out[i], 0xEE) << "written past the attribute " << i;
   }
 }
 
@@ -267,8 +284,8 @@ TEST_F(DataRunTest, EncodedExtentsDecodeBackUnchanged) {
     const int bits = bit_widths[random() % std::size(bit_widths)];
     return static_cast<Lcn>(random() & ((std::uint64_t{1} << bits) - 1));
   };
-  const std::uint32_t counts[] = {0, 1, 0x7F, 0x80, 0x7FFF, 0x8000, 0x7FFFFF, 0x800000, 0x7FFFFFFF, 0x80000000,
-                                  0xFFFFFFFF};
+  const std::uint32_t counts[] = {0,        1,        0x7F,       0x80,       0x7FFF,    0x8000,
+                                  0x7FFFFF, 0x800000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
   const std::vector<std::uint8_t> header = NonResident({});
   for (int list = 0; list < 300; ++list) {
     std::vector<ClusterExtent> extents(1 + random() % 40);
@@ -277,7 +294,8 @@ TEST_F(DataRunTest, EncodedExtentsDecodeBackUnchanged) {
       e.Count = random() % 2 ? counts[random() % std::size(counts)] : static_cast<std::uint32_t>(random());
     }
     std::vector<std::uint8_t> out(2048);
-    const std::uint32_t length = EncodeMappingPairs(SpanOf(header), extents, bytes::MutableView(out.data(), out.size()));
+    const std::uint32_t length =
+        EncodeMappingPairs(SpanOf(header), extents, bytes::MutableView(out.data(), out.size()));
     ASSERT_GT(length, 0u);
     DataRun runs;
     ASSERT_TRUE(runs.InitFromAttribute(bytes::View(out.data(), length)));
@@ -339,11 +357,14 @@ TEST_F(DataRunTest, EncoderRefusesWhatItCannotWrite) {
     SCOPED_TRACE(c.name);
     // Exactly sized, so the sanitizer sees any write past the end.
     std::vector<std::uint8_t> out(c.out_size, 0xEE);
-    EXPECT_EQ(EncodeMappingPairs(SpanOf(c.header), c.extents, bytes::MutableView(out.data(), out.size())), 0u);
+    EXPECT_EQ(EncodeMappingPairs(SpanOf(c.header), c.extents, bytes::MutableView(out.data(), out.size())),
+              0u);
     EXPECT_EQ(out, std::vector<std::uint8_t>(c.out_size, 0xEE)) << "a refused encode leaves the buffer alone";
   }
   std::vector<std::uint8_t> exact(0x48);
-  EXPECT_EQ(EncodeMappingPairs(SpanOf(NonResident({})), extents, bytes::MutableView(exact.data(), exact.size())), 0x48u);
+  EXPECT_EQ(
+      EncodeMappingPairs(SpanOf(NonResident({})), extents, bytes::MutableView(exact.data(), exact.size())),
+      0x48u);
 }
 
 // The cluster-size change and the shrink rewrite an attribute inside its record: the

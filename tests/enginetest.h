@@ -39,4 +39,26 @@ class EngineTest : public ::testing::Test {
   TempDir dir_;
 };
 
+// The exit code by which the fixture tools say this machine cannot run them.
+inline constexpr int kSkipCode = 77;
+
+// tools/mkfixture from an inline description (and the manifest where asked): 0
+// built, kSkipCode when this machine cannot; any other failure is reported.
+inline int MakeFixture(const std::string& json, const std::string& image, const std::string& manifest = "") {
+  const std::string tool = std::string(QUILLON_SOURCE_DIR) + "/tools/mkfixture";
+  std::string command = Quote(tool) + " --inline " + Quote(json) + " " + Quote(image);
+  if (!manifest.empty()) command += " --manifest " + Quote(manifest);
+  const CommandResult r = Run(command);
+  if (r.status != 0 && r.status != kSkipCode) ADD_FAILURE() << r.output;
+  return r.status;
+}
+
 }  // namespace testutil
+
+// Builds a fixture image or skips the test where the tools cannot run.
+#define MAKE_FIXTURE_OR_SKIP(json, image)                                           \
+  do {                                                                              \
+    const int built_ = testutil::MakeFixture(json, image);                          \
+    if (built_ == testutil::kSkipCode) GTEST_SKIP() << "mkfixture cannot run here"; \
+    ASSERT_EQ(built_, 0);                                                           \
+  } while (0)

@@ -32,11 +32,11 @@
 #include "engine/operation/log.h"
 #include "engine/operation/progress.h"
 #include "engine/operation/text.h"
+#include "enginetest.h"
 #include "memio.h"
 #include "ntfsbuild.h"
 #include "platform/platform.h"
 #include "testutil.h"
-#include "enginetest.h"
 
 extern char** environ;
 
@@ -49,7 +49,7 @@ using ntfsbuild::Put32;
 using testutil::Quote;
 using testutil::Run;
 
-constexpr int kSkipCode = 77;
+using testutil::kSkipCode;
 
 std::uint32_t Get32(const std::vector<std::uint8_t>& b, std::size_t o) {
   return static_cast<std::uint32_t>(Get16(b, o)) | (static_cast<std::uint32_t>(Get16(b, o + 2)) << 16);
@@ -116,21 +116,6 @@ class FakeProgress final : public IProgress {
 // ---------------------------------------------------------------------------
 // Images
 // ---------------------------------------------------------------------------
-
-// tools/mkfixture from an inline description: 0 built, 77 this machine cannot.
-int MakeFixture(const std::string& json, const std::string& image) {
-  const std::string tool = std::string(QUILLON_SOURCE_DIR) + "/tools/mkfixture";
-  const auto r = Run(Quote(tool) + " --inline " + Quote(json) + " " + Quote(image));
-  if (r.status != 0 && r.status != kSkipCode) ADD_FAILURE() << r.output;
-  return r.status;
-}
-
-#define MAKE_FIXTURE_OR_SKIP(json, image)                                 \
-  do {                                                                    \
-    const int built_ = MakeFixture(json, image);                          \
-    if (built_ == kSkipCode) GTEST_SKIP() << "mkfixture cannot run here"; \
-    ASSERT_EQ(built_, 0);                                                 \
-  } while (0)
 
 // Every directory a read-only mount shows, by path relative to the root ("" for the
 // root), with its record number: ntfs-3g gives a file's record number as its inode.

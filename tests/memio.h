@@ -23,7 +23,8 @@ class MemoryIO : public IO {
 
   static MemoryIO FromFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return MemoryIO(std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    return MemoryIO(
+        std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
   }
 
   int ReadSectors(void* buffer, std::int64_t sector, std::int64_t count) override {
@@ -38,7 +39,8 @@ class MemoryIO : public IO {
     std::memcpy(image.data() + sector * 512, buffer, static_cast<std::size_t>(count) * 512);
     return 1;
   }
-  int DeviceControl(std::uint32_t, const void*, std::uint32_t, void*, std::uint32_t, std::uint32_t*, void*) override {
+  int DeviceControl(std::uint32_t, const void*, std::uint32_t, void*, std::uint32_t, std::uint32_t*,
+                    void*) override {
     return 0;
   }
   plat::Handle GetHandle() override { return plat::kInvalidHandle; }
@@ -80,7 +82,8 @@ class ImageIO : public IO {
     const auto want = static_cast<ssize_t>(count * 512);
     return sector >= 0 && ::pwrite(fd_, buffer, static_cast<std::size_t>(want), sector * 512) == want ? 1 : 0;
   }
-  int DeviceControl(std::uint32_t, const void*, std::uint32_t, void*, std::uint32_t, std::uint32_t*, void*) override {
+  int DeviceControl(std::uint32_t, const void*, std::uint32_t, void*, std::uint32_t, std::uint32_t*,
+                    void*) override {
     return 0;
   }
   plat::Handle GetHandle() override { return plat::kInvalidHandle; }
@@ -116,8 +119,8 @@ class FaultyIO : public IO {
     if (fail_all_writes || (fail_write_at != 0 && writes == fail_write_at)) return 0;
     return inner_->WriteSectors(buffer, sector, count);
   }
-  int DeviceControl(std::uint32_t code, const void* in, std::uint32_t in_size, void* out, std::uint32_t out_size,
-                    std::uint32_t* returned, void* overlapped) override {
+  int DeviceControl(std::uint32_t code, const void* in, std::uint32_t in_size, void* out,
+                    std::uint32_t out_size, std::uint32_t* returned, void* overlapped) override {
     return inner_->DeviceControl(code, in, in_size, out, out_size, returned, overlapped);
   }
   plat::Handle GetHandle() override { return inner_->GetHandle(); }

@@ -10,10 +10,10 @@
 #include "engine/ntfs/mftdatarun.h"
 #include "engine/operation/log.h"
 #include "engine/operation/text.h"
+#include "enginetest.h"
 #include "memio.h"
 #include "ntfsbuild.h"
 #include "testutil.h"
-#include "enginetest.h"
 
 namespace {
 
@@ -22,7 +22,8 @@ using namespace ntfsbuild;
 // A record whose resident attribute carries `mark`, so that a read shows which
 // record it got.
 Bytes MarkedRecord(std::uint8_t mark) {
-  return Protect(FileRecord({ResidentAttribute(0x10, Bytes(0x30, mark)), ResidentAttribute(0x30, Bytes(0x300, mark))}));
+  return Protect(
+      FileRecord({ResidentAttribute(0x10, Bytes(0x30, mark)), ResidentAttribute(0x30, Bytes(0x300, mark))}));
 }
 
 std::uint8_t MarkOf(const MftFile& file) {
@@ -171,6 +172,39 @@ TEST_F(MftAccessTest, read_ahead_caches_1024_records_from_the_records_cluster) {
   ASSERT_TRUE(mft.ReadRecord(1059, &later, false));
   EXPECT_EQ(MarkOf(later), 1059 & 0xFF);
   EXPECT_EQ(io.reads, reads);
+}
+
+// $MFT's data attribute in two pieces, one in record 0 and one in extension record
+// 15, named by record 0's attribute list: the run list joins them in VCN order, and
+// records of the second piece read from its clusters.
+TEST_F(MftAccessTest, mft_run_list_follows_mfts_own_attribute_list) {
+  testutil::MemoryIO io(2 * 1024 * 1024);
+  constexpr std::int64_t kFirst = 8, kSecond = 200;  // clusters, 4 sectors each
+  const Bytes boot = BootSector(4, 4095, kFirst);
+  std::memcpy(io.Sector(0), boot.data(), 512);
+  // 2 KiB clusters: the first piece (VCN 0-7) holds records 0-15, the second (VCN
+  // 8-15) records 16-31.
+  auto put = [&](int record, const Bytes& bytes) {
+    const std::int64_t vcn = record / 2;
+    const std::int64_t lcn = vcn < 8 ? kFirst + vcn : kSecond + (vcn - 8);
+    std::memcpy(io.Sector(lcn * 4 + (record % 2) * 2), bytes.data(), 1024);
+  };
+  const Bytes list =
+      Concat({AttrListEntry(0x10, 0, 0), AttrListEntry(0x80, 0, 0), AttrListEntry(0x80, 8, 15)});
+  put(0, Protect(FileRecord({ResidentAttribute(0x10, Bytes(0x30, 1)), ResidentAttribute(0x20, list),
+                             NonResidentAttribute(0x80, {{kFirst, 8}}, 2048)})));
+  put(15, Protect(FileRecord({NonResidentAttribute(0x80, {{kSecond, 8}}, 2048, -1, 8)})));
+  put(20, MarkedRecord(0x20));
+
+  MftAccess mft;
+  ASSERT_TRUE(mft.Init(&io)) << LogText();
+  ASSERT_EQ(MftRunList().size(), 2u);
+  EXPECT_EQ(MftRunList()[1].Lcn, kSecond);
+  EXPECT_EQ(MftRunList()[1].Vcn, 8);
+  EXPECT_EQ(RecordToSector(20, &io), (kSecond + 2) * 4);
+  MftFile twenty(&io, 4);
+  ASSERT_TRUE(mft.ReadRecord(20, &twenty, false));
+  EXPECT_EQ(MarkOf(twenty), 0x20);
 }
 
 TEST_F(MftAccessTest, init_refuses_a_damaged_mft_run_list) {

@@ -12,9 +12,9 @@
 #include "engine/ntfs/ntfsbit.h"
 #include "engine/operation/log.h"
 #include "engine/operation/text.h"
+#include "enginetest.h"
 #include "memio.h"
 #include "testutil.h"
-#include "enginetest.h"
 
 namespace {
 
@@ -32,7 +32,6 @@ Extents ExtentsOf(const MftBitmap& bitmap) {
 // The $MFT run list is process-wide; each test starts and ends without one.
 class MftBitmapTest : public testutil::EngineTest {
  protected:
-
   // A volume whose $MFT bitmap attribute is `attribute`, its clusters holding `bits`.
   static testutil::MemoryIO VolumeWith(const std::vector<Bytes>& attributes, const Bytes& bits = {}) {
     Layout layout;
@@ -41,7 +40,6 @@ class MftBitmapTest : public testutil::EngineTest {
     PutCluster(io, kDataLcn, bits);
     return io;
   }
-
 };
 
 // The scan feeds AddRange, as Init does; the lookups need no volume.
@@ -66,7 +64,7 @@ TEST_F(MftBitmapTest, IsUsedOnlyForRangesInsideOneExtent) {
     bool used;
   };
   const Case cases[] = {
-      {0, 16, true}, {15, 2, false}, {67, 1, true}, {68, 1, false}, {16, 1, false},
+      {0, 16, true},  {15, 2, false},  {67, 1, true},   {68, 1, false}, {16, 1, false},
       {127, 1, true}, {126, 2, false}, {128, 1, false}, {-1, 1, false}, {63, 2, false},
   };
   for (const Case& c : cases) EXPECT_EQ(bitmap.IsUsed(c.first, c.count), c.used) << c.first << "+" << c.count;
@@ -80,11 +78,11 @@ TEST_F(MftBitmapTest, AddRangeJoinsTheExtentsItTouchesOrOverlaps) {
     Extents after;
   };
   const Step steps[] = {
-      {16, 4, {{0, 20}, {64, 4}, {127, 1}}},            // touches the end of [0, 16)
-      {60, 10, {{0, 20}, {60, 10}, {127, 1}}},          // covers [64, 68)
+      {16, 4, {{0, 20}, {64, 4}, {127, 1}}},              // touches the end of [0, 16)
+      {60, 10, {{0, 20}, {60, 10}, {127, 1}}},            // covers [64, 68)
       {100, 5, {{0, 20}, {60, 10}, {100, 5}, {127, 1}}},  // alone
       {100, 2, {{0, 20}, {60, 10}, {100, 5}, {127, 1}}},  // same first, inside
-      {10, 200, {{0, 210}}},                            // swallows everything after
+      {10, 200, {{0, 210}}},                              // swallows everything after
   };
   for (const Step& s : steps) {
     bitmap.AddRange(s.first, s.count);
@@ -112,10 +110,11 @@ TEST_F(MftBitmapTest, ResidentBitmapMarksTheRecordsItCovers) {
 // extent that crosses from one into the other is one extent.
 TEST_F(MftBitmapTest, SecondBitmapAttributeContinuesThePosition) {
   Bytes bits(2 * kClusterBytes, 0);
-  bits[7] = 0x80;                  // record 63, the first attribute's last
-  bits[kClusterBytes] = 0x03;      // records 64 and 65
-  testutil::MemoryIO io = VolumeWith(
-      {Attr(ntfs::kAttrBitmap, {{kDataLcn, 1}}, 8), Attr(ntfs::kAttrBitmap, {{kDataLcn + 1, 1}}, 8, u"second")}, bits);
+  bits[7] = 0x80;              // record 63, the first attribute's last
+  bits[kClusterBytes] = 0x03;  // records 64 and 65
+  testutil::MemoryIO io = VolumeWith({Attr(ntfs::kAttrBitmap, {{kDataLcn, 1}}, 8),
+                                      Attr(ntfs::kAttrBitmap, {{kDataLcn + 1, 1}}, 8, u"second")},
+                                     bits);
   MftBitmap bitmap;
   ASSERT_TRUE(bitmap.Init(&io, kSpc));
   EXPECT_EQ(ExtentsOf(bitmap), (Extents{{63, 3}}));
@@ -126,7 +125,8 @@ TEST_F(MftBitmapTest, SecondBitmapAttributeContinuesThePosition) {
 // more is allocated or read, and what it marks is used.
 TEST_F(MftBitmapTest, AbsurdDataSizeReadsOnlyWhatTheRunsHold) {
   Bytes bits(kClusterBytes, 0xFF);
-  testutil::MemoryIO memory = VolumeWith({Attr(ntfs::kAttrBitmap, {{kDataLcn, 1}}, std::int64_t{1} << 40)}, bits);
+  testutil::MemoryIO memory =
+      VolumeWith({Attr(ntfs::kAttrBitmap, {{kDataLcn, 1}}, std::int64_t{1} << 40)}, bits);
   testutil::FaultyIO io(&memory);
   MftBitmap bitmap;
   ASSERT_TRUE(bitmap.Init(&io, kSpc));

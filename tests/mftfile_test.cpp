@@ -9,22 +9,25 @@
 #include "engine/ntfs/mftdatarun.h"
 #include "engine/operation/log.h"
 #include "engine/operation/text.h"
+#include "enginetest.h"
 #include "memio.h"
 #include "ntfsbuild.h"
 #include "testutil.h"
-#include "enginetest.h"
 
 namespace {
 
 using namespace ntfsbuild;
 
-Bytes Value(std::uint8_t fill, std::size_t size) { return Bytes(size, fill); }
+Bytes Value(std::uint8_t fill, std::size_t size) {
+  return Bytes(size, fill);
+}
 
 // A record with a standard-information-like resident attribute, a file name and a
 // non-resident data attribute, protected as it lies on disk.
 Bytes OrdinaryRecord() {
-  return Protect(FileRecord({ResidentAttribute(0x10, Value(0x11, 0x30)), ResidentAttribute(0x30, Value(0x22, 0x44)),
-                             NonResidentAttribute(0x80, {{100, 4}}, 4096)}));
+  return Protect(
+      FileRecord({ResidentAttribute(0x10, Value(0x11, 0x30)), ResidentAttribute(0x30, Value(0x22, 0x44)),
+                  NonResidentAttribute(0x80, {{100, 4}}, 4096)}));
 }
 
 using MftFileTest = testutil::EngineTest;
@@ -110,7 +113,10 @@ TEST_F(MftFileTest, damaged_attribute_lengths_end_the_walk) {
     std::uint32_t second_length;
   };
   const Case cases[] = {
-      {"zero", 0}, {"not a multiple of 8", 0x4C}, {"past bytes in use", 0x200}, {"past the record", 0x10000},
+      {"zero", 0},
+      {"not a multiple of 8", 0x4C},
+      {"past bytes in use", 0x200},
+      {"past the record", 0x10000},
       {"shorter than a header", 8},
   };
   for (const Case& c : cases) {
@@ -135,7 +141,9 @@ class VolumeBuilder {
     Place(0, Protect(FileRecord({NonResidentAttribute(0x80, {{4, 16}}, 4096),
                                  NonResidentAttribute(0xB0, {{30, 1}}, 4096, 8)})));
   }
-  void Place(std::int64_t record, const Bytes& bytes) { std::memcpy(io.Sector(4 * 8 + 2 * record), bytes.data(), 1024); }
+  void Place(std::int64_t record, const Bytes& bytes) {
+    std::memcpy(io.Sector(4 * 8 + 2 * record), bytes.data(), 1024);
+  }
 
   testutil::MemoryIO io;
 };
@@ -149,9 +157,11 @@ std::vector<std::pair<std::uint32_t, std::int64_t>> Walk(MftFile& file) {
 
 TEST_F(MftFileTest, extension_walk_follows_the_list_in_first_seen_order) {
   VolumeBuilder v;
-  const Bytes list = Concat({AttrListEntry(0x10, 0, 20), AttrListEntry(0x20, 0, 20), AttrListEntry(0x30, 0, 22),
-                             AttrListEntry(0x80, 0, 21), AttrListEntry(0x80, 5, 22)});
-  const Bytes base = Protect(FileRecord({ResidentAttribute(0x10, Value(1, 0x30)), ResidentAttribute(0x20, list)}));
+  const Bytes list =
+      Concat({AttrListEntry(0x10, 0, 20), AttrListEntry(0x20, 0, 20), AttrListEntry(0x30, 0, 22),
+              AttrListEntry(0x80, 0, 21), AttrListEntry(0x80, 5, 22)});
+  const Bytes base =
+      Protect(FileRecord({ResidentAttribute(0x10, Value(1, 0x30)), ResidentAttribute(0x20, list)}));
   v.Place(20, base);
   v.Place(21, Protect(FileRecord({NonResidentAttribute(0x80, {{200, 5}}, 4096)})));
   v.Place(22, Protect(FileRecord({ResidentAttribute(0x30, Value(3, 0x44)),
@@ -176,8 +186,9 @@ TEST_F(MftFileTest, extension_walk_follows_the_list_in_first_seen_order) {
 TEST_F(MftFileTest, list_naming_only_the_base_record_walks_the_base_record) {
   VolumeBuilder v;
   const Bytes list = Concat({AttrListEntry(0x10, 0, 20), AttrListEntry(0x30, 0, 20)});
-  const Bytes base = Protect(FileRecord({ResidentAttribute(0x10, Value(1, 0x30)), ResidentAttribute(0x20, list),
-                                         ResidentAttribute(0x30, Value(3, 0x44))}));
+  const Bytes base =
+      Protect(FileRecord({ResidentAttribute(0x10, Value(1, 0x30)), ResidentAttribute(0x20, list),
+                          ResidentAttribute(0x30, Value(3, 0x44))}));
   v.Place(20, base);
   MftFile file(&v.io, 8);
   ASSERT_TRUE(file.Attach(base.data(), 1024, 20, true));
@@ -188,7 +199,8 @@ TEST_F(MftFileTest, list_naming_only_the_base_record_walks_the_base_record) {
 TEST_F(MftFileTest, unreadable_extension_record_ends_the_walk) {
   VolumeBuilder v;
   const Bytes list = Concat({AttrListEntry(0x10, 0, 20), AttrListEntry(0x80, 0, 5000)});
-  const Bytes base = Protect(FileRecord({ResidentAttribute(0x10, Value(1, 0x30)), ResidentAttribute(0x20, list)}));
+  const Bytes base =
+      Protect(FileRecord({ResidentAttribute(0x10, Value(1, 0x30)), ResidentAttribute(0x20, list)}));
   v.Place(20, base);
   MftFile file(&v.io, 8);
   ASSERT_TRUE(file.Attach(base.data(), 1024, 20, true));

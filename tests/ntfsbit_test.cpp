@@ -10,9 +10,9 @@
 
 #include "engine/operation/log.h"
 #include "engine/operation/text.h"
+#include "enginetest.h"
 #include "memio.h"
 #include "testutil.h"
-#include "enginetest.h"
 
 namespace {
 
@@ -51,7 +51,8 @@ std::vector<std::byte> Words(std::initializer_list<std::uint64_t> words) {
 
 std::vector<bool> BitsOf(const CNtfsBit& bits) {
   std::vector<bool> out;
-  for (std::int64_t i = 0; i < bits.BitCount(); ++i) out.push_back(((bits.Data()[i / 8] >> (i % 8)) & 1) != 0);
+  for (std::int64_t i = 0; i < bits.BitCount(); ++i)
+    out.push_back(((bits.Data()[i / 8] >> (i % 8)) & 1) != 0);
   return out;
 }
 
@@ -281,9 +282,9 @@ TEST_F(NtfsBitTest, ExtentSetMergesAndAnswersWithOneExtent) {
   ExtentMap map;
   extents::Insert(map, 10, 5);
   extents::Insert(map, 30, 5);
-  extents::Insert(map, 15, 2);   // touches the end of [10, 15)
-  extents::Insert(map, 25, 5);   // touches the start of [30, 35)
-  extents::Insert(map, 40, 0);   // empty: nothing
+  extents::Insert(map, 15, 2);  // touches the end of [10, 15)
+  extents::Insert(map, 25, 5);  // touches the start of [30, 35)
+  extents::Insert(map, 40, 0);  // empty: nothing
   EXPECT_EQ(map, (ExtentMap{{10, 7}, {25, 10}}));
   EXPECT_TRUE(extents::Holds(map, 10, 7));
   EXPECT_FALSE(extents::Holds(map, 16, 10));  // spans a gap

@@ -22,11 +22,13 @@ inline void Put32(Bytes& b, std::size_t o, std::uint32_t v) {
 inline void Put64(Bytes& b, std::size_t o, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) b[o + i] = (v >> (8 * i)) & 0xFF;
 }
-inline std::uint16_t Get16(const Bytes& b, std::size_t o) { return static_cast<std::uint16_t>(b[o] | (b[o + 1] << 8)); }
+inline std::uint16_t Get16(const Bytes& b, std::size_t o) {
+  return static_cast<std::uint16_t>(b[o] | (b[o + 1] << 8));
+}
 
 // A valid NTFS boot sector.
-inline Bytes BootSector(std::uint8_t sectors_per_cluster, std::int64_t total_sectors, std::int64_t mft_cluster,
-                        std::int64_t mirr_cluster = 2) {
+inline Bytes BootSector(std::uint8_t sectors_per_cluster, std::int64_t total_sectors,
+                        std::int64_t mft_cluster, std::int64_t mirr_cluster = 2) {
   Bytes b(512, 0);
   b[0] = 0xEB;
   b[1] = 0x52;
@@ -53,7 +55,8 @@ inline Bytes MappingPairs(const std::vector<std::pair<std::int64_t, std::int64_t
       int w = 1;
       while (w < 8) {
         const std::int64_t lo = is_signed ? -(std::int64_t{1} << (8 * w - 1)) : 0;
-        const std::int64_t hi = is_signed ? (std::int64_t{1} << (8 * w - 1)) - 1 : (std::int64_t{1} << (8 * w)) - 1;
+        const std::int64_t hi =
+            is_signed ? (std::int64_t{1} << (8 * w - 1)) - 1 : (std::int64_t{1} << (8 * w)) - 1;
         if (v >= lo && v <= hi) break;
         ++w;
       }
@@ -73,7 +76,9 @@ inline Bytes MappingPairs(const std::vector<std::pair<std::int64_t, std::int64_t
   return out;
 }
 
-inline std::size_t Align8(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
+inline std::size_t Align8(std::size_t n) {
+  return (n + 7) & ~std::size_t{7};
+}
 
 // A resident attribute with `value`, optionally named.
 inline Bytes ResidentAttribute(std::uint32_t type, const Bytes& value, std::u16string name = {},
@@ -95,9 +100,11 @@ inline Bytes ResidentAttribute(std::uint32_t type, const Bytes& value, std::u16s
 }
 
 // A non-resident attribute over `runs`, covering VCNs [first_vcn, first_vcn + clusters).
-inline Bytes NonResidentAttribute(std::uint32_t type, const std::vector<std::pair<std::int64_t, std::int64_t>>& runs,
-                                  std::int64_t cluster_bytes, std::int64_t data_size = -1, std::int64_t first_vcn = 0,
-                                  std::u16string name = {}, std::uint16_t id = 0) {
+inline Bytes NonResidentAttribute(std::uint32_t type,
+                                  const std::vector<std::pair<std::int64_t, std::int64_t>>& runs,
+                                  std::int64_t cluster_bytes, std::int64_t data_size = -1,
+                                  std::int64_t first_vcn = 0, std::u16string name = {},
+                                  std::uint16_t id = 0) {
   std::int64_t clusters = 0;
   for (auto [lcn, length] : runs) clusters += length;
   const Bytes pairs = MappingPairs(runs);
@@ -158,10 +165,13 @@ inline Bytes Protect(Bytes r) {
 }
 
 // A file reference to record `record`, sequence 1.
-inline std::uint64_t Reference(std::int64_t record) { return static_cast<std::uint64_t>(record) | (1ull << 48); }
+inline std::uint64_t Reference(std::int64_t record) {
+  return static_cast<std::uint64_t>(record) | (1ull << 48);
+}
 
 // One attribute list entry.
-inline Bytes AttrListEntry(std::uint32_t type, std::int64_t first_vcn, std::int64_t record, std::uint16_t id = 0) {
+inline Bytes AttrListEntry(std::uint32_t type, std::int64_t first_vcn, std::int64_t record,
+                           std::uint16_t id = 0) {
   Bytes e(0x20, 0);
   Put32(e, 0, type);
   Put16(e, 4, 0x20);

@@ -11,9 +11,9 @@
 #include "engine/ntfs/mftdatarun.h"
 #include "engine/operation/log.h"
 #include "engine/operation/text.h"
+#include "enginetest.h"
 #include "memio.h"
 #include "testutil.h"
-#include "enginetest.h"
 
 namespace {
 
@@ -35,14 +35,14 @@ Extents ExtentsOf(const std::vector<ClusterExtent>& v) {
 CNtfsClusMgr Manager(std::int64_t total, const Extents& used) {
   CNtfsClusMgr m;
   m.SetTotalClusters(total);
-  for (auto [first, count] : used) m.MarkUsed(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(count));
+  for (auto [first, count] : used)
+    m.MarkUsed(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(count));
   return m;
 }
 
 // The $MFT run list is process-wide; each test starts and ends without one.
 class ClusMgrTest : public testutil::EngineTest {
  protected:
-
   // A manager with its sectors per cluster set, as alignment and rescaling need:
   // loaded with InitBadClusters from a small volume, then marked.
   CNtfsClusMgr ManagerWithGeometry(std::uint16_t spc, std::int64_t total, const Extents& used) {
@@ -52,7 +52,8 @@ class ClusMgrTest : public testutil::EngineTest {
     volume_ = MakeVolume(layout);
     CNtfsClusMgr m;
     EXPECT_TRUE(m.InitBadClusters(&volume_, spc, total));
-    for (auto [first, count] : used) m.MarkUsed(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(count));
+    for (auto [first, count] : used)
+      m.MarkUsed(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(count));
     return m;
   }
 
@@ -188,12 +189,12 @@ TEST_F(ClusMgrTest, MarkUsedClipsToTheTotalAndMergesNeighbours) {
     Extents after;
   };
   const Step steps[] = {
-      {95, 10, {{95, 5}}},                     // clipped at the total
-      {100, 1, {{95, 5}}},                     // beyond it: nothing
+      {95, 10, {{95, 5}}},  // clipped at the total
+      {100, 1, {{95, 5}}},  // beyond it: nothing
       {15, 5, {{15, 5}, {95, 5}}},
-      {10, 5, {{10, 10}, {95, 5}}},            // touches [15, 20)
+      {10, 5, {{10, 10}, {95, 5}}},  // touches [15, 20)
       {30, 5, {{10, 10}, {30, 5}, {95, 5}}},
-      {18, 80, {{10, 90}}},                    // bridges everything after
+      {18, 80, {{10, 90}}},  // bridges everything after
   };
   CNtfsClusMgr m = Manager(100, {});
   for (const Step& s : steps) {
@@ -243,8 +244,8 @@ TEST_F(ClusMgrTest, RescaleDividesFirstAndCountKeepingTheLargerEndOnACollision) 
 
 TEST_F(ClusMgrTest, CopyFromTakesUsedAndBadExtentsButNotAlignment) {
   ClearMftRunList();
-  testutil::MemoryIO io = VolumeWith({Attr(ntfs::kAttrData, {{kDataLcn, 1}}, 8)}, {0x01},
-                                     BadClus({{-1, 30}, {30, 2}, {-1, 32}}));
+  testutil::MemoryIO io =
+      VolumeWith({Attr(ntfs::kAttrData, {{kDataLcn, 1}}, 8)}, {0x01}, BadClus({{-1, 30}, {30, 2}, {-1, 32}}));
   CNtfsClusMgr source;
   ASSERT_TRUE(source.Init(&io, kSpc, kClusters));
   std::vector<ClusterExtent> out;
@@ -271,8 +272,8 @@ TEST_F(ClusMgrTest, InitLoadsUsedClustersClippedToTheVolumeAndTheBadClusters) {
   bits[12] = 0x0F;  // clusters 96..99
   bits[13] = 0xFF;  // 104..111, past the end
   bits[15] = 0xFF;  // 120..127
-  testutil::MemoryIO io = VolumeWith({Attr(ntfs::kAttrData, {{kDataLcn, 1}}, 16)}, bits,
-                                     BadClus({{-1, 50}, {60, 2}, {-1, 48}}));
+  testutil::MemoryIO io =
+      VolumeWith({Attr(ntfs::kAttrData, {{kDataLcn, 1}}, 16)}, bits, BadClus({{-1, 50}, {60, 2}, {-1, 48}}));
   CNtfsClusMgr m;
   ASSERT_TRUE(m.Init(&io, kSpc, 100));
   EXPECT_EQ(UsedOf(m), (Extents{{0, 10}, {96, 4}}));
@@ -326,13 +327,40 @@ TEST_F(ClusMgrTest, DamagedVolumeFailsInitWithItsReason) {
     const char* message;
   };
   const Case cases[] = {
-      {"$Bitmap run past the volume", {Attr(ntfs::kAttrData, {{90, 20}}, 16)}, BadClus(), 100, true, true,
+      {"$Bitmap run past the volume",
+       {Attr(ntfs::kAttrData, {{90, 20}}, 16)},
+       BadClus(),
+       100,
+       true,
+       true,
        "Failed to initialize DataRun."},
-      {"$Bitmap mapping pairs undecodable", {bad_pairs}, BadClus(), 100, true, true, "Failed to initialize DataRun."},
-      {"$Bitmap run inside the volume but not on the disk", {Attr(ntfs::kAttrData, {{500, 1}}, 16)}, BadClus(), 1000,
-       true, true, "Failed to read sector for $BITMAP."},
-      {"$Bitmap record not a file record", {}, BadClus(), 100, false, true, "The $Bitmap file record invalid."},
-      {"bad cluster run past the volume", {}, BadClus({{-1, 90}, {95, 10}}), 100, true, true,
+      {"$Bitmap mapping pairs undecodable",
+       {bad_pairs},
+       BadClus(),
+       100,
+       true,
+       true,
+       "Failed to initialize DataRun."},
+      {"$Bitmap run inside the volume but not on the disk",
+       {Attr(ntfs::kAttrData, {{500, 1}}, 16)},
+       BadClus(),
+       1000,
+       true,
+       true,
+       "Failed to read sector for $BITMAP."},
+      {"$Bitmap record not a file record",
+       {},
+       BadClus(),
+       100,
+       false,
+       true,
+       "The $Bitmap file record invalid."},
+      {"bad cluster run past the volume",
+       {},
+       BadClus({{-1, 90}, {95, 10}}),
+       100,
+       true,
+       true,
        "Failed to initialize DataRun."},
       {"$BadClus record not a file record", {}, {}, 100, true, false, "The $BadClus file record invalid."},
   };

@@ -33,10 +33,10 @@
 #include "engine/operation/log.h"
 #include "engine/operation/ntfsstd.h"
 #include "engine/operation/text.h"
+#include "enginetest.h"
 #include "memio.h"
 #include "platform/platform.h"
 #include "testutil.h"
-#include "enginetest.h"
 
 namespace {
 
@@ -221,11 +221,9 @@ class NtfsImageTest : public testutil::EngineTest {
     return testutil::MakeNtfsImage(image, bytes, "-c " + std::to_string(cluster));
   }
 
-  // tools/mkfixture from an inline description; 77 means this machine cannot run it.
+  // tools/mkfixture from an inline description, with the manifest beside the image.
   int Fixture(const std::string& description, const std::string& image) {
-    return testutil::Run(std::string(QUILLON_SOURCE_DIR) + "/tools/mkfixture --inline " + Quote(description) +
-                         " " + Quote(image) + " --manifest " + Quote(image + ".manifest.json"))
-        .status;
+    return testutil::MakeFixture(description, image, image + ".manifest.json");
   }
 
   // Sector 0's sectors per cluster and the volume's clusters.

@@ -42,7 +42,9 @@ class Attribute {
   // Non-resident form.
   Vcn FirstVcn() const { return Field<std::int64_t>(ntfs::nonresident::kFirstVcn); }
   Vcn LastVcn() const { return Field<std::int64_t>(ntfs::nonresident::kLastVcn); }
-  std::uint16_t MappingPairsOffset() const { return Field<std::uint16_t>(ntfs::nonresident::kMappingPairsOffset); }
+  std::uint16_t MappingPairsOffset() const {
+    return Field<std::uint16_t>(ntfs::nonresident::kMappingPairsOffset);
+  }
   std::int64_t AllocatedSize() const { return Field<std::int64_t>(ntfs::nonresident::kAllocatedSize); }
   std::int64_t DataSize() const { return Field<std::int64_t>(ntfs::nonresident::kDataSize); }
   std::int64_t InitializedSize() const { return Field<std::int64_t>(ntfs::nonresident::kInitializedSize); }
@@ -85,7 +87,8 @@ inline AttrStep AttributeAt(bytes::MutableSpan record, std::size_t offset, Attri
   const auto length = bytes::U32(record, offset + ntfs::attr::kLength);
   const auto non_resident = bytes::U8(record, offset + ntfs::attr::kNonResident);
   if (!length || !non_resident) return AttrStep::kDamaged;
-  const std::size_t header = *non_resident ? ntfs::attr::kNonResidentHeaderSize : ntfs::attr::kResidentHeaderSize;
+  const std::size_t header =
+      *non_resident ? ntfs::attr::kNonResidentHeaderSize : ntfs::attr::kResidentHeaderSize;
   if (*length == 0 || *length % ntfs::attr::kAlignment != 0 || *length < header) return AttrStep::kDamaged;
   if (!bytes::Fits(record.size(), offset, *length)) return AttrStep::kDamaged;
   *out = Attribute(record.subspan(offset, *length));
@@ -97,4 +100,3 @@ inline bytes::MutableSpan RecordInUse(bytes::MutableSpan record) {
   const std::uint32_t in_use = bytes::ReadOr<std::uint32_t>(record, ntfs::record::kBytesInUse, 0);
   return record.first(in_use < record.size() ? in_use : record.size());
 }
-

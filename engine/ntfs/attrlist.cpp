@@ -61,7 +61,8 @@ EntryStep EntryAt(bytes::Span list, std::size_t pos, AttrListEntry* out) {
 
 }  // namespace
 
-AttrList::AttrList(IO* io, std::uint16_t sectors_per_cluster) : m_Io(io), m_SectorsPerCluster(sectors_per_cluster) {}
+AttrList::AttrList(IO* io, std::uint16_t sectors_per_cluster)
+    : m_Io(io), m_SectorsPerCluster(sectors_per_cluster) {}
 
 bool AttrList::Load(const void* record, std::uint32_t length) {
   m_Record.clear();
@@ -97,7 +98,8 @@ Attribute AttrList::ListAttribute() const {
       case AttrStep::kEnd:
         return {};
       case AttrStep::kDamaged:
-        GetLogFile()->Log("%s: The attributes of the file record are damaged, FrNumber:%u, offset:0x%X.", SRCPOS,
+        GetLogFile()->Log("%s: The attributes of the file record are damaged, FrNumber:%u, offset:0x%X.",
+                          SRCPOS,
                           static_cast<unsigned>(bytes::ReadOr<std::uint32_t>(record, kRecordNumberField, 0)),
                           static_cast<unsigned>(offset));
         return {};
@@ -199,7 +201,8 @@ bool AttrList::ReadNonResidentList(const Attribute& list, std::vector<std::byte>
         return false;
       }
       if (run.Lcn > std::numeric_limits<std::int64_t>::max() / sectors_per_cluster) {
-        GetLogFile()->Log("%s: The attribute list run at LCN %" PRId64 " lies outside any volume.", SRCPOS, run.Lcn);
+        GetLogFile()->Log("%s: The attribute list run at LCN %" PRId64 " lies outside any volume.", SRCPOS,
+                          run.Lcn);
         return false;
       }
       const std::int64_t clusters_needed = (remaining + cluster_bytes - 1) / cluster_bytes;
@@ -230,10 +233,11 @@ bool AttrList::AppendEntries(bytes::Span list) {
       case EntryStep::kEnd:
         return true;
       case EntryStep::kDamaged:
-        GetLogFile()->Log("%s: The attribute list entry at offset 0x%X has an invalid length %u (%u bytes left).",
-                          SRCPOS, static_cast<unsigned>(pos),
-                          static_cast<unsigned>(bytes::ReadOr<std::uint16_t>(list, pos + attrlist::kLength, 0)),
-                          static_cast<unsigned>(list.size() - pos));
+        GetLogFile()->Log(
+            "%s: The attribute list entry at offset 0x%X has an invalid length %u (%u bytes left).", SRCPOS,
+            static_cast<unsigned>(pos),
+            static_cast<unsigned>(bytes::ReadOr<std::uint16_t>(list, pos + attrlist::kLength, 0)),
+            static_cast<unsigned>(list.size() - pos));
         return false;
     }
     try {

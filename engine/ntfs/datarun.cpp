@@ -59,7 +59,8 @@ unsigned CountWidth(std::uint32_t count) {
 // The fewest bytes (1 to 8) that hold `offset` as a two's-complement number.
 unsigned OffsetWidth(std::int64_t offset) {
   // -v - 1 of a negative v has the same width bound as a positive number.
-  const std::uint64_t magnitude = offset < 0 ? ~static_cast<std::uint64_t>(offset) : static_cast<std::uint64_t>(offset);
+  const std::uint64_t magnitude =
+      offset < 0 ? ~static_cast<std::uint64_t>(offset) : static_cast<std::uint64_t>(offset);
   for (unsigned width = 1; width < kMaxFieldWidth; ++width)
     if (magnitude <= (std::uint64_t{1} << (8 * width - 1)) - 1) return width;
   return kMaxFieldWidth;
@@ -84,9 +85,10 @@ bool DataRun::InitFromAttribute(bytes::Span attribute) {
   const std::size_t length = bytes::ReadOr<std::uint32_t>(attribute, attr::kLength, 0);
   const std::size_t end = std::min(length, attribute.size());
   if (!IsNonResidentHeader(attribute, end)) {
-    GetLogFile()->Log("%s: The non-resident attribute header is damaged, length:%u, mapping pairs offset:0x%X.",
-                      SRCPOS, static_cast<unsigned>(length),
-                      static_cast<unsigned>(bytes::ReadOr<std::uint16_t>(attribute, nonresident::kMappingPairsOffset, 0)));
+    GetLogFile()->Log(
+        "%s: The non-resident attribute header is damaged, length:%u, mapping pairs offset:0x%X.", SRCPOS,
+        static_cast<unsigned>(length),
+        static_cast<unsigned>(bytes::ReadOr<std::uint16_t>(attribute, nonresident::kMappingPairsOffset, 0)));
     return false;
   }
   const std::size_t pairs = bytes::ReadOr<std::uint16_t>(attribute, nonresident::kMappingPairsOffset, 0);
@@ -217,8 +219,8 @@ std::uint32_t EncodeMappingPairs(bytes::Span header, const std::vector<ClusterEx
     return 0;
   }
   if (used < extents.size())
-    GetLogFile()->Log("%s: The mapping pairs of %u extents exceed a file record, only %u were encoded.", SRCPOS,
-                      static_cast<unsigned>(extents.size()), static_cast<unsigned>(used));
+    GetLogFile()->Log("%s: The mapping pairs of %u extents exceed a file record, only %u were encoded.",
+                      SRCPOS, static_cast<unsigned>(extents.size()), static_cast<unsigned>(used));
 
   const std::size_t unpadded = pairs_offset + pairs.size();
   const std::size_t length = (unpadded + attr::kAlignment - 1) / attr::kAlignment * attr::kAlignment;
@@ -237,6 +239,7 @@ std::uint32_t EncodeMappingPairs(bytes::Span header, const std::vector<ClusterEx
 bool RunsInsideVolume(const std::vector<RunEntry>& runs, std::int64_t total_clusters) {
   return std::all_of(runs.begin(), runs.end(), [total_clusters](const RunEntry& run) {
     if (run.Lcn == -1 || run.Length == 0) return true;  // nothing on disk
-    return run.Lcn >= 0 && run.Length > 0 && run.Lcn < total_clusters && run.Length <= total_clusters - run.Lcn;
+    return run.Lcn >= 0 && run.Length > 0 && run.Lcn < total_clusters &&
+           run.Length <= total_clusters - run.Lcn;
   });
 }

@@ -11,8 +11,8 @@
 // One decoded run. VCNs count from 0 at the first VCN of the attribute record the
 // pairs came from.
 struct RunEntry {
-  std::int64_t Lcn = -1;  // a cluster of the volume; -1: a sparse run, no clusters on disk
-  std::int64_t Vcn = 0;  // first cluster within the attribute
+  std::int64_t Lcn = -1;    // a cluster of the volume; -1: a sparse run, no clusters on disk
+  std::int64_t Vcn = 0;     // first cluster within the attribute
   std::int64_t Length = 0;  // clusters
 };
 

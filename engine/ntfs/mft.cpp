@@ -66,7 +66,10 @@ bool MftAccess::CheckRecordZero() {
   if (info.FileRecordSize != static_cast<std::int32_t>(kRecordSize)) return false;
 
   std::vector<std::byte> record(kRecordSize);
-  if (!m_Io->ReadSectors(record.data(), info.MftStartCluster * info.SectorsPerCluster, kSectorsPerRecord)) {
+  // A start cluster outside the volume cannot hold record 0.
+  const SectorNo mft_sector = ClusterStartSector(info, info.MftStartCluster);
+  if (mft_sector < 0) return false;
+  if (!m_Io->ReadSectors(record.data(), mft_sector, kSectorsPerRecord)) {
     GetLogFile()->Log("%s: $MFT start sector was read faulty!", SRCPOS);
     return true;
   }

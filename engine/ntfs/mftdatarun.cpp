@@ -108,6 +108,12 @@ bool BuildFromAttributeList(IO* io, std::vector<std::byte>& record_zero) {
 
 }  // namespace
 
+SectorNo ClusterStartSector(const NtfsDbrInfo& info, std::int64_t cluster) {
+  if (info.SectorsPerCluster == 0 || info.TotalSectors <= 0) return -1;
+  if (cluster < 0 || cluster >= info.TotalSectors / info.SectorsPerCluster) return -1;
+  return cluster * info.SectorsPerCluster;
+}
+
 std::vector<RunEntry>& MftRunList() {
   static std::vector<RunEntry> list;
   return list;
@@ -125,8 +131,8 @@ SectorNo GetMftStartSector(IO* io, SectorNo* mirror) {
   std::vector<std::byte> sector;
   NtfsDbrInfo info;
   if (!ReadBootSector(io, sector, &info)) return -1;
-  if (mirror != nullptr) *mirror = info.MftMirrStartCluster * info.SectorsPerCluster;
-  return info.MftStartCluster * info.SectorsPerCluster;
+  if (mirror != nullptr) *mirror = ClusterStartSector(info, info.MftMirrStartCluster);
+  return ClusterStartSector(info, info.MftStartCluster);
 }
 
 bool ReadRecordZero(IO* io, void* buffer, std::uint32_t buffer_size) {
@@ -135,7 +141,8 @@ bool ReadRecordZero(IO* io, void* buffer, std::uint32_t buffer_size) {
   if (!ReadBootSector(io, sector, &info)) return false;
   g_SectorsPerCluster = info.SectorsPerCluster;
   // The engine works with 1024-byte records; other sizes are refused before this.
-  if (info.FileRecordSize <= 0 || info.FileRecordSize % kSectorSize != 0 || info.FileRecordSize > 65536) return false;
+  if (info.FileRecordSize <= 0 || info.FileRecordSize % kSectorSize != 0 || info.FileRecordSize > 65536)
+    return false;
   std::vector<std::byte> record;
   try {
     record.assign(static_cast<std::size_t>(info.FileRecordSize), std::byte{0});
@@ -143,8 +150,8 @@ bool ReadRecordZero(IO* io, void* buffer, std::uint32_t buffer_size) {
     GetLogFile()->Log("%s: No sufficient memory.", SRCPOS);
     return false;
   }
-  if (!io->ReadSectors(record.data(), info.MftStartCluster * info.SectorsPerCluster,
-                       info.FileRecordSize / kSectorSize)) {
+  const SectorNo mft_sector = ClusterStartSector(info, info.MftStartCluster);
+  if (mft_sector < 0 || !io->ReadSectors(record.data(), mft_sector, info.FileRecordSize / kSectorSize)) {
     GetLogFile()->Log("%s: Failed to read $MFT file record.", SRCPOS);
     return false;
   }
@@ -193,7 +200,8 @@ void ClearMftRunList() {
 
 const RunEntry* FindMftRunByVcn(Vcn vcn) {
   const std::vector<RunEntry>& list = MftRunList();
-  auto it = std::upper_bound(list.begin(), list.end(), vcn, [](Vcn v, const RunEntry& run) { return v < run.Vcn; });
+  auto it =
+      std::upper_bound(list.begin(), list.end(), vcn, [](Vcn v, const RunEntry& run) { return v < run.Vcn; });
   if (it == list.begin()) return nullptr;
   --it;
   return vcn < it->Vcn + it->Length ? &*it : nullptr;

@@ -20,6 +20,11 @@ std::vector<RunEntry>& MftRunList();
 std::uint16_t MftSectorsPerCluster();
 void SetMftSectorsPerCluster(std::uint16_t sectors_per_cluster);
 
+struct NtfsDbrInfo;
+// The first sector of the cluster `cluster` of the boot sector's volume, or -1 when
+// the cluster does not lie inside the volume (a damaged boot sector).
+SectorNo ClusterStartSector(const NtfsDbrInfo& info, std::int64_t cluster);
+
 // First sector of $MFT ($MFT start cluster x sectors per cluster), and of $MFTMirr
 // when `mirror` is given; -1 when sector 0 is not an NTFS boot sector.
 SectorNo GetMftStartSector(IO* io, SectorNo* mirror = nullptr);

@@ -73,7 +73,8 @@ bool FixupRecord(void* data, std::uint32_t length) {
   const bytes::MutableSpan rec = bytes::MutableView(data, length);
   const UsaLayout usa = UsaOf(rec);
   for (std::size_t unit = 0; unit + 1 < usa.count; ++unit) {
-    bytes::Write<std::uint16_t>(rec, usa.offset + 2 * (unit + 1), bytes::ReadOr<std::uint16_t>(rec, UnitTail(unit), 0));
+    bytes::Write<std::uint16_t>(rec, usa.offset + 2 * (unit + 1),
+                                bytes::ReadOr<std::uint16_t>(rec, UnitTail(unit), 0));
     bytes::Write<std::uint16_t>(rec, UnitTail(unit), usa.usn);
   }
   return true;
@@ -86,11 +87,13 @@ bool UnfixupRecord(void* data, std::uint32_t length) {
   // Already unprotected: leave it, so that applying this twice is harmless.
   if (!IsProtected(rec, usa)) return true;
   for (std::size_t unit = 0; unit + 1 < usa.count; ++unit)
-    bytes::Write<std::uint16_t>(rec, UnitTail(unit), bytes::ReadOr<std::uint16_t>(rec, usa.offset + 2 * (unit + 1), 0));
+    bytes::Write<std::uint16_t>(rec, UnitTail(unit),
+                                bytes::ReadOr<std::uint16_t>(rec, usa.offset + 2 * (unit + 1), 0));
   return true;
 }
 
-MftFile::MftFile(IO* io, std::uint16_t sectors_per_cluster) : m_Io(io), m_SectorsPerCluster(sectors_per_cluster) {}
+MftFile::MftFile(IO* io, std::uint16_t sectors_per_cluster)
+    : m_Io(io), m_SectorsPerCluster(sectors_per_cluster) {}
 
 MftFile::MftFile(const void* data, std::uint32_t length, IO* io, std::uint16_t sectors_per_cluster)
     : MftFile(io, sectors_per_cluster) {
@@ -204,7 +207,8 @@ Attribute MftFile::BaseWalkAt(std::uint32_t& cursor) {
     case AttrStep::kEnd:
       return {};
     case AttrStep::kDamaged:
-      GetLogFile()->Log("%s: The attributes of the file record are damaged, FrNumber:%" PRId64 ", offset:0x%X.",
+      GetLogFile()->Log("%s: The attributes of the file record are damaged, FrNumber:%" PRId64
+                        ", offset:0x%X.",
                         SRCPOS, m_LoadedRecord, cursor);
       // Park the cursor past the record so that later steps end at once.
       cursor = Length();
@@ -288,7 +292,8 @@ Attribute MftFile::ExtensionNext() {
       case AttrStep::kEnd:
         break;
       case AttrStep::kDamaged:
-        GetLogFile()->Log("%s: The attributes of the file record are damaged, FrNumber:%" PRId64 ", offset:0x%X.",
+        GetLogFile()->Log("%s: The attributes of the file record are damaged, FrNumber:%" PRId64
+                          ", offset:0x%X.",
                           SRCPOS, m_LoadedRecord, m_Cursor);
         m_Cursor = kRecordSize;
         return {};
@@ -310,7 +315,8 @@ Attribute MftFile::ExtensionNext() {
     case AttrStep::kEnd:
       return {};
     case AttrStep::kDamaged:
-      GetLogFile()->Log("%s: The attributes of the file record are damaged, FrNumber:%" PRId64 ", offset:0x%X.",
+      GetLogFile()->Log("%s: The attributes of the file record are damaged, FrNumber:%" PRId64
+                        ", offset:0x%X.",
                         SRCPOS, m_LoadedRecord, m_Cursor);
       m_Cursor = kRecordSize;
       return {};

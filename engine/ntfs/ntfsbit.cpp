@@ -66,8 +66,8 @@ bool CNtfsBit::Create(std::int64_t bit_count) {
   m_BitCount = 0;
   m_ByteCount = 0;
   const std::int64_t byte_count = bit_count / 8 + (bit_count % 8 != 0 ? 1 : 0);
-  const bool representable =
-      bit_count >= 0 && static_cast<std::uint64_t>(byte_count) <= static_cast<std::uint64_t>(m_Bits.max_size());
+  const bool representable = bit_count >= 0 && static_cast<std::uint64_t>(byte_count) <=
+                                                   static_cast<std::uint64_t>(m_Bits.max_size());
   try {
     if (!representable) throw std::bad_alloc();
     m_Bits.assign(static_cast<std::size_t>(byte_count), 0);

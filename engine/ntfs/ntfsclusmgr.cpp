@@ -353,7 +353,8 @@ bool CNtfsClusMgr::AllocateInAddressOrder(std::uint32_t count, std::vector<Clust
     }
     return taken >= count;
   };
-  const bool gathered = WalkGaps([&](Lcn start, std::int64_t size) { return size > unit && take(start, size); }, &tail);
+  const bool gathered =
+      WalkGaps([&](Lcn start, std::int64_t size) { return size > unit && take(start, size); }, &tail);
   if (!gathered && tail < m_TotalClusters) take(tail, m_TotalClusters - tail);
 
   // 3. Short: the pieces stay in `out` for the caller to see, nothing is marked.
