@@ -754,6 +754,55 @@ TEST_F(IndexTreeTest, EntryNamingADirectoryAlreadyInTheTreeFailsWith218) {
   }
 }
 
+// A record in use that a directory names but that cannot be walked to its end might
+// be a directory: building on would drop its subtree, so the build stops.
+TEST_F(IndexTreeTest, DamagedRecordNamedByADirectoryFailsWith218) {
+  const std::string image = dir_ / "record.img";
+  MAKE_FIXTURE_OR_SKIP(R"({"size": "16M", "files": [{"path": "a/b/x.txt", "content": "x"}]})", image);
+  const auto dirs = MountedDirectories(image);
+  ASSERT_TRUE(dirs.count("a/b"));
+  const testutil::MemoryIO original = testutil::MemoryIO::FromFile(image);
+
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> damage;  // of the unprotected record bytes
+  };
+  const Case cases[] = {
+      {"not a file record", [](Bytes& r) { std::memcpy(r.data(), "BAAD", 4); }},
+      {"first attribute of length 0",
+       [](Bytes& r) { Put32(r, Get16(r, ntfs::record::kFirstAttribute) + 4, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::MemoryIO io = original;
+    // Edited raw: the record's sectors are overwritten with the damaged bytes, the
+    // update sequence left as it was.
+    {
+      MftAccess mft;
+      ASSERT_TRUE(mft.Init(&io));
+      MftFile file(&io, SectorsPerCluster(io));
+      ASSERT_TRUE(mft.ReadRecord(dirs.at("a/b"), &file, false));
+      Bytes bytes(file.Length());
+      ASSERT_TRUE(file.GetFixedUpCopy(bytes.data(), file.Length()));
+      c.damage(bytes);
+      const SectorNo sector = RecordToSector(dirs.at("a/b"), &io);
+      ASSERT_GT(sector, 0);
+      ASSERT_TRUE(io.WriteSectors(bytes.data(), sector, 2));
+      ClearMftRunList();
+    }
+    IndexTree tree;
+    FakeProgress progress;
+    const std::size_t mark = Mark();
+    EXPECT_FALSE(Build(tree, io, progress));
+    EXPECT_EQ(progress.info_code, info::kInvalidFileSystem);
+    EXPECT_EQ(tree.GetRoot(), nullptr);
+    EXPECT_NE(
+        LogSince(mark).find("The file record " + std::to_string(dirs.at("a/b")) + " is damaged or invalid."),
+        std::string::npos)
+        << LogSince(mark);
+  }
+}
+
 struct DamageCase {
   const char* name;
   bool in_buffer;  // the damage lies in the first INDX block, not in the index root

@@ -90,6 +90,7 @@ TEST_F(MftFileTest, base_walk_returns_attributes_in_order) {
   std::vector<std::uint32_t> types;
   for (Attribute a = file.FirstAttribute(); a; a = file.NextAttribute()) types.push_back(a.Type());
   EXPECT_EQ(types, (std::vector<std::uint32_t>{0x10, 0x30, 0x80}));
+  EXPECT_FALSE(file.WalkFailed());
   EXPECT_EQ(file.CountAttributes(0x30), 1);
   const Attribute data = file.FindAttribute(0x80, 0);
   ASSERT_TRUE(data);
@@ -126,6 +127,7 @@ TEST_F(MftFileTest, damaged_attribute_lengths_end_the_walk) {
     int seen = 0;
     for (Attribute a = file.FirstAttribute(); a && seen < 10; a = file.NextAttribute()) ++seen;
     EXPECT_EQ(seen, 1) << c.name;
+    EXPECT_TRUE(file.WalkFailed()) << c.name;
     EXPECT_EQ(file.CountAttributes(0x30), 0) << c.name;
   }
   EXPECT_NE(LogText().find("FrNumber:0"), std::string::npos);
@@ -205,6 +207,7 @@ TEST_F(MftFileTest, unreadable_extension_record_ends_the_walk) {
   MftFile file(&v.io, 8);
   ASSERT_TRUE(file.Attach(base.data(), 1024, 20, true));
   EXPECT_EQ(Walk(file).size(), 2u);
+  EXPECT_TRUE(file.WalkFailed());
   EXPECT_EQ(file.CountAttributes(0x80), 0);
   EXPECT_NE(LogText().find("Failed to read MFT file record."), std::string::npos);
 }

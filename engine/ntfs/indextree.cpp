@@ -307,6 +307,14 @@ bool IndexTree::ReadDirectoryEntries(RecordNo record, MftFile* file, ChildList* 
 
   Attribute root = file->FirstAttribute();
   while (root && root.Type() != ntfs::kAttrIndexRoot) root = file->NextAttribute();
+  if (!root && file->WalkFailed()) {
+    // A record in use that cannot be walked to its end may be a directory whose
+    // index root lies behind the damage: dropping it as a file would drop the
+    // whole subtree from the FAT32 volume.
+    GetLogFile()->Log("%s: The file record %" PRId64 " is damaged or invalid.", SRCPOS, record);
+    SetInfoCode(info::kInvalidFileSystem);
+    return false;
+  }
   if (!root) return true;  // no index root: a file
   *is_directory = true;
   if (!IsDirectoryIndexName(root)) return true;
@@ -347,6 +355,12 @@ bool IndexTree::CollectIndexRuns(RecordNo record, MftFile* file, std::vector<Run
       return false;
     }
     runs->insert(runs->end(), data_run.Runs().begin(), data_run.Runs().end());
+  }
+  if (file->WalkFailed()) {
+    // Index buffers behind the damage would go unread, and their entries with them.
+    GetLogFile()->Log("%s: The file record %" PRId64 " is damaged or invalid.", SRCPOS, record);
+    SetInfoCode(info::kInvalidFileSystem);
+    return false;
   }
   return true;
 }

@@ -212,22 +212,28 @@ Attribute MftFile::BaseWalkAt(std::uint32_t& cursor) {
                         SRCPOS, m_LoadedRecord, cursor);
       // Park the cursor past the record so that later steps end at once.
       cursor = Length();
-      return {};
+      return WalkFailure();
   }
   return {};
 }
 
+Attribute MftFile::WalkFailure() {
+  m_WalkFailed = true;
+  return {};
+}
+
 Attribute MftFile::FirstAttribute() {
+  m_WalkFailed = false;
   if (m_FileNumberVtr.empty()) {
     GetLogFile()->Log("%s: The vector is empty.", SRCPOS);
-    return {};
+    return WalkFailure();
   }
-  if (!IsValidRecord()) return {};
+  if (!IsValidRecord()) return WalkFailure();
   m_LoadedRecord = m_FileNumberVtr.front();
   if (!m_BaseOnly) {
     if (m_FileNumberVtr.size() == 1 && !LoadAttributeList()) {
       GetLogFile()->Log("%s: Initialize Attribute List (0x20) failed.", SRCPOS);
-      return {};
+      return WalkFailure();
     }
     // A list that names no record but the base record: the base record holds the
     // whole file, so the base walk reads it completely.
@@ -267,12 +273,14 @@ Attribute MftFile::ExtensionFirst() {
   m_Reader.reset(new (std::nothrow) MftAccess());
   if (!m_Reader || !m_Reader->Init(m_Io)) {
     GetLogFile()->Log("%s: Initialize $MFT failed.", SRCPOS);
-    return {};
+    return WalkFailure();
   }
   m_ExtensionIndex = 0;
-  if (!LoadExtensionRecord(m_FileNumberVtr.front())) return {};
+  if (!LoadExtensionRecord(m_FileNumberVtr.front())) return WalkFailure();
   Attribute attribute;
-  if (AttributeAt(RecordInUse(m_ExtensionBuffer), m_Cursor, &attribute) != AttrStep::kAttribute) return {};
+  // A base record with an attribute list holds at least that list.
+  if (AttributeAt(RecordInUse(m_ExtensionBuffer), m_Cursor, &attribute) != AttrStep::kAttribute)
+    return WalkFailure();
   ++m_ExtensionIndex;
   m_Cursor += attribute.Length();
   return attribute;
@@ -281,7 +289,7 @@ Attribute MftFile::ExtensionFirst() {
 Attribute MftFile::ExtensionNext() {
   if (m_Cursor >= kRecordSize) {
     GetLogFile()->Log("%s: This file record is invalid!", SRCPOS);
-    return {};
+    return WalkFailure();
   }
   Attribute attribute;
   if (!m_InExtension) {
@@ -296,7 +304,7 @@ Attribute MftFile::ExtensionNext() {
                           ", offset:0x%X.",
                           SRCPOS, m_LoadedRecord, m_Cursor);
         m_Cursor = kRecordSize;
-        return {};
+        return WalkFailure();
     }
   }
   m_InExtension = true;
@@ -304,26 +312,30 @@ Attribute MftFile::ExtensionNext() {
 
   const RecordNo wanted = m_FileNumberVtr[m_ExtensionIndex];
   if (wanted != m_LoadedRecord) {
-    if (!LoadExtensionRecord(wanted)) return {};
-    // An extension record without attributes ends the walk, as the first record
-    // met without any does.
+    if (!LoadExtensionRecord(wanted)) return WalkFailure();
   }
   const bytes::MutableSpan in_use = RecordInUse(m_ExtensionBuffer);
   switch (AttributeAt(in_use, m_Cursor, &attribute)) {
     case AttrStep::kAttribute:
       break;
     case AttrStep::kEnd:
-      return {};
+      // The list names this record for an attribute it does not hold; the walk
+      // ends here, and later records are not reached.
+      GetLogFile()->Log("%s: The extension record holds no attribute, FrNumber:%" PRId64 ".", SRCPOS,
+                        m_LoadedRecord);
+      return WalkFailure();
     case AttrStep::kDamaged:
       GetLogFile()->Log("%s: The attributes of the file record are damaged, FrNumber:%" PRId64
                         ", offset:0x%X.",
                         SRCPOS, m_LoadedRecord, m_Cursor);
       m_Cursor = kRecordSize;
-      return {};
+      return WalkFailure();
   }
   m_Cursor += attribute.Length();
+  // At the end of this record's attributes the next step moves to the next record;
+  // damage behind the attribute just returned is met (and reported) there.
   Attribute after;
-  if (AttributeAt(in_use, m_Cursor, &after) != AttrStep::kAttribute) ++m_ExtensionIndex;
+  if (AttributeAt(in_use, m_Cursor, &after) == AttrStep::kEnd) ++m_ExtensionIndex;
   return attribute;
 }
 

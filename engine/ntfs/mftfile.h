@@ -61,6 +61,10 @@ class MftFile {
   // extension buffer (extension walk) and stay valid until the next step.
   Attribute FirstAttribute();
   Attribute NextAttribute();
+  // True when the last walk ended on damage or on a record it could not read rather
+  // than at the end of the file's attributes: attributes after that point may exist
+  // and were not seen.
+  bool WalkFailed() const { return m_WalkFailed; }
   int CountAttributes(std::uint32_t type);
   // The n-th (from 0) attribute of `type` in walk order.
   Attribute FindAttribute(std::uint32_t type, int n);
@@ -69,6 +73,7 @@ class MftFile {
 
  private:
   Attribute BaseWalkAt(std::uint32_t& cursor);
+  Attribute WalkFailure();
   Attribute ExtensionFirst();
   Attribute ExtensionNext();
   bool LoadExtensionRecord(RecordNo number);
@@ -87,4 +92,5 @@ class MftFile {
   std::vector<RecordNo> m_FileNumberVtr;
   RecordNo m_LoadedRecord = -1;
   bool m_BaseOnly = false;
+  bool m_WalkFailed = false;
 };
