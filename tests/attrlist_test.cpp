@@ -222,6 +222,24 @@ struct NonResidentCase {
   std::vector<std::pair<std::int64_t, std::int64_t>> reads;  // (first sector, sectors)
 };
 
+// A volume of `sectors` sectors whose boot sector gives its size: readers check runs
+// against it.
+testutil::MemoryIO VolumeOf(std::size_t sectors, std::uint16_t spc) {
+  testutil::MemoryIO volume(sectors * 512);
+  const nb::Bytes boot =
+      nb::BootSector(static_cast<std::uint8_t>(spc), static_cast<std::int64_t>(sectors), 1);
+  std::copy(boot.begin(), boot.end(), volume.image.begin());
+  return volume;
+}
+
+// The transfers of a test, without the readers' look at the boot sector.
+std::vector<testutil::FaultyIO::Transfer> ListReads(const testutil::FaultyIO& io) {
+  std::vector<testutil::FaultyIO::Transfer> reads;
+  for (const auto& t : io.log)
+    if (t.sector != 0) reads.push_back(t);
+  return reads;
+}
+
 // Writes `stream` into the runs in order, as the list's clusters hold it.
 void Plant(testutil::MemoryIO& volume, std::uint16_t spc, const Runs& runs, const nb::Bytes& stream) {
   const std::size_t cluster = std::size_t{spc} * 512;
@@ -260,7 +278,7 @@ TEST_F(AttrListTest, NonResidentListIsReadFromItsRuns) {
        {{10, 1}, {12, 1}, {14, 1}}},
       {"run far longer than the list is read only as far as the list",
        8,
-       {{2, std::int64_t{1} << 40}},
+       {{2, 60}},
        Entries(3),
        -1,
        {},
@@ -271,7 +289,7 @@ TEST_F(AttrListTest, NonResidentListIsReadFromItsRuns) {
   for (const NonResidentCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t mark = Mark();
-    testutil::MemoryIO volume(64 * std::size_t{c.spc} * 512);
+    testutil::MemoryIO volume = VolumeOf(64 * std::size_t{c.spc}, c.spc);
     const nb::Bytes list_bytes = ListBytes(c.entries);
     nb::Bytes stream = list_bytes;
     stream.insert(stream.end(), c.tail.begin(), c.tail.end());
@@ -288,13 +306,13 @@ TEST_F(AttrListTest, NonResidentListIsReadFromItsRuns) {
     EXPECT_EQ(EntriesOf(list), c.entries);
 
     std::vector<std::pair<std::int64_t, std::int64_t>> reads;
-    for (const auto& t : io.log) {
+    for (const auto& t : ListReads(io)) {
       EXPECT_FALSE(t.write);
       reads.emplace_back(t.sector, t.count);
     }
     EXPECT_EQ(reads, c.reads);
     EXPECT_EQ(list.GetEntryCount(), static_cast<std::int64_t>(c.entries.size()));
-    EXPECT_EQ(io.log.size(), c.reads.size()) << "the list is read once";
+    EXPECT_EQ(ListReads(io).size(), c.reads.size()) << "the list is read once";
     EXPECT_EQ(LogSince(mark), "");
   }
 }
@@ -383,12 +401,12 @@ TEST_F(AttrListTest, DamagedListFailsWithoutReadingOutside) {
        {},
        {"Failed to initialize DataRun."},
        false},
-      {"run past the volume image",
+      {"run past the volume",
        Record({NonResidentList({{1000, 1}}, kSpc, 0x20)}),
        kSpc,
        {},
-       {"Failed to read sector 1000(1)."},
-       true},
+       {"Failed to initialize DataRun."},
+       false},
       {"sparse run",
        Record({NonResidentList({{-1, 1}}, kSpc, 0x20)}),
        kSpc,
@@ -423,7 +441,7 @@ TEST_F(AttrListTest, DamagedListFailsWithoutReadingOutside) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testutil::MemoryIO volume(128 * 512);
+    testutil::MemoryIO volume = VolumeOf(128, 1);
     std::copy(c.planted.begin(), c.planted.end(), volume.image.begin() + kListLcn * 512);
     testutil::FaultyIO io(&volume);
     const std::size_t mark = Mark();
@@ -436,9 +454,21 @@ TEST_F(AttrListTest, DamagedListFailsWithoutReadingOutside) {
     EXPECT_NE(log.find("): Failed to get all attribute item in the 0x20 attribute list.\r\n"),
               std::string::npos);
     if (!c.reads_allowed) {
-      EXPECT_TRUE(io.log.empty()) << "damage found before any read";
+      EXPECT_TRUE(ListReads(io).empty()) << "damage found before any read";
     }
   }
+}
+
+// A run inside the volume whose sectors cannot be read: the failure names them.
+TEST_F(AttrListTest, UnreadableListRunFailsWithItsSectors) {
+  testutil::MemoryIO volume = VolumeOf(128, 1);
+  nb::Put64(volume.image, 0x28, 255);  // the volume goes on past what the device holds
+  const nb::Bytes record = Record({StandardInformation(), NonResidentList({{200, 1}}, 1, 0x20)});
+  AttrList list(&volume, 1);
+  ASSERT_TRUE(list.Load(record.data(), 1024));
+  const std::size_t mark = Mark();
+  EXPECT_EQ(list.GetEntryCount(), 0);
+  EXPECT_NE(LogSince(mark).find("Failed to read sector 200(1)."), std::string::npos) << LogSince(mark);
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ using ntfsbuild::Bytes;
 using ntfsbuild::Get16;
 using ntfsbuild::Put16;
 using ntfsbuild::Put32;
+using ntfsbuild::Put64;
 using testutil::Quote;
 using testutil::Run;
 
@@ -526,13 +527,20 @@ TEST_F(IndexTreeTest, IndexBlocksAreCutFromTheDataOfAllRunsInOrder) {
        {{10, {0, 1, 2, 3}}, {100000, {}}},
        StreamCase::kFails,
        info::kReadSectorFailed},
+      {"a run past the end of the volume",
+       {{10, {0, 1, 2, 3}}, {300000, {}}},
+       StreamCase::kFails,
+       info::kDataRunFailed},
       {"a sparse run", {{10, {0, 1, 2, 3}}, {-1, {}}}, StreamCase::kFails, info::kDataRunFailed},
   };
   std::set<RecordNo> first_block_only;
   for (const StreamCase& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::MemoryIO io = original;
-    io.image.resize(io.image.size() + 64 * 1024);  // room beyond the volume for the moved pieces
+    // Room behind the volume's data for the moved pieces, and a boot sector that
+    // claims far more: a run inside the volume may still lie past the device.
+    io.image.resize(io.image.size() + 64 * 1024);
+    Put64(io.image, ntfs::boot::kTotalSectors, static_cast<std::uint64_t>((volume_clusters + 200000) * 2));
     std::vector<std::pair<std::int64_t, std::int64_t>> runs;
     for (const auto& [offset, pieces] : c.runs) {
       const std::int64_t lcn = offset < 0 ? -1 : volume_clusters + offset;

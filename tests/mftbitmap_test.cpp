@@ -159,8 +159,8 @@ TEST_F(MftBitmapTest, DamagedBitmapAttributeFailsInitWithItsReason) {
       {"undecodable mapping pairs", bad_pairs, "Failed to initialize DataRun."},
       {"data size negative", negative_size, "Failed to initialize DataRun."},
       {"data but no runs", no_pairs, "Failed to initialize DataRun."},
-      {"run past the end of the disk", Attr(ntfs::kAttrBitmap, {{kClusters + 10, 1}}, 16),
-       "Failed to read sector for $MFT:Bitamp."},
+      {"run past the end of the volume", Attr(ntfs::kAttrBitmap, {{kClusters + 10, 1}}, 16),
+       "Failed to initialize DataRun."},
       {"resident value outside the attribute", value_outside, "Cannot find Bitmap attribute of the $MFT."},
   };
   for (const Case& c : cases) {
@@ -170,6 +170,15 @@ TEST_F(MftBitmapTest, DamagedBitmapAttributeFailsInitWithItsReason) {
     EXPECT_FALSE(bitmap.Init(&io, kSpc)) << c.what;
     EXPECT_NE(LogText().find(c.message), std::string::npos) << c.what;
   }
+}
+
+TEST_F(MftBitmapTest, UnreadableBitmapSectorFailsInit) {
+  testutil::MemoryIO io = VolumeWith({Attr(ntfs::kAttrBitmap, {{kClusters + 10, 1}}, 16)});
+  // The volume goes on past what the device holds, so the run is inside the volume.
+  ntfsbuild::Put64(io.image, ntfs::boot::kTotalSectors, static_cast<std::uint64_t>(4 * kClusters * kSpc));
+  MftBitmap bitmap;
+  EXPECT_FALSE(bitmap.Init(&io, kSpc));
+  EXPECT_NE(LogText().find("Failed to read sector for $MFT:Bitamp."), std::string::npos) << LogText();
 }
 
 TEST_F(MftBitmapTest, UnreadableRecordZeroFailsInit) {

@@ -9,6 +9,7 @@
 #include "DiskIO"
 #include "engine/ntfs/attribute.h"
 #include "engine/ntfs/datarun.h"
+#include "engine/ntfs/mftdatarun.h"
 #include "engine/ntfs/mftfile.h"
 #include "engine/operation/log.h"
 
@@ -183,6 +184,11 @@ bool AttrList::ReadNonResidentList(const Attribute& list, std::vector<std::byte>
   }
   if (m_Io == nullptr) {
     GetLogFile()->Log("%s: The attribute list is non-resident but no volume is open.", SRCPOS);
+    return false;
+  }
+  // A run past the volume would read as zeros, and zeros end the list early.
+  if (!RunsInsideVolume(runs.Runs(), VolumeClusters(m_Io))) {
+    GetLogFile()->Log("%s: Failed to initialize DataRun.", SRCPOS);
     return false;
   }
 

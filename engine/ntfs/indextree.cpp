@@ -175,6 +175,7 @@ bool IndexTree::BuildTree(IO* io, std::uint16_t sectors_per_cluster, std::int64_
   FreeTree();
   ClearMftRunList();
 
+  m_TotalClusters = VolumeClusters(io);
   if (!m_Mft.Init(io)) {
     GetLogFile()->Log("%s: Initialize $MFT to fail.", SRCPOS);
     SetInfoCode(info::kInitMftFailed);
@@ -369,7 +370,11 @@ bool IndexTree::CollectIndexRuns(RecordNo record, MftFile* file, std::vector<Run
 // cluster sectors: a sparse run has no place to read, and a run whose sector numbers
 // overflow has none either.
 bool IndexTree::IndexRunsReadable(const std::vector<RunEntry>& runs) const {
-  const std::int64_t limit = std::numeric_limits<std::int64_t>::max() / m_SectorsPerCluster;
+  // A run past the volume would read as zeros on a device (a read past its end
+  // succeeds with nothing read), and blocks without "INDX" are skipped: the entries
+  // there would vanish without a word.
+  const std::int64_t limit =
+      std::min(std::numeric_limits<std::int64_t>::max() / m_SectorsPerCluster, m_TotalClusters);
   return std::all_of(runs.begin(), runs.end(), [limit](const RunEntry& run) {
     return run.Lcn >= 0 && run.Length > 0 && run.Lcn <= limit && run.Length <= limit - run.Lcn;
   });

@@ -75,6 +75,7 @@ class IndexTree {
   std::int64_t m_Visited = 0;
   IProgress* m_Progress = nullptr;
   std::uint16_t m_SectorsPerCluster = 0;
+  std::int64_t m_TotalClusters = 0;  // of the volume, from its boot sector
   MftBitmap* m_Bitmap = nullptr;
   // The directories built so far: an entry naming one of them again is a cycle, or
   // a directory filed in two places.

@@ -8,6 +8,7 @@
 #include "engine/ntfs/attribute.h"
 #include "engine/ntfs/datarun.h"
 #include "engine/ntfs/mft.h"
+#include "engine/ntfs/mftdatarun.h"
 #include "engine/ntfs/mftfile.h"
 #include "engine/ntfs/ntfsbit.h"
 #include "engine/operation/log.h"
@@ -37,8 +38,8 @@ bool AddRecords(std::int64_t bytes, std::int64_t* total_records) {
 
 // One bitmap attribute of $MFT: its records join the total and its set bits the
 // extents. The scan position carries over from the attributes before it.
-bool ScanBitmapAttribute(IO* io, std::uint16_t sectors_per_cluster, const Attribute& attribute,
-                         BitExtentScanner& scanner, std::int64_t* total_records) {
+bool ScanBitmapAttribute(IO* io, std::uint16_t sectors_per_cluster, std::int64_t total_clusters,
+                         const Attribute& attribute, BitExtentScanner& scanner, std::int64_t* total_records) {
   if (!attribute.IsNonResident()) {
     // $MFT's bitmap is normally non-resident; a resident one still marks the records
     // it covers as in use.
@@ -59,7 +60,7 @@ bool ScanBitmapAttribute(IO* io, std::uint16_t sectors_per_cluster, const Attrib
   const std::int64_t data_size = attribute.DataSize();
   // Data but no runs: the mapping pairs are damaged (the decoder has said why).
   if (!runs.InitFromAttribute(attribute.Bytes()) || (runs.GetRunCount() == 0 && data_size > 0) ||
-      !AddRecords(data_size, total_records)) {
+      !RunsInsideVolume(runs.Runs(), total_clusters) || !AddRecords(data_size, total_records)) {
     GetLogFile()->Log("%s: Failed to initialize DataRun.", SRCPOS);
     return false;
   }
@@ -114,6 +115,13 @@ bool MftBitmap::Init(IO* io, std::uint16_t sectors_per_cluster) {
   }
 
   const int count = record.CountAttributes(ntfs::kAttrBitmap);
+  // A walk cut short by damage may have missed a bitmap attribute: its records
+  // would count as unused, and the directories among them would vanish.
+  if (record.WalkFailed()) {
+    GetLogFile()->Log("%s: The $MFT file record invalid.", SRCPOS);
+    return false;
+  }
+  const std::int64_t total_clusters = VolumeClusters(io);
   BitExtentScanner scanner(&AddScannedExtent, this);
   for (int i = 0; i < count; ++i) {
     const Attribute attribute = record.FindAttribute(ntfs::kAttrBitmap, i);
@@ -121,7 +129,8 @@ bool MftBitmap::Init(IO* io, std::uint16_t sectors_per_cluster) {
       GetLogFile()->Log("%s: Cannot find Bitmap attribute of the $MFT.", SRCPOS);
       return false;
     }
-    if (!ScanBitmapAttribute(io, sectors_per_cluster, attribute, scanner, &m_TotalRecords)) return false;
+    if (!ScanBitmapAttribute(io, sectors_per_cluster, total_clusters, attribute, scanner, &m_TotalRecords))
+      return false;
   }
   return true;
 }

@@ -114,6 +114,13 @@ SectorNo ClusterStartSector(const NtfsDbrInfo& info, std::int64_t cluster) {
   return cluster * info.SectorsPerCluster;
 }
 
+std::int64_t VolumeClusters(IO* io) {
+  std::vector<std::byte> sector;
+  NtfsDbrInfo info;
+  if (!ReadBootSector(io, sector, &info) || info.SectorsPerCluster == 0 || info.TotalSectors <= 0) return -1;
+  return info.TotalSectors / info.SectorsPerCluster;
+}
+
 std::vector<RunEntry>& MftRunList() {
   static std::vector<RunEntry> list;
   return list;

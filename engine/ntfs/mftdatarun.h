@@ -25,6 +25,11 @@ struct NtfsDbrInfo;
 // the cluster does not lie inside the volume (a damaged boot sector).
 SectorNo ClusterStartSector(const NtfsDbrInfo& info, std::int64_t cluster);
 
+// The clusters of the volume whose boot sector the IO object reads, or -1. Readers of
+// non-resident data check every run against it before reading: a read past the end
+// of a device or image succeeds with nothing read, and zeros would pass for data.
+std::int64_t VolumeClusters(IO* io);
+
 // First sector of $MFT ($MFT start cluster x sectors per cluster), and of $MFTMirr
 // when `mirror` is given; -1 when sector 0 is not an NTFS boot sector.
 SectorNo GetMftStartSector(IO* io, SectorNo* mirror = nullptr);

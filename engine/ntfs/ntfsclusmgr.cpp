@@ -63,6 +63,12 @@ bool CNtfsClusMgr::Init(IO* io, std::uint16_t sectors_per_cluster, std::int64_t 
   }
 
   const int count = record.CountAttributes(ntfs::kAttrData);
+  // A walk cut short by damage may have missed a piece of the bitmap, whose clusters
+  // would then count as free.
+  if (record.WalkFailed()) {
+    GetLogFile()->Log("%s: The $Bitmap file record invalid.", SRCPOS);
+    return false;
+  }
   BitExtentScanner scanner(&CNtfsClusMgr::AddScanned, this);
   for (int i = 0; i < count; ++i) {
     const Attribute attribute = record.FindAttribute(ntfs::kAttrData, i);
@@ -166,6 +172,10 @@ bool CNtfsClusMgr::LoadBadClusters() {
   }
 
   const int count = record.CountAttributes(ntfs::kAttrData);
+  if (record.WalkFailed()) {
+    GetLogFile()->Log("%s: The $BadClus file record invalid.", SRCPOS);
+    return false;
+  }
   for (int i = 0; i < count; ++i) {
     const Attribute attribute = record.FindAttribute(ntfs::kAttrData, i);
     if (!attribute) {
