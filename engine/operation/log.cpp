@@ -154,9 +154,9 @@ class CLogFile final : public ILogFile {
       plat::CreateDirectory(m_FolderOverride);
       return m_FolderOverride;
     }
-    const std::u16string beside_program = plat::JoinPath(plat::ProgramFolder(), u"log");
+    std::u16string beside_program = plat::JoinPath(plat::ProgramFolder(), u"log");
     if (plat::CreateDirectory(beside_program)) return beside_program;
-    const std::u16string fallback = plat::FallbackLogFolder();
+    std::u16string fallback = plat::FallbackLogFolder();
     if (!fallback.empty()) plat::CreateDirectory(fallback);
     return fallback;
   }
