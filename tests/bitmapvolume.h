@@ -3,6 +3,8 @@
 // ($BadClus) holding the attributes a test gives. Every other record is zeros.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -61,6 +63,18 @@ inline void PutRecord(testutil::MemoryIO& io, std::int64_t record, const std::ve
 
 inline void PutCluster(testutil::MemoryIO& io, std::int64_t lcn, const Bytes& bytes) {
   PutBytes(io, lcn * kClusterBytes, bytes);
+}
+
+// The reads of the bitmap's data (sectors from kDataLcn on): how many, each checked
+// to be one cluster long.
+inline int ClusterReadsOfData(const testutil::FaultyIO& io) {
+  int reads = 0;
+  for (const auto& t : io.log) {
+    if (t.sector < kDataLcn * kSpc) continue;
+    ++reads;
+    EXPECT_EQ(t.count, kSpc);
+  }
+  return reads;
 }
 
 inline testutil::MemoryIO MakeVolume(const Layout& layout) {

@@ -132,13 +132,7 @@ TEST_F(MftBitmapTest, AbsurdDataSizeReadsOnlyWhatTheRunsHold) {
   ASSERT_TRUE(bitmap.Init(&io, kSpc));
   EXPECT_EQ(ExtentsOf(bitmap), (Extents{{0, kClusterBytes * 8}}));
   EXPECT_EQ(bitmap.GetTotalRecords(), std::int64_t{1} << 43);
-  int bitmap_reads = 0;
-  for (const auto& t : io.log) {
-    if (t.sector < kDataLcn * kSpc) continue;
-    ++bitmap_reads;
-    EXPECT_EQ(t.count, kSpc);
-  }
-  EXPECT_EQ(bitmap_reads, 1);
+  EXPECT_EQ(ClusterReadsOfData(io), 1);
 }
 
 TEST_F(MftBitmapTest, DamagedBitmapAttributeFailsInitWithItsReason) {

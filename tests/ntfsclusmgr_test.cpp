@@ -305,13 +305,7 @@ TEST_F(ClusMgrTest, AbsurdBitmapDataSizeReadsOnlyTheRuns) {
   CNtfsClusMgr m;
   ASSERT_TRUE(m.Init(&io, kSpc, 1 << 20));
   EXPECT_EQ(UsedOf(m), (Extents{{0, kClusterBytes * 8}}));
-  int bitmap_reads = 0;
-  for (const auto& t : io.log) {
-    if (t.sector < kDataLcn * kSpc) continue;
-    ++bitmap_reads;
-    EXPECT_EQ(t.count, kSpc);
-  }
-  EXPECT_EQ(bitmap_reads, 1);
+  EXPECT_EQ(ClusterReadsOfData(io), 1);
 }
 
 TEST_F(ClusMgrTest, DamagedVolumeFailsInitWithItsReason) {
