@@ -670,8 +670,11 @@ TEST_F(IndexTreeTest, StageTextAndPercentAtMostEveryThreeSeconds) {
 
   ASSERT_GE(progress.reports.size(), 1u);
   EXPECT_LE(progress.reports.size(), 1 + elapsed / 3000);
+  // The build reads the tick a moment before it reports; the fake reads its own when
+  // the report arrives, so two of its ticks may lie a few milliseconds closer.
+  constexpr std::uint32_t kTickSlack = 10;
   for (std::size_t i = 1; i < progress.reports.size(); ++i)
-    EXPECT_GE(progress.reports[i].tick - progress.reports[i - 1].tick, 3000u);
+    EXPECT_GE(progress.reports[i].tick - progress.reports[i - 1].tick, 3000u - kTickSlack);
   for (const FakeProgress::Report& r : progress.reports) EXPECT_EQ(r.percent, 100);
   int percent_texts = 0;
   for (const std::u16string& text : progress.texts) percent_texts += text == u"正在建立索引 (100%)...";

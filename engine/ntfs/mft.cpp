@@ -50,18 +50,12 @@ bool MftAccess::Init(IO* io) {
 }
 
 bool MftAccess::CheckRecordZero() {
-  std::vector<std::byte> sector(kSectorSize);
-  if (m_Io == nullptr || !m_Io->ReadSectors(sector.data(), 0, 1)) {
-    GetLogFile()->Log("%s: Failed to read NTFS DBR.", SRCPOS);
+  NtfsDbrInfo info;
+  bool read_failed = false;
+  if (!ReadNtfsBootSector(m_Io, &info, &read_failed)) {
+    if (read_failed) GetLogFile()->Log("%s: Failed to read NTFS DBR.", SRCPOS);
     return false;
   }
-  INtfsDBR* dbr = CreateNtfsDBR();
-  if (dbr == nullptr) return false;
-  NtfsDbrInfo info;
-  const bool valid = dbr->IsValid(sector.data()) != 0;
-  if (valid) dbr->GetInfo(sector.data(), &info);
-  dbr->Release();
-  if (!valid) return false;
   // The engine reads and writes 1024-byte records only.
   if (info.FileRecordSize != static_cast<std::int32_t>(kRecordSize)) return false;
 

@@ -21,17 +21,6 @@ std::uint16_t g_SectorsPerCluster = 0;
 // Clusters of the volume whose run list is being built: no run of $MFT may leave it.
 std::int64_t g_BuildTotalClusters = 0;
 
-bool ReadBootSector(IO* io, std::vector<std::byte>& sector, NtfsDbrInfo* info) {
-  sector.assign(kSectorSize, std::byte{0});
-  if (io == nullptr || !io->ReadSectors(sector.data(), 0, 1)) return false;
-  INtfsDBR* dbr = CreateNtfsDBR();
-  if (dbr == nullptr) return false;
-  const bool valid = dbr->IsValid(sector.data()) != 0;
-  if (valid) dbr->GetInfo(sector.data(), info);
-  dbr->Release();
-  return valid;
-}
-
 // The first attribute of `type` in the record's own bytes (no extension walk).
 Attribute FirstOfType(bytes::MutableSpan record, std::uint32_t type) {
   const bytes::MutableSpan in_use = RecordInUse(record);
@@ -108,6 +97,19 @@ bool BuildFromAttributeList(IO* io, std::vector<std::byte>& record_zero) {
 
 }  // namespace
 
+bool ReadNtfsBootSector(IO* io, NtfsDbrInfo* info, bool* read_failed) {
+  std::vector<std::byte> sector(kSectorSize);
+  const bool read = io != nullptr && io->ReadSectors(sector.data(), 0, 1);
+  if (read_failed != nullptr) *read_failed = !read;
+  if (!read) return false;
+  INtfsDBR* dbr = CreateNtfsDBR();
+  if (dbr == nullptr) return false;
+  const bool valid = dbr->IsValid(sector.data()) != 0;
+  if (valid) dbr->GetInfo(sector.data(), info);
+  dbr->Release();
+  return valid;
+}
+
 SectorNo ClusterStartSector(const NtfsDbrInfo& info, std::int64_t cluster) {
   if (info.SectorsPerCluster == 0 || info.TotalSectors <= 0) return -1;
   if (cluster < 0 || cluster >= info.TotalSectors / info.SectorsPerCluster) return -1;
@@ -115,9 +117,8 @@ SectorNo ClusterStartSector(const NtfsDbrInfo& info, std::int64_t cluster) {
 }
 
 std::int64_t VolumeClusters(IO* io) {
-  std::vector<std::byte> sector;
   NtfsDbrInfo info;
-  if (!ReadBootSector(io, sector, &info) || info.SectorsPerCluster == 0 || info.TotalSectors <= 0) return -1;
+  if (!ReadNtfsBootSector(io, &info) || info.SectorsPerCluster == 0 || info.TotalSectors <= 0) return -1;
   return info.TotalSectors / info.SectorsPerCluster;
 }
 
@@ -135,17 +136,15 @@ void SetMftSectorsPerCluster(std::uint16_t sectors_per_cluster) {
 }
 
 SectorNo GetMftStartSector(IO* io, SectorNo* mirror) {
-  std::vector<std::byte> sector;
   NtfsDbrInfo info;
-  if (!ReadBootSector(io, sector, &info)) return -1;
+  if (!ReadNtfsBootSector(io, &info)) return -1;
   if (mirror != nullptr) *mirror = ClusterStartSector(info, info.MftMirrStartCluster);
   return ClusterStartSector(info, info.MftStartCluster);
 }
 
 bool ReadRecordZero(IO* io, void* buffer, std::uint32_t buffer_size) {
-  std::vector<std::byte> sector;
   NtfsDbrInfo info;
-  if (!ReadBootSector(io, sector, &info)) return false;
+  if (!ReadNtfsBootSector(io, &info)) return false;
   g_SectorsPerCluster = info.SectorsPerCluster;
   // The engine works with 1024-byte records; other sizes are refused before this.
   if (info.FileRecordSize <= 0 || info.FileRecordSize % kSectorSize != 0 || info.FileRecordSize > 65536)
@@ -177,9 +176,8 @@ bool BuildMftRunList(IO* io) {
     GetLogFile()->Log("%s: Failed to query the file record of $MFT.", SRCPOS);
     return false;
   }
-  std::vector<std::byte> boot;
   NtfsDbrInfo info;
-  if (!ReadBootSector(io, boot, &info) || info.SectorsPerCluster == 0) return false;
+  if (!ReadNtfsBootSector(io, &info) || info.SectorsPerCluster == 0) return false;
   g_BuildTotalClusters = info.TotalSectors / info.SectorsPerCluster;
   AttrList probe(io, g_SectorsPerCluster);
   if (!probe.Load(record_zero.data(), kRecordSize)) {

@@ -21,6 +21,9 @@ std::uint16_t MftSectorsPerCluster();
 void SetMftSectorsPerCluster(std::uint16_t sectors_per_cluster);
 
 struct NtfsDbrInfo;
+// Reads sector 0 through the IO object and decodes it when it is an NTFS boot sector.
+// `read_failed`, when given, tells a failed read from a sector that is not one.
+bool ReadNtfsBootSector(IO* io, NtfsDbrInfo* info, bool* read_failed = nullptr);
 // The first sector of the cluster `cluster` of the boot sector's volume, or -1 when
 // the cluster does not lie inside the volume (a damaged boot sector).
 SectorNo ClusterStartSector(const NtfsDbrInfo& info, std::int64_t cluster);

@@ -207,12 +207,7 @@ Attribute MftFile::BaseWalkAt(std::uint32_t& cursor) {
     case AttrStep::kEnd:
       return {};
     case AttrStep::kDamaged:
-      GetLogFile()->Log("%s: The attributes of the file record are damaged, FrNumber:%" PRId64
-                        ", offset:0x%X.",
-                        SRCPOS, m_LoadedRecord, cursor);
-      // Park the cursor past the record so that later steps end at once.
-      cursor = Length();
-      return WalkFailure();
+      return Damaged(cursor, Length());
   }
   return {};
 }
@@ -220,6 +215,15 @@ Attribute MftFile::BaseWalkAt(std::uint32_t& cursor) {
 Attribute MftFile::WalkFailure() {
   m_WalkFailed = true;
   return {};
+}
+
+// An attribute header at `cursor` that does not describe an attribute inside the
+// record: reported once, and the cursor parked at `end` so that later steps end at once.
+Attribute MftFile::Damaged(std::uint32_t& cursor, std::uint32_t end) {
+  GetLogFile()->Log("%s: The attributes of the file record are damaged, FrNumber:%" PRId64 ", offset:0x%X.",
+                    SRCPOS, m_LoadedRecord, cursor);
+  cursor = end;
+  return WalkFailure();
 }
 
 Attribute MftFile::FirstAttribute() {
@@ -300,11 +304,7 @@ Attribute MftFile::ExtensionNext() {
       case AttrStep::kEnd:
         break;
       case AttrStep::kDamaged:
-        GetLogFile()->Log("%s: The attributes of the file record are damaged, FrNumber:%" PRId64
-                          ", offset:0x%X.",
-                          SRCPOS, m_LoadedRecord, m_Cursor);
-        m_Cursor = kRecordSize;
-        return WalkFailure();
+        return Damaged(m_Cursor, kRecordSize);
     }
   }
   m_InExtension = true;
@@ -325,11 +325,7 @@ Attribute MftFile::ExtensionNext() {
                         m_LoadedRecord);
       return WalkFailure();
     case AttrStep::kDamaged:
-      GetLogFile()->Log("%s: The attributes of the file record are damaged, FrNumber:%" PRId64
-                        ", offset:0x%X.",
-                        SRCPOS, m_LoadedRecord, m_Cursor);
-      m_Cursor = kRecordSize;
-      return WalkFailure();
+      return Damaged(m_Cursor, kRecordSize);
   }
   m_Cursor += attribute.Length();
   // At the end of this record's attributes the next step moves to the next record;

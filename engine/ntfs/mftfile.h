@@ -74,6 +74,7 @@ class MftFile {
  private:
   Attribute BaseWalkAt(std::uint32_t& cursor);
   Attribute WalkFailure();
+  Attribute Damaged(std::uint32_t& cursor, std::uint32_t end);
   Attribute ExtensionFirst();
   Attribute ExtensionNext();
   bool LoadExtensionRecord(RecordNo number);

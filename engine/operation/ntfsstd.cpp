@@ -4,7 +4,6 @@
 #include "engine/operation/ntfsstd.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "DiskIO"
 #include "engine/ntfs/mftbitmap.h"
@@ -61,18 +60,12 @@ std::int64_t CNtfsStd::CountRecordsInUse(char16_t drive_letter, plat::Handle vol
     }
     vol.Attach(volume);
   }
-  // A failed read leaves the buffer zeroed, which the check below refuses.
-  std::vector<std::uint8_t> boot(kSectorSize, 0);
-  ReadSector(vol.GetHandle(), boot.data(), 0, 1);
-  INtfsDBR* dbr = CreateNtfsDBR();
-  if (dbr == nullptr || !dbr->IsValid(boot.data())) {
-    if (dbr != nullptr) dbr->Release();
+  // A failed read counts as a sector that is not a boot sector.
+  NtfsDbrInfo info;
+  if (!ReadNtfsBootSector(&vol, &info)) {
     GetLogFile()->Log("%s: Invalid NTFS DBR.", SRCPOS);
     return -1;
   }
-  NtfsDbrInfo info;
-  dbr->GetInfo(boot.data(), &info);
-  dbr->Release();
 
   MftBitmap bitmap;
   if (!bitmap.Init(&vol, info.SectorsPerCluster)) {
