@@ -37,6 +37,9 @@ class DataRun {
   const RunEntry* GetRun(std::int64_t i);
   // All runs (decoded on first use); empty on failure.
   const std::vector<RunEntry>& Runs();
+  // Decodes on first use; false (logged) when the pairs cannot be decoded. Tells an
+  // empty run list from a damaged one.
+  bool Valid() { return EnsureDecoded(); }
 
   void Clear();
 

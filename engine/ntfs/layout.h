@@ -31,10 +31,14 @@ inline constexpr std::uint32_t kAttrEnd = 0xFFFFFFFF;
 
 // System file records.
 inline constexpr RecordNo kRecordMft = 0;
+inline constexpr RecordNo kRecordMftMirr = 1;
+inline constexpr RecordNo kRecordLogFile = 2;
+inline constexpr RecordNo kRecordAttrDef = 4;
 inline constexpr RecordNo kRecordRoot = 5;
 inline constexpr RecordNo kRecordBitmap = 6;
 inline constexpr RecordNo kRecordBoot = 7;
 inline constexpr RecordNo kRecordBadClus = 8;
+inline constexpr RecordNo kRecordUpCase = 10;
 // Records below this number are system files (and the root's own entry).
 inline constexpr RecordNo kFirstUserRecord = 12;
 
@@ -70,8 +74,12 @@ inline constexpr std::size_t kSignature = 0x00;  // "FILE"
 inline constexpr std::size_t kUsaOffset = 0x04;
 inline constexpr std::size_t kUsaCount = 0x06;
 inline constexpr std::size_t kFirstAttribute = 0x14;
+inline constexpr std::size_t kFlags = 0x16;
 inline constexpr std::size_t kBytesInUse = 0x18;
 inline constexpr std::size_t kBytesAllocated = 0x1C;
+inline constexpr std::size_t kNextAttributeId = 0x28;
+inline constexpr std::uint16_t kFlagInUse = 0x0001;
+inline constexpr std::uint16_t kFlagDirectory = 0x0002;
 inline constexpr unsigned char kMagic[4] = {'F', 'I', 'L', 'E'};
 }  // namespace record
 

@@ -42,7 +42,9 @@ bool IsProtected(bytes::Span record, const UsaLayout& usa) {
 
 }  // namespace
 
-bool CheckFileRecord(const void* data, std::uint32_t length) {
+// The header of a file record: signature, sizes, update sequence array and first
+// attribute offset, without looking at the unit tails.
+bool CheckRecordLayout(const void* data, std::uint32_t length) {
   if (data == nullptr || length < record::kBytesAllocated + 4) return false;
   const bytes::Span rec = bytes::View(data, length);
   if (!bytes::Equals(rec, record::kSignature, record::kMagic, sizeof record::kMagic)) return false;
@@ -56,7 +58,13 @@ bool CheckFileRecord(const void* data, std::uint32_t length) {
   // a word boundary as NTFS writes it; the first attribute's type must lie inside.
   if (usa.offset % 2 != 0 || !bytes::Fits(length, usa.offset, usa.count * 2)) return false;
   const std::size_t first_attribute = bytes::ReadOr<std::uint16_t>(rec, record::kFirstAttribute, 0);
-  if (!bytes::Fits(length, first_attribute, 4)) return false;
+  return bytes::Fits(length, first_attribute, 4);
+}
+
+bool CheckFileRecord(const void* data, std::uint32_t length) {
+  if (!CheckRecordLayout(data, length)) return false;
+  const bytes::Span rec = bytes::View(data, length);
+  const UsaLayout usa = UsaOf(rec);
 
   // Protected: both units end with the update sequence number. Unprotected: both end
   // with their saved words. Anything else is a torn write, also when only the second
@@ -69,7 +77,8 @@ bool CheckFileRecord(const void* data, std::uint32_t length) {
 }
 
 bool FixupRecord(void* data, std::uint32_t length) {
-  if (!CheckFileRecord(data, length)) return false;
+  // A record built in memory holds new bytes at the unit tails: only its layout counts.
+  if (!CheckRecordLayout(data, length)) return false;
   const bytes::MutableSpan rec = bytes::MutableView(data, length);
   const UsaLayout usa = UsaOf(rec);
   for (std::size_t unit = 0; unit + 1 < usa.count; ++unit) {

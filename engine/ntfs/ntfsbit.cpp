@@ -256,4 +256,43 @@ bool Holds(const ExtentMap& map, std::int64_t first, std::int64_t count) {
   return count <= it->first + it->second - first;
 }
 
+std::int64_t FirstOverlap(const ExtentMap& map, std::int64_t first, std::int64_t count) {
+  if (count <= 0) return -1;
+  auto it = map.upper_bound(first);
+  if (it != map.begin()) {
+    const auto before = std::prev(it);
+    if (before->first + before->second > first) return first;
+  }
+  if (it != map.end() && it->first - first < count) return it->first;
+  return -1;
+}
+
+bool Overlaps(const ExtentMap& map, std::int64_t first, std::int64_t count) {
+  return FirstOverlap(map, first, count) >= 0;
+}
+
+void Erase(ExtentMap& map, std::int64_t first, std::int64_t count) {
+  if (count <= 0) return;
+  const std::int64_t end = count > kInt64Max - first ? kInt64Max : first + count;
+  auto it = map.upper_bound(first);
+  if (it != map.begin()) {
+    const auto before = std::prev(it);
+    const std::int64_t before_end = before->first + before->second;
+    if (before_end > first) {
+      before->second = first - before->first;
+      if (before_end > end) map.emplace(end, before_end - end);
+      if (before->second == 0) map.erase(before);
+    }
+  }
+  it = map.lower_bound(first);
+  while (it != map.end() && it->first < end) {
+    const std::int64_t it_end = it->first + it->second;
+    it = map.erase(it);
+    if (it_end > end) {
+      map.emplace(end, it_end - end);
+      break;
+    }
+  }
+}
+
 }  // namespace extents

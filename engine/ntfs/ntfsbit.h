@@ -110,4 +110,9 @@ namespace extents {
 void Insert(ExtentMap& map, std::int64_t first, std::int64_t count);
 // True when one extent holds the whole range [first, first + count).
 bool Holds(const ExtentMap& map, std::int64_t first, std::int64_t count);
+// The first unit of [first, first + count) that an extent holds, or -1.
+std::int64_t FirstOverlap(const ExtentMap& map, std::int64_t first, std::int64_t count);
+bool Overlaps(const ExtentMap& map, std::int64_t first, std::int64_t count);
+// Removes [first, first + count), splitting the extents it cuts.
+void Erase(ExtentMap& map, std::int64_t first, std::int64_t count);
 }  // namespace extents

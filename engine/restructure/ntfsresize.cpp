@@ -1,0 +1,650 @@
+// The volume shrink: moves every piece of NTFS data out of the clusters [A, B) that the
+// FAT32 reserved sectors and FATs will cover, and puts the root directory's first
+// index cluster at B - 1, where the FAT32 root directory will begin. See relocate.h.
+#include "engine/restructure/ntfsresize.h"
+
+#include <algorithm>
+#include <cinttypes>
+
+#include "DiskIO"
+#include "engine/ntfs/attribute.h"
+#include "engine/ntfs/mftbitmap.h"
+#include "engine/ntfs/mftdatarun.h"
+#include "engine/operation/infocodes.h"
+#include "engine/operation/log.h"
+#include "engine/operation/progress.h"
+#include "engine/operation/text.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr std::int64_t kMaxExtent = UINT32_MAX;
+
+// Appends clusters to an extent list, in pieces an extent can count.
+void AppendExtent(std::vector<ClusterExtent>& out, Lcn first, std::int64_t count) {
+  while (count > 0) {
+    const std::int64_t n = std::min(count, kMaxExtent);
+    out.push_back({first, static_cast<std::uint32_t>(n)});
+    if (first >= 0) first += n;
+    count -= n;
+  }
+}
+
+bool Ascending(const std::vector<ClusterExtent>& list) {
+  Lcn last = -1;
+  for (const ClusterExtent& e : list) {
+    if (e.Lcn < 0) continue;
+    if (e.Lcn < last) return false;
+    last = e.Lcn;
+  }
+  return true;
+}
+
+void AppendOnce(std::vector<RecordNo>& list, RecordNo record) {
+  if (std::find(list.begin(), list.end(), record) == list.end()) list.push_back(record);
+}
+
+bool Contains(const std::vector<RecordNo>& list, RecordNo record) {
+  return std::find(list.begin(), list.end(), record) != list.end();
+}
+
+}  // namespace
+
+CNtfsResize::CNtfsResize() : CRelocator("ntfsresize") {}
+
+CNtfsResize::~CNtfsResize() = default;
+
+void CNtfsResize::ResetState() {
+  ResetRelocation();
+  m_TotalClusters = 0;
+  m_RegionStart = 0;
+  m_RegionEnd = 0;
+  m_MftRecords.clear();
+  m_MftRuns.clear();
+  m_MainList.clear();
+  m_MftList.clear();
+  m_BitmapToMove = 0;
+  m_RecordMoves.clear();
+  m_MftMoves.clear();
+  m_RootMoves.clear();
+  m_RootRecord.clear();
+  m_RootBuffer.clear();
+  m_RootBufferPlanned = false;
+}
+
+std::u16string CNtfsResize::MovedText(int percent) { return Format16("文件系统调整中 (%d%%)...", percent); }
+
+std::u16string CNtfsResize::BitmapText(int percent) {
+  if (percent >= 100) return Format16("缩小卷 (处理位图: 100%%)");
+  return Format16("缩小卷 (处理位图: %d%%)", percent);
+}
+
+const char16_t* CNtfsResize::FragmentReport() {
+  m_FragmentReport = Format16(
+      "The %s has too much file fragment, please defragment at first or reserve free space of 2GB or more "
+      "for the partition, and retry!",
+      Utf16ToUtf8(m_Params.VolumeLabel).c_str());
+  return m_FragmentReport.c_str();
+}
+
+// --- Execute --------------------------------------------------------------------
+
+int CNtfsResize::Execute(ConversionParams* params, IProgress* progress) {
+  // Nothing of an earlier run may steer this one: the process-wide object is reused.
+  ResetState();
+  m_Params = *params;
+  m_Caller = params;
+  m_Progress = progress;
+
+  // 1.
+  SetProgressWeight(0.01);
+  ReportProgress(100);
+  if (m_Progress != nullptr) m_Progress->SetCancelAllowed(1);
+
+  // 2.
+  ClearMftRunList();
+  if (m_Progress != nullptr) m_Progress->SetStageText(u"分析中...");
+
+  // 3.
+  m_S = m_Params.SectorsPerCluster;
+  if (m_S == 0 || m_Params.Io == nullptr || m_Params.TotalSectors <= 0)
+    return Fail(__LINE__, "%s: Initialize $MFT to fail.", info::kInitMftFailed);
+  m_TotalClusters = m_Params.TotalSectors / m_S;
+  m_T = m_TotalClusters;
+  // The cluster manager counts clusters in 32 bits; FAT32 never has more.
+  if (m_T > kMaxExtent)
+    return Fail(__LINE__, "%s: The volume has too many clusters for FAT32.", info::kTotalClustersOutOfRange);
+  m_Volume = m_Params.Io;
+  // The sector after the volume holds the copy of the boot sector.
+  m_Io.Attach(m_Volume, m_Params.TotalSectors + 1);
+  m_Io.SetChecking(true);
+
+  // 4.
+  if (!ReadNtfsBootSector(&m_Io, &m_Dbr) || !m_Mft.Init(&m_Io))
+    return Fail(__LINE__, "%s: Initialize $MFT to fail.", info::kInitMftFailed);
+  if (m_Dbr.SectorsPerCluster != m_S)
+    return Fail(__LINE__, "%s: The cluster size of the volume is not the one expected.",
+                info::kInvalidFileSystem);
+
+  // 5.
+  if (m_Params.BootClusters == 0)
+    return Fail(__LINE__, "%s: Failed to get the total cluster of $BOOT.", info::kUnsupportedFeature);
+
+  // 6.
+  m_RegionStart = m_Params.BootClusters;
+  m_RegionEnd = m_RegionStart + (static_cast<std::int64_t>(m_Params.FatCount) * m_Params.FatSectors) / m_S + 1;
+  if (m_Params.FatCount <= 0 || m_Params.FatSectors <= 0 || m_RegionEnd >= m_T)
+    return Fail(__LINE__, "%s: There is not space enough.", info::kNoSpaceForFat);
+
+  // 7.
+  if (!InitNewPartBadClusterInfo(m_S, m_T))
+    return Fail(__LINE__, "%s: InitNewPartBadClusterInfo() was called to fail.", info::kBadClusterInfoFailed);
+
+  // 8.
+  const int answer = Restructure();
+  ClearMftRunList();
+  if (m_Progress != nullptr) m_Progress->SetStageText(u" ");
+  return answer;
+}
+
+// --- Restructure ----------------------------------------------------------------
+
+int CNtfsResize::Restructure() {
+  // 1.
+  GetLogFile()->Log("%s: Work on %c:.", Pos(__LINE__), static_cast<char>(m_Params.DriveLetter));
+  SetProgressWeight(0.02);
+  ReportProgress(100);
+
+  // 2. The restructuring rewrites these two records from their base record alone.
+  if (HasAttributeList(ntfs::kRecordBitmap))
+    return Fail(__LINE__, "%s: There is 0x20 in $Bitmap.", info::kUnsupportedFeature);
+  if (HasAttributeList(ntfs::kRecordRoot)) {
+    if (m_Progress != nullptr)
+      m_Progress->AppendReport(
+          u"The root directory of the partition has too much file fragment, please defragment at first, and retry!");
+    return Fail(__LINE__, "%s: There is 0x20 in $Root.", info::kUnsupportedFeature);
+  }
+
+  // 3.
+  m_ClusMgr.SetTotalClusters(m_T);
+
+  // 4. - 5.
+  if (!CollectMftRecords()) return Fail(__LINE__, "%s: error.", 0);
+  if (!SaveMirrorRecord()) return 0;
+
+  // 6.
+  SetProgressWeight(0.1);
+  if (!EnumFileRecord()) return Fail(__LINE__, "%s: EnumFileRecord failed.", 0);
+
+  // 7.
+  AppendOnce(m_MainList, ntfs::kRecordRoot);
+  m_ClusMgr.MarkUsed(static_cast<std::uint32_t>(m_RegionStart),
+                     static_cast<std::uint32_t>(m_RegionEnd - m_RegionStart));
+  if (m_TotalToMove == 0) m_TotalToMove = 1;
+  m_Snapshot.CopyFrom(m_ClusMgr);
+
+  // No copy may land on a bad cluster or in the area FAT32 takes, and that area must
+  // hold no data once the plan has run. RootCluster is taken by the root directory.
+  for (const ClusterExtent& e : m_BadExtents) AddForbidden(e.Lcn, e.Count);
+  AddForbidden(m_RegionStart, m_RegionEnd - 1 - m_RegionStart);
+  SetMustEmpty(m_RegionStart, m_RegionEnd - 1 - m_RegionStart);
+
+  // 8. The checking pass, the check of its plan, then the writing pass.
+  if (!RunPass(0) || !FinishPass(0)) return 0;
+  if (!VerifyPlan()) return 0;
+  if (!RunPass(1)) return 0;
+  FinishPass(1);
+  // 9.9
+  return 1;
+}
+
+bool CNtfsResize::CollectMftRecords() {
+  MftFile file(&m_Io, m_S);
+  if (!m_Mft.ReadRecord(ntfs::kRecordMft, &file, false) || !file.IsValidRecord() || !file.LoadAttributeList())
+    return FailRecord(__LINE__, "%s: Failed to read the file record, FrNumber:%" PRId64 ".", ntfs::kRecordMft,
+                      info::kReadRecordFailed);
+  for (Attribute a = file.FirstAttribute(); a; a = file.NextAttribute())
+    AppendOnce(m_MftRecords, file.GetCurrentRecordNumber());
+  if (file.WalkFailed())
+    return FailRecord(__LINE__, "%s: Failed to read the file record, FrNumber:%" PRId64 ".", ntfs::kRecordMft,
+                      info::kReadRecordFailed);
+  return true;
+}
+
+bool CNtfsResize::SaveMirrorRecord() {
+  MftFile file(&m_Io, m_S);
+  if (!m_Mft.ReadRecord(ntfs::kRecordMftMirr, &file, false) || !file.IsValidRecord() ||
+      !file.GetFixedUpCopy(m_SavedMirror.data(), ntfs::kRecordSize))
+    return FailRecord(__LINE__, "%s: Failed to read the file record, FrNumber:%" PRId64 ".",
+                      ntfs::kRecordMftMirr, info::kReadRecordFailed);
+  return true;
+}
+
+// --- The survey -----------------------------------------------------------------
+
+bool CNtfsResize::EnumFileRecord() {
+  // 1.
+  MftBitmap records;
+  if (!records.Init(&m_Io, m_S))
+    return Fail(__LINE__, "%s: Initialize the $MFT:Bitmap of the source partition to fail.",
+                info::kInitMftBitmapFailed);
+  auto* directories = new MftBitmap();
+  m_Caller->MftBitmap = directories;
+  m_Params.MftBitmap = directories;
+
+  // 2. Only records in use are read; the extents skip the rest at once.
+  const std::int64_t total = records.GetTotalRecords();
+  for (const RecordExtent& extent : records.Extents()) {
+    const std::int64_t end = std::min(extent.First + extent.Count, total);
+    for (RecordNo i = extent.First; i < end; ++i) {
+      const double p = static_cast<double>(i + 1) / static_cast<double>(total) * 100;
+      if (m_Checking != 0 && m_Progress != nullptr && TextDueEvery(1000))
+        m_Progress->SetStageText(Format16("分析中 (%d%%)...", static_cast<int>(p)).c_str());
+      ReportProgress(p);
+      if (m_Progress != nullptr && m_Progress->IsCancelRequested())
+        return Fail(__LINE__, "%s: User cancel operations.", info::kCancelled);
+
+      MftFile file(&m_Io, m_S);
+      if (!ReadRecord(i, &file, true)) return false;
+      const std::uint16_t flags = bytes::ReadOr<std::uint16_t>(file.Bytes(), ntfs::record::kFlags, 0);
+      // The bitmap may keep a bit for a record that NTFS has since released.
+      if ((flags & ntfs::record::kFlagInUse) == 0) continue;
+      if (flags == (ntfs::record::kFlagInUse | ntfs::record::kFlagDirectory)) directories->AddRange(i, 1);
+      if (!SurveyRecord(i, file)) return false;
+    }
+  }
+
+  // 3.
+  for (const ClusterExtent& e : m_BadExtents) m_ClusMgr.MarkUsed(static_cast<std::uint32_t>(e.Lcn), e.Count);
+  m_TotalToMove += m_BitmapToMove;
+  return true;
+}
+
+bool CNtfsResize::SurveyRecord(RecordNo record, MftFile& file) {
+  for (Attribute a = file.FirstAttribute(); a; a = file.NextAttribute()) {
+    if (!a.IsNonResident()) continue;
+    DataRun runs;
+    if (!runs.InitFromAttribute(a.Bytes()) || !runs.Valid() || !RunsInsideVolume(runs.Runs(), m_T)) {
+      GetLogFile()->Log("%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ", AttrCode:0x%X.",
+                        Pos(__LINE__), record, a.Type());
+      if (m_Progress != nullptr) m_Progress->SetInfoCode(info::kDataRunFailed);
+      return false;
+    }
+    const bool of_mft = Contains(m_MftRecords, record);
+    for (const RunEntry& run : runs.Runs()) {
+      if (of_mft) m_MftRuns.push_back(run);
+      if (run.Lcn < 0 || run.Length <= 0) continue;
+      SurveyRun(record, run);
+    }
+  }
+  // Clusters of attributes the walk could not reach would stay where FAT32 goes.
+  if (file.WalkFailed())
+    return FailRecord(__LINE__, "%s: The attributes of the file record are damaged, FrNumber:%" PRId64 ".", record,
+                      info::kInvalidFileSystem);
+  return true;
+}
+
+bool CNtfsResize::SurveyRun(RecordNo record, const RunEntry& run) {
+  const Lcn s = run.Lcn;
+  const Lcn e = run.Lcn + run.Length;
+  // $Bitmap and $MFTMirr get new clusters at the end, $BadClus a sparse run; their
+  // present clusters are not data that must be kept in place.
+  const bool rewritten = record == ntfs::kRecordBitmap || record == ntfs::kRecordMftMirr ||
+                         Contains(m_BadClusRecords, record);
+  if (!rewritten) AddLive(s, run.Length);
+  const bool overlap = s < m_RegionEnd && e > m_RegionStart;
+  if (!overlap) {
+    if (!rewritten) m_ClusMgr.MarkUsed(static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(run.Length));
+    return true;
+  }
+  const std::int64_t inside = std::min(e, m_RegionEnd) - std::max(s, m_RegionStart);
+  if (record == ntfs::kRecordBitmap)
+    m_BitmapToMove += static_cast<std::uint64_t>(inside);
+  else
+    m_TotalToMove += static_cast<std::uint64_t>(inside);
+  if (rewritten) return true;
+  if (s < m_RegionStart)
+    m_ClusMgr.MarkUsed(static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(m_RegionStart - s));
+  if (e > m_RegionEnd)
+    m_ClusMgr.MarkUsed(static_cast<std::uint32_t>(m_RegionEnd), static_cast<std::uint32_t>(e - m_RegionEnd));
+  if (Contains(m_MftRecords, record))
+    AppendOnce(m_MftList, record);
+  else if (m_MainList.empty() || m_MainList.back() != record)
+    m_MainList.push_back(record);
+  return true;
+}
+
+// --- The passes -----------------------------------------------------------------
+
+bool CNtfsResize::RunPass(int pass) {
+  if (pass == 0) {
+    m_Checking = 1;
+    m_Io.SetChecking(true);
+    GetLogFile()->Log("%s: Begin checking volume.", Pos(__LINE__));
+    SetProgressWeight(0.12);
+  } else {
+    GetLogFile()->Log("%s: Begin shrinking volume.", Pos(__LINE__));
+    if (m_Progress != nullptr) m_Progress->SetStageText(u"文件系统调整中...");
+    m_NewBitmapExtents.clear();
+    m_Checking = 0;
+    m_ClusMgr.CopyFrom(m_Snapshot);
+    m_Snapshot.Reset();
+    SetProgressWeight(0.7);
+    if (m_Progress != nullptr) m_Progress->SetCancelAllowed(0);
+    m_NewMftStart = -1;
+    m_NewMirrStart = -1;
+    m_RootMoves.clear();
+    m_MftMoves.clear();
+    m_RootRecord.clear();
+    m_RootBuffer.clear();
+    m_RootBufferPlanned = false;
+    // The disk as it is: the staged records and the run list of the checking pass go.
+    m_Io.SetChecking(false);
+    if (!RebuildRunList()) return false;
+  }
+
+  // 8.1
+  if (!m_MainList.empty()) {
+    if (!MoveFrData(m_MainList, false)) return Fail(__LINE__, "%s: MoveFrData failed.", 0);
+    for (const RangeMove& move : m_RootMoves) {
+      const int code = ExecuteRangeMove(move, kStageRoot, ntfs::kRecordRoot);
+      if (code != 0) return Fail(__LINE__, "%s: Move file data error.", code);
+    }
+    if (!FlushCoalesced()) return false;
+    if (!m_RootRecord.empty() && !CRelocator::WriteRebuiltRecord(ntfs::kRecordRoot, m_RootRecord)) return false;
+    FreeRootSources();
+    m_Mft.ClearCache();
+  }
+
+  // 8.2 - 8.4. In the checking pass a failure stops everything: nothing is written yet.
+  if (!ResetLogFile()) {
+    Fail(__LINE__, "%s: Failed to reset $Logfile.", 0);
+    if (pass == 0) return false;
+  }
+  if (!ResetBadClus()) {
+    Fail(__LINE__, "%s: Failed to reset $Badclus.", 0);
+    if (pass == 0) return false;
+  }
+  if (!RebuildBitmapRecord(m_NewBitmapExtents)) return Fail(__LINE__, "%s: Failed to process $Bitmap.", 0);
+
+  // 8.5
+  if (!m_MftList.empty()) {
+    if (pass == 0) SetProgressWeight(0.03);
+    if (!MoveFrData(m_MftList, true)) return Fail(__LINE__, "%s: MoveFrData failed.", 0);
+    // Records are read from where $MFT is now.
+    if (!RebuildRunList()) return false;
+  }
+  return true;
+}
+
+bool CNtfsResize::RebuildRunList() {
+  ClearMftRunList();
+  m_Mft.ClearCache();
+  if (!m_Mft.Init(&m_Io)) return Fail(__LINE__, "%s: Initialize $MFT to fail.", info::kInitMftFailed);
+  return true;
+}
+
+// The root directory's first index run leaves its place even outside the region;
+// those clusters are free once its moves have run, which is after every other record
+// of the list has been planned.
+void CNtfsResize::FreeRootSources() {
+  for (const RangeMove& move : m_RootMoves) {
+    const Lcn first = move.SourceFirst;
+    const Lcn end = move.SourceFirst + move.SourceCount;
+    if (first < m_RegionStart)
+      m_ClusMgr.MarkFree(static_cast<std::uint32_t>(first),
+                         static_cast<std::uint32_t>(std::min(end, m_RegionStart) - first));
+    if (end > m_RegionEnd) {
+      const Lcn from = std::max(first, m_RegionEnd);
+      m_ClusMgr.MarkFree(static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(end - from));
+    }
+  }
+}
+
+bool CNtfsResize::FinishPass(int pass) {
+  const bool checking = pass == 0;
+  // 9.1 The boot sector as it is now; if it cannot be read, the start clusters of the
+  // plan and of the start of the run stand.
+  std::byte dbr[kSectorSize];
+  NtfsDbrInfo now = m_Dbr;
+  if (!m_Io.ReadSectors(dbr, 0, 1) || !ReadNtfsBootSector(&m_Io, &now)) {
+    GetLogFile()->Log("%s: Read dbr sector failed.", Pos(__LINE__));
+    now = m_Dbr;
+  }
+  if (m_NewMftStart == -1) m_NewMftStart = now.MftStartCluster;
+
+  // 9.2
+  if (!RebuildMftMirror()) {
+    Fail(__LINE__, "%s: Failed to process $MFTMirror", 0);
+    if (checking) return false;
+  }
+  if (m_NewMirrStart == -1) m_NewMirrStart = now.MftMirrStartCluster;
+
+  // 9.3
+  for (const ClusterExtent& e : m_BadExtents) m_ClusMgr.MarkFree(static_cast<std::uint32_t>(e.Lcn), e.Count);
+  m_ClusMgr.MarkFree(static_cast<std::uint32_t>(m_RegionStart),
+                     static_cast<std::uint32_t>(m_RegionEnd - m_RegionStart - 1));
+
+  // 9.4
+  if (!WriteBitmapData(m_NewBitmapExtents)) {
+    Fail(__LINE__, "%s: Move $Bitmap data failed.", 0);
+    if (checking) return false;
+  }
+  // 9.5
+  if (!UpdateBootSector()) {
+    Fail(__LINE__, "%s: Failed to process $Boot", 0);
+    if (checking) return false;
+  }
+  // 9.6
+  if (!WriteRootBuffer() && checking) return false;
+
+  // 9.7
+  if (!checking) {
+    if (m_Progress != nullptr) m_Progress->SetStagePercent(100);
+    GetLogFile()->Log("%s: End shrinking volume.", Pos(__LINE__));
+  }
+
+  // 9.8 What the FAT32 build must not allocate: every file's clusters, $Boot, the FAT
+  // area and RootCluster; the log file, the upper-case table and the attribute
+  // definitions are not carried over.
+  m_ClusMgr.MarkUsed(static_cast<std::uint32_t>(m_RegionStart),
+                     static_cast<std::uint32_t>(m_RegionEnd - m_RegionStart - 1));
+  ReleaseFileClusters(ntfs::kRecordLogFile);
+  ReleaseFileClusters(ntfs::kRecordUpCase);
+  ReleaseFileClusters(ntfs::kRecordAttrDef);
+  return true;
+}
+
+bool CNtfsResize::WriteRootBuffer() {
+  if (m_RootBuffer.empty()) return true;
+  const bool ok = m_Io.WriteSectors(m_RootBuffer.data(), RootCluster() * m_S, m_S) != 0;
+  m_RootBuffer.clear();
+  if (!ok) return Fail(__LINE__, "%s: Failed to wirte index root.", info::kWriteSectorFailed);
+  return true;
+}
+
+bool CNtfsResize::ReleaseFileClusters(RecordNo record) {
+  MftFile file(&m_Io, m_S);
+  if (!ReadRecord(record, &file, true)) return false;
+  for (Attribute a = file.FirstAttribute(); a; a = file.NextAttribute()) {
+    if (!a.IsNonResident() || a.Type() != ntfs::kAttrData) continue;
+    DataRun runs;
+    if (!runs.InitFromAttribute(a.Bytes()) || !runs.Valid() || !RunsInsideVolume(runs.Runs(), m_T)) {
+      if (m_Progress != nullptr) m_Progress->SetInfoCode(info::kDataRunFailed);
+      return false;
+    }
+    for (const RunEntry& run : runs.Runs())
+      if (run.Lcn >= 0 && run.Length > 0)
+        m_ClusMgr.MarkFree(static_cast<std::uint32_t>(run.Lcn), static_cast<std::uint32_t>(run.Length));
+  }
+  return true;
+}
+
+// --- MoveFrData -----------------------------------------------------------------
+
+bool CNtfsResize::MoveFrData(const std::vector<RecordNo>& list, bool mft_mode) {
+  const std::size_t count = list.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const RecordNo record = list[i];
+    if (m_Checking != 0) ReportProgress(static_cast<double>(i + 1) / static_cast<double>(count) * 100);
+    if (m_Progress != nullptr && m_Progress->IsCancelRequested())
+      return Fail(__LINE__, "%s: User cancel operations.", info::kCancelled);
+    if (record == ntfs::kRecordBoot || record == ntfs::kRecordMftMirr) continue;
+    m_RecordMoves.clear();
+    if (!RewriteRecord(record, mft_mode)) return false;
+    if (!FlushCoalesced()) return false;
+  }
+  if (mft_mode) {
+    for (const RangeMove& move : m_MftMoves) {
+      const int code = ExecuteRangeMove(move, kStageMft, ntfs::kRecordMft);
+      if (code != 0) return Fail(__LINE__, "%s: Move file data error.", code);
+    }
+    m_MftMoves.clear();
+    if (!FlushCoalesced()) return false;
+  }
+  return true;
+}
+
+bool CNtfsResize::RunRecordMoves(RecordNo record, bool mft_mode) {
+  if (mft_mode) {
+    m_MftMoves.insert(m_MftMoves.end(), m_RecordMoves.begin(), m_RecordMoves.end());
+  } else if (record == ntfs::kRecordRoot) {
+    // RootCluster may still hold data of a record later in the list.
+    m_RootMoves.insert(m_RootMoves.end(), m_RecordMoves.begin(), m_RecordMoves.end());
+  } else {
+    for (const RangeMove& move : m_RecordMoves) {
+      const int code = ExecuteRangeMove(move, kStageRecord, record);
+      if (code != 0) {
+        m_RecordMoves.clear();
+        return Fail(__LINE__, "%s: Move file data error.", code);
+      }
+    }
+  }
+  m_RecordMoves.clear();
+  return true;
+}
+
+bool CNtfsResize::WriteRebuiltRecord(RecordNo record, std::vector<std::byte>& bytes) {
+  // The root directory names RootCluster, which its deferred moves fill.
+  if (record == ntfs::kRecordRoot) {
+    m_RootRecord = bytes;
+    return true;
+  }
+  return CRelocator::WriteRebuiltRecord(record, bytes);
+}
+
+void CNtfsResize::UndoRecordMoves() {
+  for (const RangeMove& move : m_RecordMoves)
+    for (const ClusterExtent& d : move.Destination)
+      // RootCluster stays part of the reserved region.
+      if (d.Lcn >= 0 && !InRegion(d.Lcn)) m_ClusMgr.MarkFree(static_cast<std::uint32_t>(d.Lcn), d.Count);
+  m_RecordMoves.clear();
+}
+
+bool CNtfsResize::RootClusterHoldsMft() const {
+  const Lcn root = RootCluster();
+  for (const RunEntry& run : m_MftRuns)
+    if (run.Lcn >= 0 && root >= run.Lcn && root < run.Lcn + run.Length) return true;
+  return false;
+}
+
+int CNtfsResize::ExecuteRangeMove(const RangeMove& move, Stage stage, RecordNo record) {
+  if (move.Destination.empty()) {
+    Fail(__LINE__, "%s: Failed.", info::kUnsupportedFeature);
+    return info::kUnsupportedFeature;
+  }
+  const std::vector<ClusterExtent> source = {{move.SourceFirst, static_cast<std::uint32_t>(move.SourceCount)}};
+  const bool to_root = move.SourceCount == 1 && move.Destination.size() == 1 &&
+                       move.Destination.front().Lcn == RootCluster() && move.Destination.front().Count == 1;
+  if (to_root && RootClusterHoldsMft()) {
+    // $MFT leaves RootCluster only at the end of the list: the root's first index
+    // cluster is kept in memory and written after it.
+    m_RootBuffer.assign(static_cast<std::size_t>(m_S) * kSectorSize, std::byte{0});
+    if (!m_Io.ReadSectors(m_RootBuffer.data(), move.SourceFirst * m_S, m_S)) {
+      Fail(__LINE__, "%s: Failed to read sector.", info::kReadSectorFailed);
+      return info::kReadSectorFailed;
+    }
+    PlanOccupy(kStageLast, record, move.Destination, source);
+    return 0;
+  }
+  PlanOccupy(stage, record, move.Destination, source);
+  return CopyClusters(move.SourceFirst, move.SourceCount, move.Destination);
+}
+
+// --- The run planner ------------------------------------------------------------
+
+bool CNtfsResize::PlanAttribute(RecordNo record, const Attribute& attribute, const std::vector<RunEntry>& runs,
+                                bool retry, std::vector<ClusterExtent>& out, bool* changed) {
+  const bool root_index = record == ntfs::kRecordRoot && attribute.Type() == ntfs::kAttrIndexAllocation;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const RunEntry& run = runs[i];
+    if (run.Lcn < 0 || run.Length <= 0) {
+      AppendExtent(out, run.Lcn < 0 ? -1 : run.Lcn, run.Length);
+      continue;
+    }
+    const Lcn s = run.Lcn;
+    const Lcn e = run.Lcn + run.Length;
+    if (root_index && i == 0) {
+      if (!PlanRootRun(run, out)) return false;
+      *changed = true;
+    } else if (e <= m_RegionStart || s >= m_RegionEnd) {
+      AppendExtent(out, s, run.Length);
+      continue;
+    } else {
+      if (s < m_RegionStart) AppendExtent(out, s, m_RegionStart - s);
+      const Lcn first = std::max(s, m_RegionStart);
+      const Lcn end = std::min(e, m_RegionEnd);
+      if (!PlanRegionPart(record, first, end - first, retry, out)) return false;
+      if (e > m_RegionEnd) AppendExtent(out, m_RegionEnd, e - m_RegionEnd);
+      *changed = true;
+    }
+    if (record == ntfs::kRecordRoot && !Ascending(out))
+      return Fail(__LINE__, "%s: Process root index fail.", info::kRootDirectoryFailed);
+  }
+  return true;
+}
+
+bool CNtfsResize::PlanRootRun(const RunEntry& run, std::vector<ClusterExtent>& out) {
+  const Lcn root = RootCluster();
+  m_ClusMgr.MarkUsed(static_cast<std::uint32_t>(root), 1);
+  if (run.Lcn != root) m_RecordMoves.push_back({run.Lcn, 1, {{root, 1}}});
+  out.push_back({root, 1});
+  if (run.Length == 1) return true;
+  std::vector<ClusterExtent> rest;
+  if (!AllocateMoved(run.Length - 1, false, rest)) return false;
+  m_RecordMoves.push_back({run.Lcn + 1, run.Length - 1, rest});
+  out.insert(out.end(), rest.begin(), rest.end());
+  return true;
+}
+
+bool CNtfsResize::PlanRegionPart(RecordNo record, Lcn first, std::int64_t count, bool retry,
+                                 std::vector<ClusterExtent>& out) {
+  std::vector<ClusterExtent> destination;
+  // In retry mode the contiguous allocation first tries to continue the piece before.
+  if (retry)
+    for (auto it = out.rbegin(); it != out.rend(); ++it)
+      if (it->Lcn >= 0) {
+        destination.push_back(*it);
+        break;
+      }
+  if (!AllocateMoved(count, retry, destination)) {
+    (void)record;
+    return false;
+  }
+  m_RecordMoves.push_back({first, count, destination});
+  out.insert(out.end(), destination.begin(), destination.end());
+  return true;
+}
+
+bool CNtfsResize::AllocateMoved(std::int64_t count, bool retry, std::vector<ClusterExtent>& out) {
+  const std::vector<ClusterExtent> previous = out;
+  bool ok = count > 0 && count <= kMaxExtent;
+  if (ok) ok = m_ClusMgr.Allocate(static_cast<std::uint32_t>(count), out, retry ? 1 : 0);
+  if (ok && !previous.empty() && !out.empty() && out.front().Lcn == previous.front().Lcn &&
+      out.front().Count == previous.front().Count && out.size() > 1)
+    out.erase(out.begin());
+  if (ok) return true;
+  out.clear();
+  if (m_Progress != nullptr) m_Progress->AppendReport(FragmentReport());
+  return Fail(__LINE__, "%s: Too much file fragment, please defragment.", info::kTooFragmented);
+}

@@ -1,0 +1,400 @@
+// The relocation machinery both restructurings share: record rewrite, data copies,
+// the write coalescer, progress and the check of the plan. See relocate.h.
+#include "engine/restructure/relocate.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "DiskIO"
+#include "engine/ntfs/attribute.h"
+#include "engine/ntfs/mftdatarun.h"
+#include "engine/operation/infocodes.h"
+#include "engine/operation/log.h"
+#include "engine/operation/progress.h"
+#include "engine/operation/text.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr std::int64_t kCoalesceBytes = 0x800000;
+// Sectors of one direct copy: 8 MiB.
+constexpr std::int64_t kChunkSectors = 0x4000;
+// A rebuilt attribute's work buffer.
+constexpr std::size_t kAttributeBuffer = 32 * 1024;
+constexpr std::uint32_t kEndMarkerSize = 8;
+
+// The stage-text clock is process-wide: only one restructuring runs at a time.
+std::uint32_t g_LastTextTick = 0;
+bool g_TextClockStarted = false;
+
+bool TextDue(std::uint32_t interval_ms) {
+  const std::uint32_t now = plat::GetTickCount();
+  if (!g_TextClockStarted) {
+    g_TextClockStarted = true;
+    g_LastTextTick = now;
+  }
+  if (now - g_LastTextTick < interval_ms) return false;
+  g_LastTextTick = now;
+  return true;
+}
+
+}  // namespace
+
+void MergeExtents(std::vector<ClusterExtent>& list) {
+  std::vector<ClusterExtent> out;
+  out.reserve(list.size());
+  for (const ClusterExtent& extent : list) {
+    if (!out.empty()) {
+      ClusterExtent& last = out.back();
+      const bool joinable = extent.Lcn >= 0 && last.Lcn >= 0 && last.Lcn + last.Count == extent.Lcn &&
+                            static_cast<std::uint64_t>(last.Count) + extent.Count <= UINT32_MAX;
+      if (joinable) {
+        last.Count += extent.Count;
+        continue;
+      }
+    }
+    out.push_back(extent);
+  }
+  list = std::move(out);
+}
+
+bool AppendAttribute(std::vector<std::byte>& record, std::uint32_t* length, bytes::Span attribute) {
+  if (attribute.size() > record.size() || *length > record.size() - attribute.size()) return false;
+  std::memcpy(record.data() + *length, attribute.data(), attribute.size());
+  *length += static_cast<std::uint32_t>(attribute.size());
+  return true;
+}
+
+CRelocator::CRelocator(const char* source)
+    : m_Source(source), m_Coalesce(static_cast<std::size_t>(kCoalesceBytes)) {}
+
+CRelocator::~CRelocator() = default;
+
+const char* CRelocator::Pos(int line) const {
+  std::snprintf(m_PosBuffer, sizeof m_PosBuffer, "%s.cpp(%d)", m_Source, line);
+  return m_PosBuffer;
+}
+
+bool CRelocator::Fail(int line, const char* text, int code) {
+  GetLogFile()->Log(text, Pos(line));
+  if (code != 0 && m_Progress != nullptr) m_Progress->SetInfoCode(code);
+  return false;
+}
+
+bool CRelocator::FailRecord(int line, const char* text, RecordNo record, int code) {
+  GetLogFile()->Log(text, Pos(line), record);
+  if (code != 0 && m_Progress != nullptr) m_Progress->SetInfoCode(code);
+  return false;
+}
+
+void CRelocator::ResetRelocation() {
+  m_Io.Reset();
+  m_Checking = 1;
+  m_ClusMgr = CNtfsClusMgr();
+  m_Snapshot = CNtfsClusMgr();
+  m_Mft.ClearCache();
+  m_MovedSectors = 0;
+  m_TotalToMove = 0;
+  m_NewMftStart = -1;
+  m_NewMirrStart = -1;
+  m_Dbr = NtfsDbrInfo();
+  m_BadExtents.clear();
+  m_BadClusRecords.clear();
+  m_SavedMirror.fill(std::byte{0});
+  m_NewBitmapExtents.clear();
+  m_Retry = false;
+  m_CoalesceHeld = 0;
+  m_CoalesceNext = -1;
+  m_Live.clear();
+  m_Forbidden.clear();
+  m_MustEmptyFirst = 0;
+  m_MustEmptyCount = 0;
+  m_Occupations.clear();
+}
+
+bool CRelocator::TextDueEvery(std::uint32_t interval_ms) {
+  const std::uint32_t now = plat::GetTickCount();
+  if (!m_BitmapClockStarted) {
+    m_BitmapClockStarted = true;
+    m_BitmapTextTick = now;
+  }
+  if (now - m_BitmapTextTick < interval_ms) return false;
+  m_BitmapTextTick = now;
+  return true;
+}
+
+// --- Progress -----------------------------------------------------------------
+
+void CRelocator::SetProgressWeight(double fraction) {
+  m_ProgressWeight = fraction;
+  if (m_Progress == nullptr) return;
+  m_ProgressBase = static_cast<int>(m_Progress->GetOperationPercent() * m_Progress->GetStageWeight() / 100.0);
+}
+
+void CRelocator::ReportProgress(double percent) {
+  if (m_Progress == nullptr) return;
+  percent = std::min(percent, 100.0);
+  const int value = static_cast<int>(percent * m_ProgressWeight + m_ProgressBase);
+  if (value >= m_Progress->GetOperationPercent()) m_Progress->SetStagePercent(value);
+  if (m_Checking != 0 || !TextDue(1000)) return;
+  if (m_MovedSectors != 0 && m_TotalToMove != 0) {
+    const double share = static_cast<double>(m_MovedSectors) / (static_cast<double>(m_S) * m_TotalToMove) * 100;
+    m_Progress->SetStageText(MovedText(static_cast<int>(share)).c_str());
+  } else {
+    m_Progress->SetStageText(u"Filesystem Adjusting...");
+  }
+}
+
+// --- Record tests ---------------------------------------------------------------
+
+int CRelocator::HasAttributeList(RecordNo record) {
+  MftFile file(&m_Io, m_Dbr.SectorsPerCluster);
+  if (!m_Mft.ReadRecord(record, &file, false)) {
+    FailRecord(__LINE__, "%s: Failed to read the file record, FrNumber:%" PRId64 ".", record,
+               info::kReadRecordFailed);
+    return 1;
+  }
+  file.SetBaseOnly(true);
+  for (Attribute a = file.FirstAttribute(); a; a = file.NextAttribute())
+    if (a.Type() == ntfs::kAttrAttributeList) return 1;
+  // A walk cut short by damage may have missed the list: the record is unusable.
+  return file.WalkFailed() ? 1 : 0;
+}
+
+bool CRelocator::ReadRecord(RecordNo record, MftFile* out, bool base_only) {
+  if (!m_Mft.ReadRecord(record, out, false))
+    return FailRecord(__LINE__, "%s: Failed to read the file record, FrNumber:%" PRId64 ".", record,
+                      info::kReadRecordFailed);
+  // A record the bitmap marks in use but that is no valid record may describe
+  // clusters nobody can see: planning around it could move data onto them.
+  if (!out->IsValidRecord())
+    return FailRecord(__LINE__, "%s: The file record is damaged, FrNumber:%" PRId64 ".", record,
+                      info::kInvalidFileSystem);
+  out->SetBaseOnly(base_only);
+  return true;
+}
+
+// --- Record rewrite -------------------------------------------------------------
+
+bool CRelocator::RewriteRecord(RecordNo record, bool mft_mode) {
+  m_Retry = false;
+  for (;;) {
+    std::vector<std::byte> rebuilt;
+    bool overflow = false;
+    bool changed = false;
+    if (!RebuildRecordOnce(record, &overflow, rebuilt, &changed)) return false;
+    if (overflow) {
+      if (!m_Retry) {
+        // Planned again with the largest gaps first; the first plan's clusters go back.
+        UndoRecordMoves();
+        m_Retry = true;
+        continue;
+      }
+      if (m_Progress != nullptr) m_Progress->AppendReport(FragmentReport());
+      return FailRecord(__LINE__, "%s: Too much file fragment, please defragment, FrNumber:%" PRId64 ".", record,
+                        info::kTooFragmented);
+    }
+    m_Retry = false;
+    if (!changed) return true;
+    // An ordinary record names its new clusters only once its data is there, so a
+    // failure between the two leaves the file readable where it was. $MFT's own
+    // records are copied with the rest of $MFT after the list, so they go first.
+    if (!mft_mode && !RunRecordMoves(record, false)) return false;
+    if (!FixupRecord(rebuilt.data(), ntfs::kRecordSize))
+      return FailRecord(__LINE__, "%s: Invalid of file record, FrNumber:%" PRId64 ".", record,
+                        info::kInvalidFileSystem);
+    if (!WriteRebuiltRecord(record, rebuilt)) return false;
+    if (mft_mode && !RunRecordMoves(record, true)) return false;
+    return true;
+  }
+}
+
+bool CRelocator::WriteRebuiltRecord(RecordNo record, std::vector<std::byte>& bytes) {
+  if (!m_Mft.WriteRecord(record, bytes.data(), ntfs::kRecordSize))
+    return Fail(__LINE__, "%s: Write mft file failed.", info::kReadRecordFailed);
+  return true;
+}
+
+bool CRelocator::RebuildRecordOnce(RecordNo record, bool* overflow, std::vector<std::byte>& out, bool* changed) {
+  MftFile file(&m_Io, m_Dbr.SectorsPerCluster);
+  if (!ReadRecord(record, &file, true)) return false;
+  const bytes::Span source = file.Bytes();
+  out.assign(source.begin(), source.end());
+  std::uint32_t length = bytes::ReadOr<std::uint16_t>(source, ntfs::record::kFirstAttribute, 0);
+
+  std::vector<std::byte> work(kAttributeBuffer);
+  for (Attribute a = file.FirstAttribute(); a; a = file.NextAttribute()) {
+    if (!a.IsNonResident()) {
+      if (!AppendAttribute(out, &length, a.Bytes())) *overflow = true;
+      continue;
+    }
+    DataRun runs;
+    if (!runs.InitFromAttribute(a.Bytes()) || !runs.Valid() || !RunsInsideVolume(runs.Runs(), m_T)) {
+      GetLogFile()->Log("%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ", AttrCode:0x%X.",
+                        Pos(__LINE__), record, a.Type());
+      if (m_Progress != nullptr) m_Progress->SetInfoCode(info::kDataRunFailed);
+      return false;
+    }
+    std::vector<ClusterExtent> extents;
+    bool moved = false;
+    if (!PlanAttribute(record, a, runs.Runs(), m_Retry, extents, &moved)) return false;
+    if (record == ntfs::kRecordMft && a.Type() == ntfs::kAttrData && !extents.empty() && m_NewMftStart == -1)
+      m_NewMftStart = extents.front().Lcn;
+    if (!moved) {
+      if (!AppendAttribute(out, &length, a.Bytes())) *overflow = true;
+      continue;
+    }
+    *changed = true;
+    MergeExtents(extents);
+    const std::uint32_t size = EncodeMappingPairs(a.Bytes(), extents, work);
+    if (size == 0 || !AppendAttribute(out, &length, bytes::Span(work).first(size))) {
+      FailRecord(__LINE__, "%s: File fragments, FrNumber:%" PRId64 ".", record, 0);
+      *overflow = true;
+    }
+  }
+  if (file.WalkFailed())
+    return FailRecord(__LINE__, "%s: The attributes of the file record are damaged, FrNumber:%" PRId64 ".", record,
+                      info::kInvalidFileSystem);
+
+  static constexpr std::byte kEnd[kEndMarkerSize] = {std::byte{0xFF}, std::byte{0xFF}, std::byte{0xFF},
+                                                     std::byte{0xFF}};
+  if (!AppendAttribute(out, &length, kEnd)) length += kEndMarkerSize;
+  if (length > ntfs::kRecordSize) {
+    *overflow = true;
+    return true;
+  }
+  // Bytes past the end marker are not part of the record; leave no stale attribute.
+  std::fill(out.begin() + length, out.end(), std::byte{0});
+  bytes::Write<std::uint32_t>(out, ntfs::record::kBytesInUse, length);
+  return true;
+}
+
+// --- Copies ---------------------------------------------------------------------
+
+bool CRelocator::WriteSectors(const void* data, SectorNo sector, std::int64_t count) {
+  if (!m_Io.WriteSectors(data, sector, count))
+    return Fail(__LINE__, "%s: Failed to write sector.", info::kWriteSectorFailed);
+  return true;
+}
+
+int CRelocator::CopyClusters(Lcn from, std::int64_t count, const std::vector<ClusterExtent>& destination) {
+  const std::int64_t s = m_S;
+  SectorNo source = from * s;
+  std::int64_t left = count * s;
+  for (const ClusterExtent& d : destination) {
+    if (d.Lcn < 0) continue;
+    std::int64_t sectors = std::min<std::int64_t>(static_cast<std::int64_t>(d.Count) * s, left);
+    SectorNo target = d.Lcn * s;
+    if (m_Checking != 0) {
+      if (sectors > 0 && !m_Io.StageCopy(source, target, sectors)) {
+        Fail(__LINE__, "%s: The plan copies data outside the volume.", info::kTooFragmented);
+        return info::kTooFragmented;
+      }
+      source += sectors;
+      left -= sectors;
+      continue;
+    }
+    if (m_Chunk.empty()) m_Chunk.resize(static_cast<std::size_t>(kChunkSectors * kSectorSize));
+    while (sectors > 0) {
+      const std::int64_t n = std::min(sectors, kChunkSectors);
+      if (!m_Io.ReadSectors(m_Chunk.data(), source, n)) {
+        Fail(__LINE__, "%s: Failed to read sector.", info::kReadSectorFailed);
+        return info::kReadSectorFailed;
+      }
+      const bool written = n == kChunkSectors ? m_Io.WriteSectors(m_Chunk.data(), target, n) != 0
+                                              : WriteCoalesced(m_Chunk.data(), target, n);
+      if (!written) {
+        Fail(__LINE__, "%s: Failed to write sector.", info::kWriteSectorFailed);
+        return info::kWriteSectorFailed;
+      }
+      m_MovedSectors += static_cast<std::uint64_t>(n);
+      ReportProgress(m_TotalToMove == 0 ? 0
+                                        : static_cast<double>(m_MovedSectors) /
+                                              (static_cast<double>(s) * m_TotalToMove) * 100);
+      source += n;
+      target += n;
+      sectors -= n;
+      left -= n;
+    }
+  }
+  return 0;
+}
+
+bool CRelocator::WriteCoalesced(const void* data, SectorNo sector, std::int64_t count) {
+  const std::int64_t bytes = count * kSectorSize;
+  if (m_CoalesceNext == -1) {
+    if (data == nullptr) return true;
+    m_CoalesceFirst = m_CoalesceNext = sector;
+    m_CoalesceHeld = 0;
+  }
+  if (m_CoalesceHeld > 0 && (data == nullptr || m_CoalesceHeld + bytes > kCoalesceBytes || sector != m_CoalesceNext)) {
+    const bool ok = m_Io.WriteSectors(m_Coalesce.data(), m_CoalesceFirst, m_CoalesceHeld / kSectorSize) != 0;
+    m_CoalesceNext = -1;
+    m_CoalesceHeld = 0;
+    if (!ok) return Fail(__LINE__, "%s: Failed to write sector.", info::kWriteSectorFailed);
+    if (data == nullptr) return true;
+    m_CoalesceFirst = m_CoalesceNext = sector;
+  }
+  if (data == nullptr) {
+    m_CoalesceNext = -1;
+    return true;
+  }
+  if (bytes > kCoalesceBytes) return WriteSectors(data, sector, count);
+  std::memcpy(m_Coalesce.data() + m_CoalesceHeld, data, static_cast<std::size_t>(bytes));
+  m_CoalesceHeld += bytes;
+  m_CoalesceNext += count;
+  return true;
+}
+
+// --- The plan check -------------------------------------------------------------
+
+void CRelocator::PlanOccupy(Stage stage, RecordNo record, const std::vector<ClusterExtent>& destination,
+                            const std::vector<ClusterExtent>& source) {
+  if (m_Checking == 0) return;
+  Occupation o;
+  o.When = stage;
+  o.Order = static_cast<std::int64_t>(m_Occupations.size());
+  o.Record = record;
+  o.Destination = destination;
+  o.Source = source;
+  m_Occupations.push_back(std::move(o));
+}
+
+bool CRelocator::VerifyPlan() {
+  if (m_Io.PlanFault()) return Fail(__LINE__, "%s: The plan leaves the volume.", info::kTooFragmented);
+  std::stable_sort(m_Occupations.begin(), m_Occupations.end(),
+                   [](const Occupation& a, const Occupation& b) { return a.When < b.When; });
+  ExtentMap live = m_Live;
+  for (const Occupation& o : m_Occupations) {
+    for (const ClusterExtent& d : o.Destination) {
+      if (d.Lcn < 0 || d.Count == 0) continue;
+      if (d.Lcn > m_T - static_cast<std::int64_t>(d.Count)) {
+        GetLogFile()->Log("%s: The plan moves data of record %" PRId64 " to clusters %" PRId64
+                          " and on, outside the volume.",
+                          Pos(__LINE__), o.Record, d.Lcn);
+        return Fail(__LINE__, "%s: The plan of the volume is not safe.", info::kTooFragmented);
+      }
+      const std::int64_t taken = extents::FirstOverlap(live, d.Lcn, d.Count);
+      const std::int64_t barred = extents::FirstOverlap(m_Forbidden, d.Lcn, d.Count);
+      if (taken >= 0 || barred >= 0) {
+        GetLogFile()->Log("%s: The plan moves data of record %" PRId64 " onto cluster %" PRId64
+                          ", which %s.",
+                          Pos(__LINE__), o.Record, taken >= 0 ? taken : barred,
+                          taken >= 0 ? "still holds data" : "no data may take");
+        return Fail(__LINE__, "%s: The plan of the volume is not safe.", info::kTooFragmented);
+      }
+    }
+    for (const ClusterExtent& s : o.Source)
+      if (s.Lcn >= 0) extents::Erase(live, s.Lcn, s.Count);
+    for (const ClusterExtent& d : o.Destination)
+      if (d.Lcn >= 0) extents::Insert(live, d.Lcn, d.Count);
+  }
+  const std::int64_t left = extents::FirstOverlap(live, m_MustEmptyFirst, m_MustEmptyCount);
+  if (left >= 0) {
+    GetLogFile()->Log("%s: The plan leaves data at cluster %" PRId64 ", which must be empty.", Pos(__LINE__), left);
+    return Fail(__LINE__, "%s: The plan of the volume is not safe.", info::kTooFragmented);
+  }
+  return true;
+}

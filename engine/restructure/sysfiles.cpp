@@ -1,0 +1,384 @@
+// The rewrite of the NTFS system files that describe the volume as a whole, once a
+// restructuring has moved the data of ordinary files: $LogFile, $BadClus, $Bitmap,
+// $MFTMirr and the boot sector.
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+#include <set>
+
+#include "DiskIO"
+#include "engine/ntfs/attribute.h"
+#include "engine/ntfs/mftdatarun.h"
+#include "engine/operation/infocodes.h"
+#include "engine/operation/log.h"
+#include "engine/operation/progress.h"
+#include "engine/restructure/relocate.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr std::int64_t kChunkSectors = 0x4000;
+constexpr std::int64_t kBitsPerSector = kSectorSize * 8;
+constexpr std::uint32_t kEndMarkerSize = 8;
+// The data attribute that stands in for a further $BadClus data attribute: resident,
+// unnamed, empty.
+constexpr std::uint32_t kEmptyDataLength = 24;
+
+// The record's bytes cut to the end marker: header, attributes, then the marker.
+bool FinishRecord(std::vector<std::byte>& out, std::uint32_t length) {
+  static constexpr std::byte kEnd[kEndMarkerSize] = {std::byte{0xFF}, std::byte{0xFF}, std::byte{0xFF},
+                                                     std::byte{0xFF}};
+  if (!AppendAttribute(out, &length, kEnd)) return false;
+  std::fill(out.begin() + length, out.end(), std::byte{0});
+  bytes::Write<std::uint32_t>(out, ntfs::record::kBytesInUse, length);
+  return true;
+}
+
+// An attribute identifier that no attribute of the record uses.
+std::uint16_t UnusedAttributeId(const std::set<std::uint16_t>& used) {
+  std::uint16_t id = 1;
+  while (used.count(id) != 0 && id != 0xFFFF) ++id;
+  return id;
+}
+
+bool IsNonResidentData(const Attribute& a) { return a.IsNonResident() && a.Type() == ntfs::kAttrData; }
+
+}  // namespace
+
+bool CRelocator::AllocateSystem(std::int64_t count, std::vector<ClusterExtent>& out) {
+  if (count <= 0 || count > UINT32_MAX) return false;
+  return m_ClusMgr.Allocate(static_cast<std::uint32_t>(count), out, 0);
+}
+
+template <typename Edit>
+bool CRelocator::RebuildDataRecord(MftFile& file, const std::vector<ClusterExtent>& extents, Edit edit,
+                                   std::vector<std::byte>& out, bool* fits) {
+  const bytes::Span source = file.Bytes();
+  out.assign(source.begin(), source.end());
+  std::uint32_t length = bytes::ReadOr<std::uint16_t>(source, ntfs::record::kFirstAttribute, 0);
+  std::vector<std::byte> work(32 * 1024);
+  bool replaced = false;
+  *fits = true;
+  file.SetBaseOnly(true);
+  for (Attribute a = file.FirstAttribute(); a; a = file.NextAttribute()) {
+    if (replaced || !IsNonResidentData(a)) {
+      if (!AppendAttribute(out, &length, a.Bytes())) *fits = false;
+      continue;
+    }
+    replaced = true;
+    const std::uint32_t size = EncodeMappingPairs(a.Bytes(), extents, work);
+    if (size == 0) {
+      *fits = false;
+      continue;
+    }
+    const bytes::MutableSpan attribute = bytes::MutableSpan(work).first(size);
+    edit(attribute);
+    if (!AppendAttribute(out, &length, attribute)) *fits = false;
+  }
+  if (file.WalkFailed() || !replaced) return false;
+  if (*fits && !FinishRecord(out, length)) *fits = false;
+  return true;
+}
+
+// --- Bad clusters -------------------------------------------------------------
+
+bool CRelocator::InitNewPartBadClusterInfo(std::uint16_t sectors_per_cluster, std::int64_t total_clusters) {
+  CNtfsClusMgr bad;
+  if (!bad.InitBadClusters(&m_Io, sectors_per_cluster, total_clusters)) {
+    GetLogFile()->Log("%s: Failed to init ntfsclusmgr for InitNewPartBadClusterInfo().", Pos(__LINE__));
+    return false;
+  }
+  for (const ClusterExtent& e : bad.GetBadExtents()) m_BadExtents.push_back(e);
+
+  MftFile file(&m_Io, sectors_per_cluster);
+  if (!m_Mft.ReadRecord(ntfs::kRecordBadClus, &file, false))
+    return FailRecord(__LINE__, "%s: Failed to read the file record, FrNumber:%" PRId64 ".", ntfs::kRecordBadClus,
+                      info::kReadRecordFailed);
+  if (!file.IsValidRecord() || !file.LoadAttributeList())
+    return FailRecord(__LINE__, "%s: Failed to read the file record, FrNumber:%" PRId64 ".", ntfs::kRecordBadClus,
+                      info::kReadRecordFailed);
+  for (Attribute a = file.FirstAttribute(); a; a = file.NextAttribute()) {
+    const RecordNo holder = file.GetCurrentRecordNumber();
+    if (std::find(m_BadClusRecords.begin(), m_BadClusRecords.end(), holder) == m_BadClusRecords.end())
+      m_BadClusRecords.push_back(holder);
+  }
+  // Records of $BadClus left unseen would keep claiming their bad clusters.
+  if (file.WalkFailed())
+    return FailRecord(__LINE__, "%s: The attributes of the file record are damaged, FrNumber:%" PRId64 ".",
+                      ntfs::kRecordBadClus, info::kInvalidFileSystem);
+  return true;
+}
+
+// --- $LogFile -----------------------------------------------------------------
+
+bool CRelocator::FillRun(const std::vector<std::byte>& pattern, Lcn first, std::int64_t count) {
+  SectorNo sector = first * m_S;
+  std::int64_t left = count * m_S;
+  while (left > 0) {
+    const std::int64_t n = std::min(left, kChunkSectors);
+    if (!WriteSectors(pattern.data(), sector, n)) return false;
+    sector += n;
+    left -= n;
+  }
+  return true;
+}
+
+bool CRelocator::ResetLogFile() {
+  MftFile file(&m_Io, m_Dbr.SectorsPerCluster);
+  if (!ReadRecord(ntfs::kRecordLogFile, &file, true)) return false;
+  std::vector<std::byte> pattern;
+  for (Attribute a = file.FirstAttribute(); a; a = file.NextAttribute()) {
+    if (!IsNonResidentData(a)) continue;
+    DataRun runs;
+    if (!runs.InitFromAttribute(a.Bytes()) || !runs.Valid() || !RunsInsideVolume(runs.Runs(), m_T)) {
+      GetLogFile()->Log("%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ", AttrCode:0x%X.",
+                        Pos(__LINE__), ntfs::kRecordLogFile, a.Type());
+      if (m_Progress != nullptr) m_Progress->SetInfoCode(info::kDataRunFailed);
+      return false;
+    }
+    for (const RunEntry& run : runs.Runs()) {
+      if (run.Lcn < 0) continue;
+      // An empty log file tells NTFS there is nothing to replay.
+      if (pattern.empty()) pattern.assign(static_cast<std::size_t>(kChunkSectors * kSectorSize), std::byte{0xFF});
+      if (!FillRun(pattern, run.Lcn, run.Length)) return false;
+    }
+  }
+  return true;
+}
+
+// --- $BadClus -----------------------------------------------------------------
+
+bool CRelocator::ResetBadClus() {
+  bool first_done = false;
+  std::vector<std::byte> work(32 * 1024);
+  for (const RecordNo record : m_BadClusRecords) {
+    MftFile file(&m_Io, m_Dbr.SectorsPerCluster);
+    if (!m_Mft.ReadRecord(record, &file, false))
+      return FailRecord(__LINE__, "%s: Failed to read the file record of badclus, FrNumber:%" PRId64 ".", record,
+                        info::kReadRecordFailed);
+    if (!file.IsValidRecord()) return Fail(__LINE__, "%s: Invalid of file record.", info::kInvalidFileSystem);
+
+    std::set<std::uint16_t> ids;
+    file.SetBaseOnly(true);
+    for (Attribute a = file.FirstAttribute(); a; a = file.NextAttribute()) ids.insert(a.Id());
+
+    const bytes::Span source = file.Bytes();
+    std::vector<std::byte> out(source.begin(), source.end());
+    std::uint32_t length = bytes::ReadOr<std::uint16_t>(source, ntfs::record::kFirstAttribute, 0);
+    bool fits = true;
+    for (Attribute a = file.FirstAttribute(); a; a = file.NextAttribute()) {
+      if (!IsNonResidentData(a)) {
+        fits = fits && AppendAttribute(out, &length, a.Bytes());
+        continue;
+      }
+      if (!first_done) {
+        // One sparse run over the whole volume: no cluster is bad any more.
+        first_done = true;
+        const std::vector<ClusterExtent> sparse = {{-1, static_cast<std::uint32_t>(m_T)}};
+        const std::uint32_t size = EncodeMappingPairs(a.Bytes(), sparse, work);
+        const bytes::MutableSpan attribute = bytes::MutableSpan(work).first(size);
+        const std::int64_t bytes_total = m_T * m_S * static_cast<std::int64_t>(kSectorSize);
+        bytes::Write<std::int64_t>(attribute, ntfs::nonresident::kFirstVcn, 0);
+        bytes::Write<std::int64_t>(attribute, ntfs::nonresident::kLastVcn, m_T - 1);
+        bytes::Write<std::int64_t>(attribute, ntfs::nonresident::kAllocatedSize, bytes_total);
+        bytes::Write<std::int64_t>(attribute, ntfs::nonresident::kDataSize, bytes_total);
+        bytes::Write<std::int64_t>(attribute, ntfs::nonresident::kInitializedSize, 0);
+        fits = fits && size != 0 && AppendAttribute(out, &length, attribute);
+        continue;
+      }
+      std::byte empty[kEmptyDataLength] = {};
+      bytes::MutableSpan e(empty);
+      bytes::Write<std::uint32_t>(e, ntfs::attr::kType, ntfs::kAttrData);
+      bytes::Write<std::uint32_t>(e, ntfs::attr::kLength, kEmptyDataLength);
+      bytes::Write<std::uint16_t>(e, ntfs::attr::kNameOffset, 0x18);
+      // Two attributes of one record never share an identifier.
+      const std::uint16_t id = UnusedAttributeId(ids);
+      ids.insert(id);
+      bytes::Write<std::uint16_t>(e, ntfs::attr::kId, id);
+      bytes::Write<std::uint16_t>(e, ntfs::resident::kValueOffset, 0x18);
+      fits = fits && AppendAttribute(out, &length, e);
+    }
+    if (file.WalkFailed()) return Fail(__LINE__, "%s: Invalid of file record.", info::kInvalidFileSystem);
+    if (!fits || !FinishRecord(out, length) || !FixupRecord(out.data(), ntfs::kRecordSize))
+      return Fail(__LINE__, "%s: Invalid of file record.", info::kInvalidFileSystem);
+    if (!m_Mft.WriteRecord(record, out.data(), ntfs::kRecordSize))
+      return Fail(__LINE__, "%s: Write mft file failed.", info::kReadRecordFailed);
+  }
+  return true;
+}
+
+// --- $Bitmap ------------------------------------------------------------------
+
+bool CRelocator::RebuildBitmapRecord(std::vector<ClusterExtent>& out) {
+  MftFile file(&m_Io, m_Dbr.SectorsPerCluster);
+  if (!ReadRecord(ntfs::kRecordBitmap, &file, true)) return false;
+  // The volume shrink keeps the bitmap's size: as many clusters as it has now.
+  std::int64_t clusters = -1;
+  for (Attribute a = file.FirstAttribute(); a; a = file.NextAttribute())
+    if (IsNonResidentData(a)) {
+      clusters = a.LastVcn() + 1;
+      break;
+    }
+  if (clusters <= 0 || clusters > m_T)
+    return FailRecord(__LINE__, "%s: Failed to read the file record, FrNumber:%" PRId64 ".", ntfs::kRecordBitmap,
+                      info::kReadRecordFailed);
+  std::vector<ClusterExtent> extents;
+  if (!AllocateSystem(clusters, extents))
+    return Fail(__LINE__, "%s: Too much file fragment, please defragment.", info::kTooFragmented);
+
+  std::vector<std::byte> rebuilt;
+  bool fits = false;
+  if (!RebuildDataRecord(file, extents, [](bytes::MutableSpan) {}, rebuilt, &fits))
+    return FailRecord(__LINE__, "%s: Failed to read the file record, FrNumber:%" PRId64 ".", ntfs::kRecordBitmap,
+                      info::kReadRecordFailed);
+  if (!fits) {
+    if (m_Progress != nullptr) m_Progress->AppendReport(FragmentReport());
+    return Fail(__LINE__, "%s: Too much file fragment, please defragment.", info::kTooFragmented);
+  }
+  if (!FixupRecord(rebuilt.data(), ntfs::kRecordSize) ||
+      !m_Mft.WriteRecord(ntfs::kRecordBitmap, rebuilt.data(), ntfs::kRecordSize))
+    return Fail(__LINE__, "%s: Write mft file failed.", info::kReadRecordFailed);
+  PlanOccupy(kStageFinish, ntfs::kRecordBitmap, extents, {});
+  out = std::move(extents);
+  return true;
+}
+
+bool CRelocator::WriteBitmapData(const std::vector<ClusterExtent>& extents) {
+  std::byte dbr[kSectorSize];
+  if (!m_Io.ReadSectors(dbr, 0, 1)) return Fail(__LINE__, "%s: Read DBR failed.", info::kReadSectorFailed);
+
+  const std::vector<UsedExtent> used = m_ClusMgr.UsedExtents();
+  std::size_t cursor = 0;
+  std::int64_t total_bits = 0;
+  for (const ClusterExtent& e : extents) total_bits += static_cast<std::int64_t>(e.Count) * m_S * kBitsPerSector;
+
+  std::int64_t bit = 0;  // the first cluster the next window describes
+  for (const ClusterExtent& e : extents) {
+    if (e.Lcn < 0) continue;
+    SectorNo sector = e.Lcn * m_S;
+    std::int64_t left = static_cast<std::int64_t>(e.Count) * m_S;
+    while (left > 0) {
+      const std::int64_t n = std::min(left, kChunkSectors);
+      const std::int64_t bits = n * kBitsPerSector;
+      CNtfsBit window;
+      if (!window.Create(bits)) return Fail(__LINE__, "%s: Failed to write sector.", info::kWriteSectorFailed);
+      // Used extents arrive in address order, so one cursor walks them once.
+      while (cursor < used.size() && used[cursor].First + used[cursor].Count <= bit) ++cursor;
+      for (std::size_t i = cursor; i < used.size() && used[i].First < bit + bits; ++i) {
+        const std::int64_t from = std::max<std::int64_t>(used[i].First, bit);
+        const std::int64_t to = std::min<std::int64_t>(used[i].First + used[i].Count, bit + bits);
+        if (to > from) window.Set(from - bit, to - from);
+      }
+      // Bits past the last cluster of the volume are set: there is nothing to allocate.
+      if (bit + bits > m_T) {
+        const std::int64_t from = std::max<std::int64_t>(m_T, bit);
+        window.Set(from - bit, bit + bits - from);
+      }
+      if (!WriteSectors(window.Data(), sector, n)) return false;
+      m_MovedSectors += static_cast<std::uint64_t>(n);
+      ReportProgress(m_TotalToMove == 0 ? 0
+                                        : static_cast<double>(m_MovedSectors) /
+                                              (static_cast<double>(m_S) * m_TotalToMove) * 100);
+      if (m_Checking == 0 && m_Progress != nullptr && TextDueEvery(3000))
+        m_Progress->SetStageText(BitmapText(static_cast<int>(static_cast<double>(bit + bits) / total_bits * 100)).c_str());
+      bit += bits;
+      sector += n;
+      left -= n;
+    }
+  }
+  if (m_Checking == 0 && m_Progress != nullptr) m_Progress->SetStageText(BitmapText(100).c_str());
+  return true;
+}
+
+// --- $MFTMirr -----------------------------------------------------------------
+
+bool CRelocator::ReadMftSectors(std::int64_t first, std::int64_t count, std::byte* out) {
+  const std::int64_t s = m_S;
+  std::int64_t done = 0;
+  while (done < count) {
+    const std::int64_t at = first + done;
+    const RunEntry* run = FindMftRunByVcn(at / s);
+    if (run == nullptr || run->Lcn < 0) return false;
+    const std::int64_t run_end_sector = (run->Vcn + run->Length) * s;
+    const std::int64_t n = std::min(count - done, run_end_sector - at);
+    const SectorNo sector = (run->Lcn - run->Vcn) * s + at;
+    if (!m_Io.ReadSectors(out + done * kSectorSize, sector, n)) return false;
+    done += n;
+  }
+  return true;
+}
+
+bool CRelocator::RebuildMftMirror() {
+  MftFile file(&m_Io, m_Dbr.SectorsPerCluster);
+  if (!file.Attach(m_SavedMirror.data(), ntfs::kRecordSize, ntfs::kRecordMftMirr, false))
+    return FailRecord(__LINE__, "%s: Failed to init the file record, FrNumber:%" PRId64 ".", ntfs::kRecordMftMirr,
+                      info::kInitRecordFailed);
+  // Room for the first four records of $MFT, in whole clusters.
+  const std::int64_t clusters = m_S >= 8 ? 1 : 8 / m_S;
+  std::vector<ClusterExtent> extents;
+  if (!AllocateSystem(clusters, extents))
+    return Fail(__LINE__, "%s: Too much file fragment, please defragment.", info::kTooFragmented);
+  std::int64_t total = 0;
+  for (const ClusterExtent& e : extents) total += e.Count;
+  const std::int64_t size = clusters * m_S * static_cast<std::int64_t>(kSectorSize);
+  auto edit = [&](bytes::MutableSpan a) {
+    bytes::Write<std::int64_t>(a, ntfs::nonresident::kFirstVcn, 0);
+    bytes::Write<std::int64_t>(a, ntfs::nonresident::kLastVcn, total - 1);
+    bytes::Write<std::int64_t>(a, ntfs::nonresident::kAllocatedSize, size);
+    bytes::Write<std::int64_t>(a, ntfs::nonresident::kDataSize, size);
+    bytes::Write<std::int64_t>(a, ntfs::nonresident::kInitializedSize, size);
+  };
+  std::vector<std::byte> rebuilt;
+  bool fits = false;
+  if (!RebuildDataRecord(file, extents, edit, rebuilt, &fits) || !fits ||
+      !FixupRecord(rebuilt.data(), ntfs::kRecordSize))
+    return FailRecord(__LINE__, "%s: Failed to init the file record, FrNumber:%" PRId64 ".", ntfs::kRecordMftMirr,
+                      info::kInitRecordFailed);
+  // Record 1 goes where $MFT's runs put it: with small clusters the first run of the
+  // moved $MFT may be shorter than two records.
+  if (!m_Mft.WriteRecord(ntfs::kRecordMftMirr, rebuilt.data(), ntfs::kRecordSize))
+    return Fail(__LINE__, "%s: Write mft file failed.", info::kReadRecordFailed);
+
+  std::vector<std::byte> copy(static_cast<std::size_t>(clusters * m_S * kSectorSize));
+  if (!ReadMftSectors(0, clusters * m_S, copy.data()))
+    return Fail(__LINE__, "%s: Read sector to fail.", info::kReadSectorFailed);
+  std::int64_t offset = 0;
+  for (const ClusterExtent& e : extents) {
+    const std::int64_t n = static_cast<std::int64_t>(e.Count) * m_S;
+    if (!WriteSectors(copy.data() + offset * kSectorSize, e.Lcn * m_S, n)) return false;
+    offset += n;
+  }
+  PlanOccupy(kStageFinish, ntfs::kRecordMftMirr, extents, {});
+  if (m_NewMirrStart == -1 && !extents.empty()) m_NewMirrStart = extents.front().Lcn;
+  return true;
+}
+
+// --- The boot sector ----------------------------------------------------------
+
+bool CRelocator::UpdateBootSector() {
+  std::byte dbr[kSectorSize];
+  if (!m_Io.ReadSectors(dbr, 0, 1)) return Fail(__LINE__, "%s: Read DBR failed.", info::kReadSectorFailed);
+  bytes::MutableSpan sector(dbr);
+  bytes::Write<std::int64_t>(sector, ntfs::boot::kMftCluster, m_NewMftStart);
+  bytes::Write<std::int64_t>(sector, ntfs::boot::kMftMirrCluster, m_NewMirrStart);
+  if (!m_Io.WriteSectors(dbr, 0, 1)) return Fail(__LINE__, "%s: Write DBR failed.", info::kWriteSectorFailed);
+  return UpdateBackupBootSector();
+}
+
+// The copy of the boot sector after the last sector of the volume must name the same
+// $MFT: chkdsk falls back to it when sector 0 is damaged, and $MFT's old place is
+// free now. A volume without a copy there keeps none.
+bool CRelocator::UpdateBackupBootSector() {
+  const SectorNo backup = m_Dbr.TotalSectors;
+  std::byte copy[kSectorSize] = {};
+  if (backup <= 0 || !m_Io.ReadSectors(copy, backup, 1)) return true;
+  INtfsDBR* dbr = CreateNtfsDBR();
+  const bool valid = dbr->IsValid(copy) != 0;
+  dbr->Release();
+  if (!valid) return true;
+  bytes::MutableSpan sector(copy);
+  bytes::Write<std::int64_t>(sector, ntfs::boot::kMftCluster, m_NewMftStart);
+  bytes::Write<std::int64_t>(sector, ntfs::boot::kMftMirrCluster, m_NewMirrStart);
+  if (!m_Io.WriteSectors(copy, backup, 1)) return Fail(__LINE__, "%s: Write DBR backup failed.", info::kWriteSectorFailed);
+  return true;
+}
