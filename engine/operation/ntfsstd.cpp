@@ -4,21 +4,36 @@
 #include "engine/operation/ntfsstd.h"
 
 #include <algorithm>
+#include <cinttypes>
+#include <string>
 
 #include "DiskIO"
+#include "engine/ntfs/datarun.h"
+#include "engine/ntfs/mft.h"
 #include "engine/ntfs/mftbitmap.h"
 #include "engine/ntfs/mftdatarun.h"
+#include "engine/ntfs/mftfile.h"
+#include "engine/ntfs/ntfsclusmgr.h"
 #include "engine/ntfs/ntfsdbr.h"
 #include "engine/operation/infocodes.h"
 #include "engine/operation/log.h"
+#include "engine/operation/operation.h"
 #include "engine/operation/progress.h"
+#include "engine/operation/text.h"
+#include "engine/restructure/ntfsresize.h"
 
 namespace {
+
+// The FAT32 reserved region takes $Boot's place: it must hold the boot sector, its
+// copy at sector 6 and the boot code's continuation at sector 12.
+constexpr std::int64_t kMinBootSectors = 16;
+// The FAT32 layout this engine writes: two FATs.
+constexpr std::int32_t kFatCount = 2;
 
 class CNtfsStd final : public INtfsStd {
  public:
   std::int64_t GetFileCount(char16_t drive_letter, plat::Handle volume) override;
-  int CheckSpaceAndShrink(ConversionParams*, IProgress* progress) override { return NotAvailable(progress); }
+  int CheckSpaceAndShrink(ConversionParams* params, IProgress* progress) override;
   IndexNode* BuildIndexTree(ConversionParams*, IProgress* progress) override {
     NotAvailable(progress);
     return nullptr;
@@ -27,13 +42,14 @@ class CNtfsStd final : public INtfsStd {
   int ConvertToFat32(ConversionParams*, IndexNode*, IProgress* progress) override {
     return NotAvailable(progress);
   }
-  CNtfsResize* GetShrinker() override { return nullptr; }
+  CNtfsResize* GetShrinker() override;
   IndexTree* GetIndexTree() override { return nullptr; }
   CToFat32* GetConverter() override { return nullptr; }
   int ChangeClusterSize(ClusterChangeParams*, IProgress* progress) override { return NotAvailable(progress); }
 
  private:
   static std::int64_t CountRecordsInUse(char16_t drive_letter, plat::Handle volume);
+  static int Shrink(CNtfsResize& shrinker, ConversionParams* params, IProgress* progress);
 
   static int NotAvailable(IProgress* progress = nullptr) {
     GetLogFile()->Log("%s: Not available yet.", SRCPOS);
@@ -82,9 +98,140 @@ std::int64_t CNtfsStd::CountRecordsInUse(char16_t drive_letter, plat::Handle vol
   return count;
 }
 
+// The FAT32 layout over the NTFS volume: the reserved region covers $Boot, two FATs
+// follow, and the FAT32 data area begins where the second FAT ends. A volume is
+// refused when its $Boot cannot be measured, when the layout leaves a cluster count
+// that is not FAT32, or when the free space cannot take in what the FATs displace.
+int CNtfsStd::CheckSpaceAndShrink(ConversionParams* params, IProgress* progress) {
+  // BootClusters holds 16 bits: a longer $Boot is damage, and cut to 16 bits it
+  // would start the region inside $Boot.
+  const std::int64_t boot_clusters = GetBootClusters(params->Io);
+  if (boot_clusters < 0 || boot_clusters > UINT16_MAX) {
+    GetLogFile()->Log("%s: Failed to get the total cluster of $BOOT.", SRCPOS);
+    progress->SetInfoCode(info::kUnsupportedFeature);
+    return 0;
+  }
+  const std::uint32_t s = params->SectorsPerCluster;
+  const std::int64_t boot_sectors = static_cast<std::int64_t>(s) * boot_clusters;
+  if (boot_sectors < kMinBootSectors) {
+    GetLogFile()->Log("%s: The Boot Sector Count is less than 16.", SRCPOS);
+    progress->SetInfoCode(info::kUnsupportedFeature);
+    return 0;
+  }
+
+  const std::int64_t fat_sectors = FatSectorsFor(params->TotalSectors, boot_sectors, s);
+  params->FatSectors = fat_sectors;
+  params->BootClusters = static_cast<std::uint16_t>(boot_clusters);
+  params->FatCount = kFatCount;
+
+  // The early estimate assumed a 16-sector $Boot; the real one may tip the count.
+  const std::int64_t clusters = Fat32DataClusters(params->TotalSectors, boot_sectors, s);
+  if (!CheckFat32Clusters(*params, s, clusters, progress)) return 0;
+
+  // The data the two FATs displace must find room elsewhere, and the root directory
+  // needs its one cluster at the end of the region.
+  const std::int64_t needed = kFatCount * fat_sectors + s;
+  if (params->FreeSectors <= needed) {
+    GetLogFile()->Log("%s: There is not space enough.", SRCPOS);
+    progress->SetInfoCode(info::kNoSpaceForFat);
+    char16_t size[64] = {};
+    FormatSize(size, needed * 512);
+    progress->AppendReport(Format16("There is not sufficient space for converting, please release (%s) free "
+                                    "space or more for the %c: drive, and retry!",
+                                    Utf16ToUtf8(size).c_str(), static_cast<int>(params->DriveLetter))
+                               .c_str());
+    return 0;
+  }
+
+  // The system volume's shrink object outlives the call; any other is temporary.
+  if (params->IsSystemVolume) return Shrink(*GetShrinker(), params, progress);
+  CNtfsResize shrinker;
+  return Shrink(shrinker, params, progress);
+}
+
+// The FAT32 build allocates from what the shrink leaves in use, after a failed shrink
+// as well.
+int CNtfsStd::Shrink(CNtfsResize& shrinker, ConversionParams* params, IProgress* progress) {
+  const int result = shrinker.Execute(params, progress);
+  GetNtfsClusMgr()->CopyFrom(shrinker.GetClusMgr());
+  return result;
+}
+
+CNtfsResize* CNtfsStd::GetShrinker() {
+  static CNtfsResize shrinker;
+  return &shrinker;
+}
+
 }  // namespace
 
 INtfsStd* GetNtfsStd() {
   static CNtfsStd instance;
   return &instance;
+}
+
+CNtfsClusMgr* GetNtfsClusMgr() {
+  static CNtfsClusMgr manager;
+  return &manager;
+}
+
+std::int64_t GetBootClusters(IO* io) {
+  ClearMftRunList();
+  MftAccess mft;
+  const bool ready = mft.Init(io);
+  MftFile record(io, MftSectorsPerCluster());
+  if (!ready || !mft.ReadRecord(ntfs::kRecordBoot, &record, false) || !record.IsValidRecord()) {
+    GetLogFile()->Log("%s: Failed to read the file record FILE_Boot, FrNumber:%" PRId64 ".", SRCPOS,
+                      ntfs::kRecordBoot);
+    return -1;
+  }
+
+  // Runs past the end of the volume cannot be $Boot's: they would make the FAT32
+  // reserved region reach where no sector is.
+  const std::int64_t volume_clusters = VolumeClusters(io);
+  std::int64_t total = 0;
+  record.SetBaseOnly(true);
+  for (Attribute a = record.FirstAttribute(); a; a = record.NextAttribute()) {
+    if (a.Type() != ntfs::kAttrData || !a.IsNonResident()) continue;
+    DataRun data_run;
+    const bool decoded = data_run.InitFromAttribute(a.Bytes()) && data_run.GetRunCount() > 0;
+    if (!decoded || !RunsInsideVolume(data_run.Runs(), volume_clusters)) {
+      GetLogFile()->Log("%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ", AttrCode:0x%X.", SRCPOS,
+                        ntfs::kRecordBoot, a.Type());
+      return -1;
+    }
+    for (const RunEntry& run : data_run.Runs())
+      if (run.Lcn != -1) total += run.Length;
+  }
+  // A walk cut short by damage may have missed a run, and a $Boot measured short
+  // would let the FATs overwrite its tail.
+  if (record.WalkFailed()) {
+    GetLogFile()->Log("%s: Failed to read the file record FILE_Boot, FrNumber:%" PRId64 ".", SRCPOS,
+                      ntfs::kRecordBoot);
+    return -1;
+  }
+  return total;
+}
+
+void FormatSize(char16_t* buffer, std::int64_t bytes) {
+  const char* unit_name = "KB";
+  double unit = 1024.0;
+  if (bytes >= 1073741824) {
+    unit_name = "GB";
+    unit = 1073741824.0;
+  } else if (bytes >= 1048576) {
+    unit_name = "MB";
+    unit = 1048576.0;
+  }
+  // Hundredths of the unit: its last two digits become the decimals. At most 18
+  // digits and the unit, well inside the 64 units of the buffer.
+  const auto hundredths = static_cast<std::int64_t>(static_cast<double>(bytes) / unit * 100 + 0.5);
+  const std::u16string text = Format16("%" PRId64 "%s", hundredths, unit_name);
+  if (text.size() < 4) {
+    std::copy(text.begin(), text.end(), buffer);
+    return;
+  }
+  const std::size_t head = text.size() - 4;
+  std::copy_n(text.begin(), head, buffer);
+  buffer[head] = u'.';
+  std::copy_n(text.end() - 4, 4, buffer + head + 1);
 }

@@ -7,6 +7,8 @@
 
 #include "platform/platform.h"
 
+class IO;
+class CNtfsClusMgr;
 struct ConversionParams;
 struct ClusterChangeParams;
 struct IndexNode;
@@ -34,3 +36,16 @@ class INtfsStd {
 
 // The process-wide NTFS volume operations.
 INtfsStd* GetNtfsStd();
+
+// The clusters of $Boot: the sum of the runs with clusters of its non-resident $DATA
+// attributes, or -1 when its record or runs cannot be read. Clears the process-wide
+// $MFT run list first.
+std::int64_t GetBootClusters(IO* io);
+
+// A byte count as a short text with two decimals ("1.50GB", ".50KB", "5KB") written
+// into `buffer` of 64 units, which the caller zeroes: no terminator is written.
+void FormatSize(char16_t* buffer, std::int64_t bytes);
+
+// The process-wide cluster manager: the clusters in use that the shrink leaves, from
+// which the FAT32 build allocates.
+CNtfsClusMgr* GetNtfsClusMgr();

@@ -107,28 +107,14 @@ bool COperation::CheckEngineGeometry(const NtfsDbrInfo& info, char16_t letter) {
   return true;
 }
 
-// A FAT32 volume is FAT32 only by its cluster count: below 65525 clusters every reader
-// takes it for FAT16, above 268435445 it cannot be addressed. Refused before anything
-// is written.
+// The estimate before the real $Boot is read: a volume too small or too large for
+// FAT32 at this cluster size is refused before anything is written.
 bool COperation::CheckFat32ClusterCount(const ConversionParams& params, std::uint32_t sectors_per_cluster,
                                         IProgress* progress) {
   const std::int64_t boot_clusters = (kBootFileSectors + sectors_per_cluster - 1) / sectors_per_cluster;
   const std::int64_t clusters =
       Fat32DataClusters(params.TotalSectors, boot_clusters * sectors_per_cluster, sectors_per_cluster);
-  if (clusters >= kFat32MinClusters && clusters <= kFat32MaxClusters) return true;
-
-  const bool too_small = clusters < kFat32MinClusters;
-  GetLogFile()->Log("%s: The FAT32 volume would have %" PRId64 " clusters of %u sectors, outside %" PRId64
-                    "..%" PRId64 ".",
-                    SRCPOS, clusters, sectors_per_cluster, kFat32MinClusters, kFat32MaxClusters);
-  progress->SetInfoCode(info::kTotalClustersOutOfRange);
-  progress->AppendReport(
-      Format16("FAT32 needs from %" PRId64 " to %" PRId64 " clusters, but with %u sectors per cluster the %c: "
-               "drive would have %" PRId64 " clusters: the volume is too %s for its cluster size.",
-               kFat32MinClusters, kFat32MaxClusters, sectors_per_cluster, Letter(params.DriveLetter), clusters,
-               too_small ? "small" : "large")
-          .c_str());
-  return false;
+  return CheckFat32Clusters(params, sectors_per_cluster, clusters, progress);
 }
 
 // The disk and start sector of the system volume. A volume spread over several
@@ -373,6 +359,26 @@ std::int64_t Fat32DataClusters(std::int64_t total_sectors, std::int64_t boot_sec
   if (sectors_per_cluster == 0) return 0;
   const std::int64_t fat = FatSectorsFor(total_sectors, boot_sectors, sectors_per_cluster);
   return (total_sectors - boot_sectors - 2 * fat) / sectors_per_cluster;
+}
+
+// A FAT32 volume is FAT32 only by its cluster count: below 65525 clusters every reader
+// takes it for FAT16, above 268435445 it cannot be addressed.
+bool CheckFat32Clusters(const ConversionParams& params, std::uint32_t sectors_per_cluster,
+                        std::int64_t clusters, IProgress* progress) {
+  if (clusters >= kFat32MinClusters && clusters <= kFat32MaxClusters) return true;
+
+  const bool too_small = clusters < kFat32MinClusters;
+  GetLogFile()->Log("%s: The FAT32 volume would have %" PRId64 " clusters of %u sectors, outside %" PRId64
+                    "..%" PRId64 ".",
+                    SRCPOS, clusters, sectors_per_cluster, kFat32MinClusters, kFat32MaxClusters);
+  progress->SetInfoCode(info::kTotalClustersOutOfRange);
+  progress->AppendReport(
+      Format16("FAT32 needs from %" PRId64 " to %" PRId64 " clusters, but with %u sectors per cluster the %c: "
+               "drive would have %" PRId64 " clusters: the volume is too %s for its cluster size.",
+               kFat32MinClusters, kFat32MaxClusters, sectors_per_cluster, Letter(params.DriveLetter), clusters,
+               too_small ? "small" : "large")
+          .c_str());
+  return false;
 }
 
 OperationServices DefaultOperationServices() {

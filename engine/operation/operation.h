@@ -56,6 +56,12 @@ std::int64_t FatSectorsFor(std::int64_t total_sectors, std::int64_t boot_sectors
 std::int64_t Fat32DataClusters(std::int64_t total_sectors, std::int64_t boot_sectors,
                                std::uint32_t sectors_per_cluster);
 
+// True when `clusters` data clusters of `sectors_per_cluster` sectors make a FAT32
+// volume; otherwise logs, sets information code 104, appends the explanation to the
+// report and answers false.
+bool CheckFat32Clusters(const ConversionParams& params, std::uint32_t sectors_per_cluster,
+                        std::int64_t clusters, IProgress* progress);
+
 class IOperation {
  public:
   virtual void Release() = 0;

@@ -201,7 +201,7 @@ bool CRelocator::RewriteRecord(RecordNo record, bool mft_mode) {
     // An ordinary record names its new clusters only once its data is there, so a
     // failure between the two leaves the file readable where it was. $MFT's own
     // records are copied with the rest of $MFT after the list, so they go first.
-    if (!mft_mode && !RunRecordMoves(record, false)) return false;
+    if (!mft_mode && (!RunRecordMoves(record, false) || !FlushCoalesced())) return false;
     if (!FixupRecord(rebuilt.data(), ntfs::kRecordSize))
       return FailRecord(__LINE__, "%s: Invalid of file record, FrNumber:%" PRId64 ".", record,
                         info::kInvalidFileSystem);
