@@ -69,6 +69,10 @@ class CRelocator {
   CRelocator(const CRelocator&) = delete;
   CRelocator& operator=(const CRelocator&) = delete;
 
+  // When in the writing pass a planned copy runs: data of ordinary records right after
+  // their record's plan, then deferred groups, then the finishing steps.
+  enum Stage : int { kStageRecord = 0, kStageRoot = 1, kStageMft = 2, kStageFinish = 3, kStageLast = 4 };
+
   std::uint64_t MovedSectors() const { return m_MovedSectors; }
   std::uint64_t TotalToMove() const { return m_TotalToMove; }
 
@@ -76,10 +80,6 @@ class CRelocator {
   // `source` names the operation in log positions ("ntfsresize").
   explicit CRelocator(const char* source);
   virtual ~CRelocator();
-
-  // When in the writing pass a planned copy runs: data of ordinary records right after
-  // their record's plan, then deferred groups, then the finishing steps.
-  enum Stage : int { kStageRecord = 0, kStageRoot = 1, kStageMft = 2, kStageFinish = 3, kStageLast = 4 };
 
   // A log position naming the operation's source file.
   const char* Pos(int line) const;
