@@ -444,9 +444,11 @@ bool CNtfsResize::FinishPass(int pass) {
     GetLogFile()->Log("%s: End shrinking volume.", Pos(__LINE__));
   }
 
-  // 9.8 What the FAT32 build must not allocate: every file's clusters, $Boot, the FAT
+  // 9.8 (the writing pass only: the checking pass's manager is dropped) What the
+  // FAT32 build must not allocate: every file's clusters, $Boot, the FAT
   // area and RootCluster; the log file, the upper-case table and the attribute
   // definitions are not carried over.
+  if (checking) return true;
   m_ClusMgr.MarkUsed(static_cast<std::uint32_t>(m_RegionStart),
                      static_cast<std::uint32_t>(m_RegionEnd - m_RegionStart - 1));
   ReleaseFileClusters(ntfs::kRecordLogFile);
@@ -564,7 +566,9 @@ int CNtfsResize::ExecuteRangeMove(const RangeMove& move, Stage stage, RecordNo r
       Fail(__LINE__, "%s: Failed to read sector.", info::kReadSectorFailed);
       return info::kReadSectorFailed;
     }
-    PlanOccupy(kStageLast, record, move.Destination, source);
+    // The source is free once read, RootCluster taken only when the buffer is written.
+    PlanOccupy(stage, record, {}, source);
+    PlanOccupy(kStageLast, record, move.Destination, {});
     return 0;
   }
   PlanOccupy(stage, record, move.Destination, source);

@@ -371,7 +371,9 @@ bool CRelocator::UpdateBootSector() {
 bool CRelocator::UpdateBackupBootSector() {
   const SectorNo backup = m_Dbr.TotalSectors;
   std::byte copy[kSectorSize] = {};
-  if (backup <= 0 || !m_Io.ReadSectors(copy, backup, 1)) return true;
+  if (backup <= 0) return true;
+  // A failed read is not a missing copy: the two passes must decide alike.
+  if (!m_Io.ReadSectors(copy, backup, 1)) return Fail(__LINE__, "%s: Read DBR failed.", info::kReadSectorFailed);
   INtfsDBR* dbr = CreateNtfsDBR();
   const bool valid = dbr->IsValid(copy) != 0;
   dbr->Release();
