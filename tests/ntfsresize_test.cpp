@@ -15,9 +15,12 @@
 #include "engine/operation/operation.h"
 #include "engine/operation/progress.h"
 #include "engine/operation/text.h"
+#include "engine/ntfs/datarun.h"
 #include "engine/restructure/ntfsresize.h"
+#include "engine/restructure/relocate.h"
 #include "enginetest.h"
 #include "memio.h"
+#include "shrinkcheck.h"
 #include "testutil.h"
 
 namespace {
@@ -187,6 +190,79 @@ TEST_F(NtfsResizeTest, the_process_wide_object_starts_afresh_on_every_run) {
     progress->Release();
     std::filesystem::remove(image_);
   }
+}
+
+// $BadClus names bad clusters in its $Bad stream and $Bitmap marks them used; the
+// shrink rewrites $Bad as one sparse run over the volume, and the new bitmap shows
+// the former bad clusters free.
+TEST_F(NtfsResizeTest, bad_clusters_end_free_and_badclus_as_one_sparse_run) {
+  MAKE_IMAGE_OR_SKIP(64 * kMiB, 512);
+  std::int64_t total = 0;
+  const Lcn bad = 100000;
+  {
+    ImageIO io(image_);
+    ClearMftRunList();
+    MftAccess mft;
+    ASSERT_TRUE(mft.Init(&io));
+    total = VolumeClusters(&io);
+    ASSERT_GT(total, bad + 3);
+    // $Bad: holes around three real clusters.
+    MftFile file(&io, 1);
+    ASSERT_TRUE(mft.ReadRecord(ntfs::kRecordBadClus, &file, false));
+    file.SetBaseOnly(true);
+    std::vector<std::byte> out(file.Bytes().begin(), file.Bytes().end());
+    std::uint32_t length = bytes::ReadOr<std::uint16_t>(file.Bytes(), ntfs::record::kFirstAttribute, 0);
+    std::vector<std::byte> work(1024);
+    for (Attribute a = file.FirstAttribute(); a; a = file.NextAttribute()) {
+      if (!a.IsNonResident()) {
+        ASSERT_TRUE(AppendAttribute(out, &length, a.Bytes()));
+        continue;
+      }
+      const std::vector<ClusterExtent> runs = {
+          {-1, static_cast<std::uint32_t>(bad)}, {bad, 3}, {-1, static_cast<std::uint32_t>(total - bad - 3)}};
+      const std::uint32_t size = EncodeMappingPairs(a.Bytes(), runs, work);
+      ASSERT_GT(size, 0u);
+      ASSERT_TRUE(AppendAttribute(out, &length, bytes::Span(work).first(size)));
+    }
+    const std::byte end[8] = {std::byte{0xFF}, std::byte{0xFF}, std::byte{0xFF}, std::byte{0xFF}};
+    ASSERT_TRUE(AppendAttribute(out, &length, end));
+    bytes::Write<std::uint32_t>(out, ntfs::record::kBytesInUse, length);
+    ASSERT_TRUE(FixupRecord(out.data(), ntfs::kRecordSize));
+    ASSERT_TRUE(mft.WriteRecord(ntfs::kRecordBadClus, out.data(), ntfs::kRecordSize));
+    ClearMftRunList();
+  }
+  // Their bits in $Bitmap, written where ntfs-3g says $Bitmap lies.
+  const auto bitmap_runs = shrinkcheck::AttributeRuns(image_, ntfs::kRecordBitmap, ntfs::kAttrData);
+  ASSERT_FALSE(bitmap_runs.empty());
+  ASSERT_GE(bitmap_runs[0].Length * 512, bad / 8 + 1);
+  {
+    ImageIO io(image_);
+    const SectorNo sector = bitmap_runs[0].Lcn + bad / 8 / 512;
+    std::byte bits[512];
+    ASSERT_EQ(io.ReadSectors(bits, sector, 1), 1);
+    for (Lcn c = bad; c < bad + 3; ++c) bits[(c / 8) % 512] |= std::byte(1u << (c % 8));
+    ASSERT_EQ(io.WriteSectors(bits, sector, 1), 1);
+  }
+  ASSERT_TRUE(shrinkcheck::ClusterBits(image_).Used(bad + 1));
+
+  {
+    ImageIO io(image_);
+    ConversionParams p = Params(&io);
+    CNtfsResize shrink;
+    ASSERT_EQ(shrink.Execute(&p, progress_), 1) << LogText();
+    EXPECT_FALSE(shrink.GetClusMgr().IsUsed(static_cast<std::uint32_t>(bad), 1));
+    delete p.MftBitmap;
+  }
+  const shrinkcheck::ClusterBits after(image_);
+  EXPECT_EQ(after.FreeIn(bad, bad + 3), 3);
+  const auto runs = shrinkcheck::AttributeRuns(image_, ntfs::kRecordBadClus, ntfs::kAttrData);
+  ASSERT_EQ(runs.size(), 1u) << shrinkcheck::RunsText(runs);
+  EXPECT_EQ(runs[0].Lcn, -1);
+  EXPECT_EQ(runs[0].Length, total);
+  const auto info = testutil::Run("ntfsinfo -v -i 8 " + Quote(image_) + " 2>/dev/null").output;
+  EXPECT_NE(info.find("Initialized size:\t 0 (0x0)"), std::string::npos) << info;
+  const auto fix = shrinkcheck::CheckWith("ntfsfix -n " + Quote(image_) + " 2>&1");
+  EXPECT_TRUE(fix.clean) << fix.output;
 }
 
 }  // namespace

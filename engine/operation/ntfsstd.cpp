@@ -223,7 +223,10 @@ void FormatSize(char16_t* buffer, std::int64_t bytes) {
     unit = 1048576.0;
   }
   // Hundredths of the unit: its last two digits become the decimals. At most 18
-  // digits and the unit, well inside the 64 units of the buffer.
+  // digits and the unit, well inside the 64 units of the buffer. Truncating x + 0.5
+  // is the rounding of the texts users have seen; it differs from llround only for
+  // negative counts.
+  // NOLINTNEXTLINE(bugprone-incorrect-roundings)
   const auto hundredths = static_cast<std::int64_t>(static_cast<double>(bytes) / unit * 100 + 0.5);
   const std::u16string text = Format16("%" PRId64 "%s", hundredths, unit_name);
   if (text.size() < 4) {
