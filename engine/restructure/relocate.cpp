@@ -3,6 +3,7 @@
 #include "engine/restructure/relocate.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -97,6 +98,7 @@ void CRelocator::ResetRelocation() {
   m_Mft.ClearCache();
   m_MovedSectors = 0;
   m_TotalToMove = 0;
+  m_CopySeconds = 0;
   m_NewMftStart = -1;
   m_NewMirrStart = -1;
   m_Dbr = NtfsDbrInfo();
@@ -280,6 +282,13 @@ bool CRelocator::WriteSectors(const void* data, SectorNo sector, std::int64_t co
 }
 
 int CRelocator::CopyClusters(Lcn from, std::int64_t count, const std::vector<ClusterExtent>& destination) {
+  const auto started = std::chrono::steady_clock::now();
+  const int code = CopyClusterData(from, count, destination);
+  m_CopySeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return code;
+}
+
+int CRelocator::CopyClusterData(Lcn from, std::int64_t count, const std::vector<ClusterExtent>& destination) {
   const std::int64_t s = m_S;
   SectorNo source = from * s;
   std::int64_t left = count * s;
@@ -320,6 +329,14 @@ int CRelocator::CopyClusters(Lcn from, std::int64_t count, const std::vector<Clu
     }
   }
   return 0;
+}
+
+bool CRelocator::FlushCoalesced() {
+  if (m_CoalesceNext == -1) return true;
+  const auto started = std::chrono::steady_clock::now();
+  const bool ok = WriteCoalesced(nullptr, -1, 0);
+  m_CopySeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return ok;
 }
 
 bool CRelocator::WriteCoalesced(const void* data, SectorNo sector, std::int64_t count) {

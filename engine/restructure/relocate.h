@@ -75,6 +75,8 @@ class CRelocator {
 
   std::uint64_t MovedSectors() const { return m_MovedSectors; }
   std::uint64_t TotalToMove() const { return m_TotalToMove; }
+  // Time the writing pass spent copying data, in seconds: the rate of the mover alone.
+  double CopySeconds() const { return m_CopySeconds; }
 
  protected:
   // `source` names the operation in log positions ("ntfsresize").
@@ -124,7 +126,7 @@ class CRelocator {
   // information code.
   int CopyClusters(Lcn from, std::int64_t count, const std::vector<ClusterExtent>& destination);
   bool WriteCoalesced(const void* data, SectorNo sector, std::int64_t count);
-  bool FlushCoalesced() { return WriteCoalesced(nullptr, -1, 0); }
+  bool FlushCoalesced();
 
   // --- The plan check ---
   // Data that files hold at the start, and clusters no copy may ever take.
@@ -173,6 +175,7 @@ class CRelocator {
   MftAccess m_Mft;
   std::uint64_t m_MovedSectors = 0;
   std::uint64_t m_TotalToMove = 0;
+  double m_CopySeconds = 0;
   double m_ProgressWeight = 0;
   int m_ProgressBase = 0;
   Lcn m_NewMftStart = -1;
@@ -200,6 +203,7 @@ class CRelocator {
  private:
   bool RebuildRecordOnce(RecordNo record, bool* overflow, std::vector<std::byte>& out, bool* changed);
   bool WriteSectors(const void* data, SectorNo sector, std::int64_t count);
+  int CopyClusterData(Lcn from, std::int64_t count, const std::vector<ClusterExtent>& destination);
   bool FillRun(const std::vector<std::byte>& pattern, Lcn first, std::int64_t count);
   // Rebuilds a system file's record with its non-resident data attribute encoded from
   // `extents`; `edit` sets that attribute's header fields. False (logged by the caller)
