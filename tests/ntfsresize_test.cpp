@@ -117,8 +117,19 @@ TEST_F(NtfsResizeTest, region_follows_the_fat_layout_and_the_root_index_starts_a
   EXPECT_EQ(shrink.RegionEnd(), 259);
   EXPECT_EQ(shrink.RootCluster(), 258);
   EXPECT_EQ(RootIndexCluster(), 258);
-  // The handed-over manager keeps the FAT area from the FAT32 build.
+  // The handed-over manager keeps the FAT area from the FAT32 build, and gives it the
+  // clusters of $LogFile, $AttrDef and $UpCase, which NTFS still holds.
   EXPECT_TRUE(shrink.GetClusMgr().IsUsed(2, 257));
+  const shrinkcheck::ClusterBits bits(image_);
+  EXPECT_EQ(bits.FreeIn(2, 258), 256);
+  EXPECT_TRUE(bits.Used(258));
+  for (const RecordNo record : {ntfs::kRecordLogFile, ntfs::kRecordAttrDef, ntfs::kRecordUpCase}) {
+    SCOPED_TRACE(record);
+    const auto runs = shrinkcheck::AttributeRuns(image_, record, ntfs::kAttrData);
+    ASSERT_FALSE(runs.empty());
+    EXPECT_FALSE(shrink.GetClusMgr().IsUsed(static_cast<std::uint32_t>(runs[0].Lcn), 1));
+    EXPECT_TRUE(bits.Used(runs[0].Lcn));
+  }
   delete p.MftBitmap;
 }
 
