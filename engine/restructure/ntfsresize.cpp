@@ -264,12 +264,7 @@ bool CNtfsResize::SurveyRecord(RecordNo record, MftFile& file) {
   for (Attribute a = file.FirstAttribute(); a; a = file.NextAttribute()) {
     if (!a.IsNonResident()) continue;
     DataRun runs;
-    if (!runs.InitFromAttribute(a.Bytes()) || !runs.Valid() || !RunsInsideVolume(runs.Runs(), m_T)) {
-      GetLogFile()->Log("%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ", AttrCode:0x%X.",
-                        Pos(__LINE__), record, a.Type());
-      if (m_Progress != nullptr) m_Progress->SetInfoCode(info::kDataRunFailed);
-      return false;
-    }
+    if (!DecodeRuns(record, a, runs)) return false;
     const bool of_mft = Contains(m_MftRecords, record);
     for (const RunEntry& run : runs.Runs()) {
       if (of_mft) m_MftRuns.push_back(run);
@@ -471,10 +466,7 @@ bool CNtfsResize::ReleaseFileClusters(RecordNo record) {
   for (Attribute a = file.FirstAttribute(); a; a = file.NextAttribute()) {
     if (!a.IsNonResident() || a.Type() != ntfs::kAttrData) continue;
     DataRun runs;
-    if (!runs.InitFromAttribute(a.Bytes()) || !runs.Valid() || !RunsInsideVolume(runs.Runs(), m_T)) {
-      if (m_Progress != nullptr) m_Progress->SetInfoCode(info::kDataRunFailed);
-      return false;
-    }
+    if (!DecodeRuns(record, a, runs)) return false;
     for (const RunEntry& run : runs.Runs())
       if (run.Lcn >= 0 && run.Length > 0)
         m_ClusMgr.MarkFree(static_cast<std::uint32_t>(run.Lcn), static_cast<std::uint32_t>(run.Length));

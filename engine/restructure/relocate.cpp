@@ -27,19 +27,7 @@ constexpr std::size_t kAttributeBuffer = 32 * 1024;
 constexpr std::uint32_t kEndMarkerSize = 8;
 
 // The stage-text clock is process-wide: only one restructuring runs at a time.
-std::uint32_t g_LastTextTick = 0;
-bool g_TextClockStarted = false;
-
-bool TextDue(std::uint32_t interval_ms) {
-  const std::uint32_t now = plat::GetTickCount();
-  if (!g_TextClockStarted) {
-    g_TextClockStarted = true;
-    g_LastTextTick = now;
-  }
-  if (now - g_LastTextTick < interval_ms) return false;
-  g_LastTextTick = now;
-  return true;
-}
+TextClock g_StageTextClock;
 
 }  // namespace
 
@@ -116,15 +104,25 @@ void CRelocator::ResetRelocation() {
   m_Occupations.clear();
 }
 
-bool CRelocator::TextDueEvery(std::uint32_t interval_ms) {
+bool TextClock::Due(std::uint32_t interval_ms) {
   const std::uint32_t now = plat::GetTickCount();
-  if (!m_BitmapClockStarted) {
-    m_BitmapClockStarted = true;
-    m_BitmapTextTick = now;
+  if (!Started) {
+    Started = true;
+    Last = now;
   }
-  if (now - m_BitmapTextTick < interval_ms) return false;
-  m_BitmapTextTick = now;
+  if (now - Last < interval_ms) return false;
+  Last = now;
   return true;
+}
+
+bool CRelocator::TextDueEvery(std::uint32_t interval_ms) { return m_TextClock.Due(interval_ms); }
+
+bool CRelocator::DecodeRuns(RecordNo record, const Attribute& attribute, DataRun& runs) {
+  if (runs.InitFromAttribute(attribute.Bytes()) && runs.Valid() && RunsInsideVolume(runs.Runs(), m_T)) return true;
+  GetLogFile()->Log("%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ", AttrCode:0x%X.", Pos(__LINE__),
+                    record, attribute.Type());
+  if (m_Progress != nullptr) m_Progress->SetInfoCode(info::kDataRunFailed);
+  return false;
 }
 
 // --- Progress -----------------------------------------------------------------
@@ -140,7 +138,7 @@ void CRelocator::ReportProgress(double percent) {
   percent = std::min(percent, 100.0);
   const int value = static_cast<int>(percent * m_ProgressWeight + m_ProgressBase);
   if (value >= m_Progress->GetOperationPercent()) m_Progress->SetStagePercent(value);
-  if (m_Checking != 0 || !TextDue(1000)) return;
+  if (m_Checking != 0 || !g_StageTextClock.Due(1000)) return;
   if (m_MovedSectors != 0 && m_TotalToMove != 0) {
     const double share = static_cast<double>(m_MovedSectors) / (static_cast<double>(m_S) * m_TotalToMove) * 100;
     m_Progress->SetStageText(MovedText(static_cast<int>(share)).c_str());
@@ -233,12 +231,7 @@ bool CRelocator::RebuildRecordOnce(RecordNo record, bool* overflow, std::vector<
       continue;
     }
     DataRun runs;
-    if (!runs.InitFromAttribute(a.Bytes()) || !runs.Valid() || !RunsInsideVolume(runs.Runs(), m_T)) {
-      GetLogFile()->Log("%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ", AttrCode:0x%X.",
-                        Pos(__LINE__), record, a.Type());
-      if (m_Progress != nullptr) m_Progress->SetInfoCode(info::kDataRunFailed);
-      return false;
-    }
+    if (!DecodeRuns(record, a, runs)) return false;
     std::vector<ClusterExtent> extents;
     bool moved = false;
     if (!PlanAttribute(record, a, runs.Runs(), m_Retry, extents, &moved)) return false;

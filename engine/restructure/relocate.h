@@ -64,6 +64,14 @@ void MergeExtents(std::vector<ClusterExtent>& list);
 // do not fit in the record.
 bool AppendAttribute(std::vector<std::byte>& record, std::uint32_t* length, bytes::Span attribute);
 
+// Paces the texts of a long step: Due answers true at most once per interval; the
+// first call starts the clock.
+struct TextClock {
+  bool Due(std::uint32_t interval_ms);
+  std::uint32_t Last = 0;
+  bool Started = false;
+};
+
 class CRelocator {
  public:
   CRelocator(const CRelocator&) = delete;
@@ -97,6 +105,9 @@ class CRelocator {
 
   // --- Record tests ---
   int HasAttributeList(RecordNo record);
+  // Decodes the runs of a non-resident attribute of `record` and checks them against
+  // the volume; 211 and the log line when they cannot be used.
+  bool DecodeRuns(RecordNo record, const Attribute& attribute, DataRun& runs);
   // Reads a record that must be in use and valid; 210 on a failed read, 218 on a
   // record the bitmap marks in use that is not a valid file record.
   bool ReadRecord(RecordNo record, MftFile* out, bool base_only);
@@ -233,6 +244,5 @@ class CRelocator {
   std::int64_t m_MustEmptyCount = 0;
   std::vector<Occupation> m_Occupations;
   mutable char m_PosBuffer[96] = {};
-  std::uint32_t m_BitmapTextTick = 0;
-  bool m_BitmapClockStarted = false;
+  TextClock m_TextClock;
 };

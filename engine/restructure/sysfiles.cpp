@@ -130,12 +130,7 @@ bool CRelocator::ResetLogFile() {
   for (Attribute a = file.FirstAttribute(); a; a = file.NextAttribute()) {
     if (!IsNonResidentData(a)) continue;
     DataRun runs;
-    if (!runs.InitFromAttribute(a.Bytes()) || !runs.Valid() || !RunsInsideVolume(runs.Runs(), m_T)) {
-      GetLogFile()->Log("%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ", AttrCode:0x%X.",
-                        Pos(__LINE__), ntfs::kRecordLogFile, a.Type());
-      if (m_Progress != nullptr) m_Progress->SetInfoCode(info::kDataRunFailed);
-      return false;
-    }
+    if (!DecodeRuns(ntfs::kRecordLogFile, a, runs)) return false;
     for (const RunEntry& run : runs.Runs()) {
       if (run.Lcn < 0) continue;
       // An empty log file tells NTFS there is nothing to replay.
