@@ -918,4 +918,38 @@ TEST_F(IndexTreeTest, BlockWithoutIndxSignatureIsSkipped) {
   EXPECT_LT(ChildRecords(many).size(), 200u) << "only the index root's entries are left";
 }
 
+// The parsers the tree build and the fuzzers share: entries in storage order with
+// their repeats, system records left out; a node too short for its own header is
+// damage, not a read past its end.
+TEST(IndexNodeParsers, EntriesInOrderAndShortNodesAreDamage) {
+  auto entry = [](Bytes& node, std::size_t at, std::uint64_t record, std::uint16_t length) {
+    Put64(node, at, ntfsbuild::Reference(static_cast<std::int64_t>(record)));
+    Put16(node, at + 8, length);
+    Put16(node, at + 10, static_cast<std::uint16_t>(length - 0x10));
+  };
+  // Index root value: header at 0x10, first entry at 0x10 of it; records 40, 3, 40.
+  Bytes root(0x20 + 3 * 0x18 + 0x10, 0);
+  Put32(root, 0x10, 0x10);
+  Put32(root, 0x14, static_cast<std::uint32_t>(root.size() - 0x10));
+  root[0x1C] = ntfs::indexroot::kHasIndexBuffers;
+  for (std::size_t i = 0; i < 3; ++i) entry(root, 0x20 + 0x18 * i, i == 1 ? 3 : 40, 0x18);
+  Put16(root, 0x20 + 3 * 0x18 + 8, 0x10);  // the last entry
+  const IndexNodeEntries parsed = ParseIndexRootValue(bytes::View(root.data(), root.size()));
+  EXPECT_EQ(parsed.Damage, nullptr);
+  EXPECT_TRUE(parsed.HasIndexBuffers);
+  EXPECT_EQ(parsed.Records, (std::vector<RecordNo>{40, 40}));
+  EXPECT_NE(ParseIndexRootValue(bytes::View(root.data(), 0x1F)).Damage, nullptr);
+
+  // An INDX block cut inside its index header.
+  for (const std::size_t size : {4u, 0x17u, 0x1Fu}) {
+    SCOPED_TRACE(size);
+    Bytes block(size, 0);
+    std::memcpy(block.data(), "INDX", 4);
+    const IndexNodeEntries short_block =
+        ParseIndexBlockEntries(bytes::MutableView(block.data(), block.size()));
+    EXPECT_STREQ(short_block.Damage, "INDX header");
+    EXPECT_TRUE(short_block.Records.empty());
+  }
+}
+
 }  // namespace

@@ -83,8 +83,7 @@ enum class EntryWalk {
 // checked that end lies inside the buffer. An entry's lengths come from the disk: one
 // that leaves the entries ends the walk as damage, so it can neither loop nor read
 // outside.
-template <typename Children>
-EntryWalk WalkEntries(bytes::Span node, std::size_t begin, std::size_t end, Children* children,
+EntryWalk WalkEntries(bytes::Span node, std::size_t begin, std::size_t end, std::vector<RecordNo>* children,
                       std::size_t* damaged_at) {
   std::size_t pos = begin;
   while (pos < end) {
@@ -98,13 +97,79 @@ EntryWalk WalkEntries(bytes::Span node, std::size_t begin, std::size_t end, Chil
     if (length < kEntryHeaderSize || !bytes::Fits(end, pos, length)) return EntryWalk::kDamaged;
     if (key_length > length - kEntryHeaderSize) return EntryWalk::kDamaged;
     const RecordNo record = ntfs::RecordOfReference(reference);
-    if (record >= ntfs::kFirstUserRecord) children->Add(record);
+    if (record >= ntfs::kFirstUserRecord) children->push_back(record);
     pos += length;
   }
   return EntryWalk::kDone;
 }
 
+IndexNodeEntries Damaged(IndexNodeEntries entries, const char* what, std::size_t offset) {
+  entries.Damage = what;
+  entries.DamageOffset = offset;
+  return entries;
+}
+
 }  // namespace
+
+IndexNodeEntries ParseIndexRootValue(bytes::Span value) {
+  // The value holds an index header and the entries after it. Every offset and length
+  // in it comes from the disk and is checked against the value.
+  IndexNodeEntries entries;
+  if (value.size() < ntfs::indexroot::kHeader + kIndexHeaderSize) {
+    return Damaged(std::move(entries), "index root too short", value.size());
+  }
+  const bytes::Span header = value.subspan(ntfs::indexroot::kHeader);
+  const std::uint32_t first_entry = bytes::ReadOr<std::uint32_t>(header, 0, 0);
+  const std::uint32_t in_use = bytes::ReadOr<std::uint32_t>(header, 4, 0);
+  if (first_entry >= header.size() || in_use > header.size()) {
+    return Damaged(std::move(entries), "index root header", first_entry);
+  }
+  entries.HasIndexBuffers =
+      bytes::ReadOr<std::uint8_t>(header, kRootFlagsInHeader, 0) == ntfs::indexroot::kHasIndexBuffers;
+
+  // The entries run to the end of the value: the attribute ends there but for its
+  // alignment padding.
+  std::size_t damaged_at = 0;
+  if (WalkEntries(header, first_entry, header.size(), &entries.Records, &damaged_at) == EntryWalk::kDamaged) {
+    return Damaged(std::move(entries), "index root entry", ntfs::indexroot::kHeader + damaged_at);
+  }
+  return entries;
+}
+
+IndexNodeEntries ParseIndexBlockEntries(bytes::MutableSpan block) {
+  IndexNodeEntries entries;
+  if (!HasIndxSignature(block)) return entries;
+  // The engine cuts 4096-byte blocks; a shorter one must still hold its index header.
+  if (block.size() < ntfs::indx::kHeader + kIndexHeaderSize) {
+    return Damaged(std::move(entries), "INDX header", block.size());
+  }
+
+  // Put back the last word of every 512-byte unit. The update sequence number is not
+  // compared: a torn block still lists its entries.
+  const std::uint16_t usa_offset = bytes::ReadOr<std::uint16_t>(block, ntfs::indx::kUsaOffset, 0);
+  const std::uint16_t usa_count = bytes::ReadOr<std::uint16_t>(block, ntfs::indx::kUsaCount, 0);
+  if (usa_count > 0) {
+    const std::size_t units = usa_count - 1u;
+    if (units > block.size() / ntfs::kUsaUnit || !bytes::Fits(block.size(), usa_offset, 2u * usa_count)) {
+      return Damaged(std::move(entries), "INDX update sequence", usa_offset);
+    }
+    for (std::size_t i = 0; i < units; ++i) {
+      const std::uint16_t saved = bytes::ReadOr<std::uint16_t>(block, usa_offset + 2 * (1 + i), 0);
+      bytes::Write<std::uint16_t>(block, ntfs::kUsaUnit * (i + 1) - 2, saved);
+    }
+  }
+
+  const std::uint32_t first_entry = bytes::ReadOr<std::uint32_t>(block, ntfs::indx::kFirstEntry, 0);
+  const std::uint32_t in_use = bytes::ReadOr<std::uint32_t>(block, ntfs::indx::kBytesInUse, 0);
+  const std::size_t room = block.size() - ntfs::indx::kHeader;
+  if (first_entry >= room || in_use > room) return Damaged(std::move(entries), "INDX header", first_entry);
+  std::size_t damaged_at = 0;
+  const bytes::Span node = bytes::Span(block).subspan(ntfs::indx::kHeader);
+  if (WalkEntries(node, first_entry, in_use, &entries.Records, &damaged_at) == EntryWalk::kDamaged) {
+    return Damaged(std::move(entries), "INDX entry", ntfs::indx::kHeader + damaged_at);
+  }
+  return entries;
+}
 
 // The record numbers of one directory's entries in first-seen order, each once.
 class IndexTree::ChildList {
@@ -320,27 +385,10 @@ bool IndexTree::ReadDirectoryEntries(RecordNo record, MftFile* file, ChildList* 
   *is_directory = true;
   if (!IsDirectoryIndexName(root)) return true;
 
-  // The index root's value holds an index header and the entries after it. Every
-  // offset and length in it comes from the disk and is checked against the value.
-  const bytes::Span value = root.Value();
-  if (value.size() < ntfs::indexroot::kHeader + kIndexHeaderSize) {
-    return IndexDamaged(record, "index root too short", value.size());
-  }
-  const bytes::Span header = value.subspan(ntfs::indexroot::kHeader);
-  const std::uint32_t first_entry = bytes::ReadOr<std::uint32_t>(header, 0, 0);
-  const std::uint32_t in_use = bytes::ReadOr<std::uint32_t>(header, 4, 0);
-  if (first_entry >= header.size() || in_use > header.size()) {
-    return IndexDamaged(record, "index root header", first_entry);
-  }
-  *has_buffers =
-      bytes::ReadOr<std::uint8_t>(header, kRootFlagsInHeader, 0) == ntfs::indexroot::kHasIndexBuffers;
-
-  // The entries run to the end of the value: the attribute ends there but for its
-  // alignment padding.
-  std::size_t damaged_at = 0;
-  if (WalkEntries(header, first_entry, header.size(), children, &damaged_at) == EntryWalk::kDamaged) {
-    return IndexDamaged(record, "index root entry", ntfs::indexroot::kHeader + damaged_at);
-  }
+  const IndexNodeEntries entries = ParseIndexRootValue(root.Value());
+  if (entries.Damage != nullptr) return IndexDamaged(record, entries.Damage, entries.DamageOffset);
+  *has_buffers = entries.HasIndexBuffers;
+  for (const RecordNo child : entries.Records) children->Add(child);
   return true;
 }
 
@@ -414,32 +462,9 @@ bool IndexTree::ReadIndexBuffers(RecordNo record, const std::vector<RunEntry>& r
 }
 
 bool IndexTree::ParseIndexBlock(RecordNo record, bytes::MutableSpan block, ChildList* children) {
-  if (!HasIndxSignature(block)) return true;
-
-  // Put back the last word of every 512-byte unit. The update sequence number is not
-  // compared: a torn block still lists its entries.
-  const std::uint16_t usa_offset = bytes::ReadOr<std::uint16_t>(block, ntfs::indx::kUsaOffset, 0);
-  const std::uint16_t usa_count = bytes::ReadOr<std::uint16_t>(block, ntfs::indx::kUsaCount, 0);
-  if (usa_count > 0) {
-    const std::size_t units = usa_count - 1u;
-    if (units > block.size() / ntfs::kUsaUnit || !bytes::Fits(block.size(), usa_offset, 2u * usa_count)) {
-      return IndexDamaged(record, "INDX update sequence", usa_offset);
-    }
-    for (std::size_t i = 0; i < units; ++i) {
-      const std::uint16_t saved = bytes::ReadOr<std::uint16_t>(block, usa_offset + 2 * (1 + i), 0);
-      bytes::Write<std::uint16_t>(block, ntfs::kUsaUnit * (i + 1) - 2, saved);
-    }
-  }
-
-  const std::uint32_t first_entry = bytes::ReadOr<std::uint32_t>(block, ntfs::indx::kFirstEntry, 0);
-  const std::uint32_t in_use = bytes::ReadOr<std::uint32_t>(block, ntfs::indx::kBytesInUse, 0);
-  const std::size_t room = block.size() - ntfs::indx::kHeader;
-  if (first_entry >= room || in_use > room) return IndexDamaged(record, "INDX header", first_entry);
-  std::size_t damaged_at = 0;
-  const bytes::Span entries = bytes::Span(block).subspan(ntfs::indx::kHeader);
-  if (WalkEntries(entries, first_entry, in_use, children, &damaged_at) == EntryWalk::kDamaged) {
-    return IndexDamaged(record, "INDX entry", ntfs::indx::kHeader + damaged_at);
-  }
+  const IndexNodeEntries entries = ParseIndexBlockEntries(block);
+  if (entries.Damage != nullptr) return IndexDamaged(record, entries.Damage, entries.DamageOffset);
+  for (const RecordNo child : entries.Records) children->Add(child);
   return true;
 }
 

@@ -36,6 +36,23 @@ struct IndexNode {
   void SetFirstFatCluster(std::uint32_t cluster) { FirstFatCluster = cluster; }
 };
 
+// What one node of a directory index holds: the record numbers of its entries that
+// are not system files (nor the directory's own "." entry), in storage order with
+// repeats, or what stopped the walk over them. The tree build and the parser fuzzers
+// use these.
+struct IndexNodeEntries {
+  std::vector<RecordNo> Records;
+  bool HasIndexBuffers = false;  // index root: its flags say that INDX blocks exist
+  const char* Damage = nullptr;  // null: the node was read to its end
+  std::size_t DamageOffset = 0;
+};
+// The entries of the resident value of a directory's index root.
+IndexNodeEntries ParseIndexRootValue(bytes::Span value);
+// The entries of one INDX block, after putting back the last word of each of its
+// 512-byte units from the update sequence array. A block without the "INDX"
+// signature has no entries and is not damage.
+IndexNodeEntries ParseIndexBlockEntries(bytes::MutableSpan block);
+
 class IndexTree {
  public:
   IndexTree() = default;
