@@ -1,10 +1,13 @@
 // The shrink's refusals and its region arithmetic on volumes made by mkntfs: each
 // refusal leaves the image as it was, byte for byte.
+#include "engine/restructure/ntfsresize.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "engine/ntfs/datarun.h"
 #include "engine/ntfs/layout.h"
 #include "engine/ntfs/mft.h"
 #include "engine/ntfs/mftbitmap.h"
@@ -15,8 +18,6 @@
 #include "engine/operation/operation.h"
 #include "engine/operation/progress.h"
 #include "engine/operation/text.h"
-#include "engine/ntfs/datarun.h"
-#include "engine/restructure/ntfsresize.h"
 #include "engine/restructure/relocate.h"
 #include "enginetest.h"
 #include "memio.h"

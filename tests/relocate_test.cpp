@@ -1,6 +1,8 @@
 // The relocation machinery on its own: extent merging, the staged volume of the
 // checking pass and its write plan, the write coalescer, and the check that refuses a
 // plan which would copy data onto data.
+#include "engine/restructure/relocate.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,7 +11,6 @@
 #include "engine/ntfs/ntfsbit.h"
 #include "engine/operation/infocodes.h"
 #include "engine/operation/progress.h"
-#include "engine/restructure/relocate.h"
 #include "engine/restructure/stagedio.h"
 #include "enginetest.h"
 #include "memio.h"
@@ -59,7 +60,7 @@ TEST(ExtentSetTest, erase_splits_and_overlap_finds_the_first_unit) {
   extents::Insert(map, 30, 5);   // [30, 35)
   extents::Erase(map, 12, 3);    // [10, 12) [15, 20) [30, 35)
   EXPECT_EQ(map, (ExtentMap{{10, 2}, {15, 5}, {30, 5}}));
-  extents::Erase(map, 18, 14);   // [10, 12) [15, 18) [32, 35)
+  extents::Erase(map, 18, 14);  // [10, 12) [15, 18) [32, 35)
   EXPECT_EQ(map, (ExtentMap{{10, 2}, {15, 3}, {32, 3}}));
   extents::Erase(map, 0, 100);
   EXPECT_TRUE(map.empty());
@@ -182,8 +183,8 @@ class TestRelocator final : public CRelocator {
  private:
   std::u16string MovedText(int) override { return u""; }
   std::u16string BitmapText(int) override { return u""; }
-  bool PlanAttribute(RecordNo, const Attribute&, const std::vector<RunEntry>&, bool, std::vector<ClusterExtent>&,
-                     bool*) override {
+  bool PlanAttribute(RecordNo, const Attribute&, const std::vector<RunEntry>&, bool,
+                     std::vector<ClusterExtent>&, bool*) override {
     return true;
   }
   void UndoRecordMoves() override {}
@@ -268,10 +269,8 @@ TEST_F(RelocatorTest, the_plan_check_refuses_a_copy_onto_data_still_in_place) {
     bool ok;
   };
   const Case cases[] = {
-      {"onto free clusters", 150, false, true},
-      {"onto data that left first", 50, false, true},
-      {"onto data that leaves later", 50, true, false},
-      {"past the end of the volume", 254, false, false},
+      {"onto free clusters", 150, false, true},         {"onto data that left first", 50, false, true},
+      {"onto data that leaves later", 50, true, false}, {"past the end of the volume", 254, false, false},
       {"onto a forbidden cluster", 120, false, false},
   };
   for (const Case& c : cases) {
@@ -281,7 +280,8 @@ TEST_F(RelocatorTest, the_plan_check_refuses_a_copy_onto_data_still_in_place) {
     r.AddLive(10, 5);  // record A's data, moving to the destination
     r.AddLive(50, 5);  // record B's data, moving to [60, 65)
     r.AddForbidden(118, 4);
-    r.PlanOccupy(c.deferred_source ? CRelocator::kStageMft : CRelocator::kStageRecord, 2, {{60, 5}}, {{50, 5}});
+    r.PlanOccupy(c.deferred_source ? CRelocator::kStageMft : CRelocator::kStageRecord, 2, {{60, 5}},
+                 {{50, 5}});
     r.PlanOccupy(CRelocator::kStageRoot, 1, {{c.destination, 5}}, {{10, 5}});
     EXPECT_EQ(r.VerifyPlan(), c.ok);
   }

@@ -69,10 +69,11 @@ void CNtfsResize::ResetState() {
   m_RootMoves.clear();
   m_RootRecord.clear();
   m_RootBuffer.clear();
-  m_RootBufferPlanned = false;
 }
 
-std::u16string CNtfsResize::MovedText(int percent) { return Format16("文件系统调整中 (%d%%)...", percent); }
+std::u16string CNtfsResize::MovedText(int percent) {
+  return Format16("文件系统调整中 (%d%%)...", percent);
+}
 
 std::u16string CNtfsResize::BitmapText(int percent) {
   if (percent >= 100) return Format16("缩小卷 (处理位图: 100%%)");
@@ -114,9 +115,8 @@ int CNtfsResize::Execute(ConversionParams* params, IProgress* progress) {
   // The cluster manager counts clusters in 32 bits; FAT32 never has more.
   if (m_T > kMaxExtent)
     return Fail(__LINE__, "%s: The volume has too many clusters for FAT32.", info::kTotalClustersOutOfRange);
-  m_Volume = m_Params.Io;
   // The sector after the volume holds the copy of the boot sector.
-  m_Io.Attach(m_Volume, m_Params.TotalSectors + 1);
+  m_Io.Attach(m_Params.Io, m_Params.TotalSectors + 1);
   m_Io.SetChecking(true);
 
   // 4.
@@ -132,7 +132,8 @@ int CNtfsResize::Execute(ConversionParams* params, IProgress* progress) {
 
   // 6.
   m_RegionStart = m_Params.BootClusters;
-  m_RegionEnd = m_RegionStart + (static_cast<std::int64_t>(m_Params.FatCount) * m_Params.FatSectors) / m_S + 1;
+  m_RegionEnd =
+      m_RegionStart + (static_cast<std::int64_t>(m_Params.FatCount) * m_Params.FatSectors) / m_S + 1;
   if (m_Params.FatCount <= 0 || m_Params.FatSectors <= 0 || m_RegionEnd >= m_T)
     return Fail(__LINE__, "%s: There is not space enough.", info::kNoSpaceForFat);
 
@@ -161,7 +162,8 @@ int CNtfsResize::Restructure() {
   if (HasAttributeList(ntfs::kRecordRoot)) {
     if (m_Progress != nullptr)
       m_Progress->AppendReport(
-          u"The root directory of the partition has too much file fragment, please defragment at first, and retry!");
+          u"The root directory of the partition has too much file fragment, please defragment at first, and "
+          u"retry!");
     return Fail(__LINE__, "%s: There is 0x20 in $Root.", info::kUnsupportedFeature);
   }
 
@@ -274,30 +276,30 @@ bool CNtfsResize::SurveyRecord(RecordNo record, MftFile& file) {
   }
   // Clusters of attributes the walk could not reach would stay where FAT32 goes.
   if (file.WalkFailed())
-    return FailRecord(__LINE__, "%s: The attributes of the file record are damaged, FrNumber:%" PRId64 ".", record,
-                      info::kInvalidFileSystem);
+    return FailRecord(__LINE__, "%s: The attributes of the file record are damaged, FrNumber:%" PRId64 ".",
+                      record, info::kInvalidFileSystem);
   return true;
 }
 
-bool CNtfsResize::SurveyRun(RecordNo record, const RunEntry& run) {
+void CNtfsResize::SurveyRun(RecordNo record, const RunEntry& run) {
   const Lcn s = run.Lcn;
   const Lcn e = run.Lcn + run.Length;
   // $Bitmap and $MFTMirr get new clusters at the end, $BadClus a sparse run; their
   // present clusters are not data that must be kept in place.
-  const bool rewritten = record == ntfs::kRecordBitmap || record == ntfs::kRecordMftMirr ||
-                         Contains(m_BadClusRecords, record);
+  const bool rewritten =
+      record == ntfs::kRecordBitmap || record == ntfs::kRecordMftMirr || Contains(m_BadClusRecords, record);
   if (!rewritten) AddLive(s, run.Length);
   const bool overlap = s < m_RegionEnd && e > m_RegionStart;
   if (!overlap) {
     if (!rewritten) m_ClusMgr.MarkUsed(static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(run.Length));
-    return true;
+    return;
   }
   const std::int64_t inside = std::min(e, m_RegionEnd) - std::max(s, m_RegionStart);
   if (record == ntfs::kRecordBitmap)
     m_BitmapToMove += static_cast<std::uint64_t>(inside);
   else
     m_TotalToMove += static_cast<std::uint64_t>(inside);
-  if (rewritten) return true;
+  if (rewritten) return;
   if (s < m_RegionStart)
     m_ClusMgr.MarkUsed(static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(m_RegionStart - s));
   if (e > m_RegionEnd)
@@ -306,7 +308,6 @@ bool CNtfsResize::SurveyRun(RecordNo record, const RunEntry& run) {
     AppendOnce(m_MftList, record);
   else if (m_MainList.empty() || m_MainList.back() != record)
     m_MainList.push_back(record);
-  return true;
 }
 
 // --- The passes -----------------------------------------------------------------
@@ -332,7 +333,6 @@ bool CNtfsResize::RunPass(int pass) {
     m_MftMoves.clear();
     m_RootRecord.clear();
     m_RootBuffer.clear();
-    m_RootBufferPlanned = false;
     // The disk as it is: the staged records and the run list of the checking pass go.
     m_Io.SetChecking(false);
     if (!RebuildRunList()) return false;
@@ -346,7 +346,8 @@ bool CNtfsResize::RunPass(int pass) {
       if (code != 0) return Fail(__LINE__, "%s: Move file data error.", code);
     }
     if (!FlushCoalesced()) return false;
-    if (!m_RootRecord.empty() && !CRelocator::WriteRebuiltRecord(ntfs::kRecordRoot, m_RootRecord)) return false;
+    if (!m_RootRecord.empty() && !CRelocator::WriteRebuiltRecord(ntfs::kRecordRoot, m_RootRecord))
+      return false;
     FreeRootSources();
     m_Mft.ClearCache();
   }
@@ -400,9 +401,8 @@ bool CNtfsResize::FinishPass(int pass) {
   const bool checking = pass == 0;
   // 9.1 The boot sector as it is now; if it cannot be read, the start clusters of the
   // plan and of the start of the run stand.
-  std::byte dbr[kSectorSize];
   NtfsDbrInfo now = m_Dbr;
-  if (!m_Io.ReadSectors(dbr, 0, 1) || !ReadNtfsBootSector(&m_Io, &now)) {
+  if (!ReadNtfsBootSector(&m_Io, &now)) {
     GetLogFile()->Log("%s: Read dbr sector failed.", Pos(__LINE__));
     now = m_Dbr;
   }
@@ -547,7 +547,8 @@ int CNtfsResize::ExecuteRangeMove(const RangeMove& move, Stage stage, RecordNo r
     Fail(__LINE__, "%s: Failed.", info::kUnsupportedFeature);
     return info::kUnsupportedFeature;
   }
-  const std::vector<ClusterExtent> source = {{move.SourceFirst, static_cast<std::uint32_t>(move.SourceCount)}};
+  const std::vector<ClusterExtent> source = {
+      {move.SourceFirst, static_cast<std::uint32_t>(move.SourceCount)}};
   const bool to_root = move.SourceCount == 1 && move.Destination.size() == 1 &&
                        move.Destination.front().Lcn == RootCluster() && move.Destination.front().Count == 1;
   if (to_root && RootClusterHoldsMft()) {
@@ -569,8 +570,9 @@ int CNtfsResize::ExecuteRangeMove(const RangeMove& move, Stage stage, RecordNo r
 
 // --- The run planner ------------------------------------------------------------
 
-bool CNtfsResize::PlanAttribute(RecordNo record, const Attribute& attribute, const std::vector<RunEntry>& runs,
-                                bool retry, std::vector<ClusterExtent>& out, bool* changed) {
+bool CNtfsResize::PlanAttribute(RecordNo record, const Attribute& attribute,
+                                const std::vector<RunEntry>& runs, bool retry,
+                                std::vector<ClusterExtent>& out, bool* changed) {
   const bool root_index = record == ntfs::kRecordRoot && attribute.Type() == ntfs::kAttrIndexAllocation;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const RunEntry& run = runs[i];
@@ -590,7 +592,7 @@ bool CNtfsResize::PlanAttribute(RecordNo record, const Attribute& attribute, con
       if (s < m_RegionStart) AppendExtent(out, s, m_RegionStart - s);
       const Lcn first = std::max(s, m_RegionStart);
       const Lcn end = std::min(e, m_RegionEnd);
-      if (!PlanRegionPart(record, first, end - first, retry, out)) return false;
+      if (!PlanRegionPart(first, end - first, retry, out)) return false;
       if (e > m_RegionEnd) AppendExtent(out, m_RegionEnd, e - m_RegionEnd);
       *changed = true;
     }
@@ -613,8 +615,7 @@ bool CNtfsResize::PlanRootRun(const RunEntry& run, std::vector<ClusterExtent>& o
   return true;
 }
 
-bool CNtfsResize::PlanRegionPart(RecordNo record, Lcn first, std::int64_t count, bool retry,
-                                 std::vector<ClusterExtent>& out) {
+bool CNtfsResize::PlanRegionPart(Lcn first, std::int64_t count, bool retry, std::vector<ClusterExtent>& out) {
   std::vector<ClusterExtent> destination;
   // In retry mode the contiguous allocation first tries to continue the piece before.
   if (retry)
@@ -623,10 +624,7 @@ bool CNtfsResize::PlanRegionPart(RecordNo record, Lcn first, std::int64_t count,
         destination.push_back(*it);
         break;
       }
-  if (!AllocateMoved(count, retry, destination)) {
-    (void)record;
-    return false;
-  }
+  if (!AllocateMoved(count, retry, destination)) return false;
   m_RecordMoves.push_back({first, count, destination});
   out.insert(out.end(), destination.begin(), destination.end());
   return true;

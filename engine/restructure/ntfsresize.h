@@ -35,7 +35,7 @@ class CNtfsResize final : public CRelocator {
   bool SaveMirrorRecord();
   bool EnumFileRecord();
   bool SurveyRecord(RecordNo record, MftFile& file);
-  bool SurveyRun(RecordNo record, const RunEntry& run);
+  void SurveyRun(RecordNo record, const RunEntry& run);
   bool RunPass(int pass);
   bool FinishPass(int pass);
   bool RebuildRunList();
@@ -55,8 +55,7 @@ class CNtfsResize final : public CRelocator {
   bool InRegion(Lcn cluster) const { return cluster >= m_RegionStart && cluster < m_RegionEnd; }
   void FreeRootSources();
   bool PlanRootRun(const RunEntry& run, std::vector<ClusterExtent>& out);
-  bool PlanRegionPart(RecordNo record, Lcn first, std::int64_t count, bool retry,
-                      std::vector<ClusterExtent>& out);
+  bool PlanRegionPart(Lcn first, std::int64_t count, bool retry, std::vector<ClusterExtent>& out);
   bool AllocateMoved(std::int64_t count, bool retry, std::vector<ClusterExtent>& out);
   int ExecuteRangeMove(const RangeMove& move, Stage stage, RecordNo record);
   bool RootClusterHoldsMft() const;
@@ -79,6 +78,5 @@ class CNtfsResize final : public CRelocator {
   // Record 5 as rewritten, written once its deferred moves have run.
   std::vector<std::byte> m_RootRecord;
   std::vector<std::byte> m_RootBuffer;
-  bool m_RootBufferPlanned = false;
   std::u16string m_FragmentReport;
 };

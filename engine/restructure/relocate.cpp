@@ -115,12 +115,15 @@ bool TextClock::Due(std::uint32_t interval_ms) {
   return true;
 }
 
-bool CRelocator::TextDueEvery(std::uint32_t interval_ms) { return m_TextClock.Due(interval_ms); }
+bool CRelocator::TextDueEvery(std::uint32_t interval_ms) {
+  return m_TextClock.Due(interval_ms);
+}
 
 bool CRelocator::DecodeRuns(RecordNo record, const Attribute& attribute, DataRun& runs) {
-  if (runs.InitFromAttribute(attribute.Bytes()) && runs.Valid() && RunsInsideVolume(runs.Runs(), m_T)) return true;
-  GetLogFile()->Log("%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ", AttrCode:0x%X.", Pos(__LINE__),
-                    record, attribute.Type());
+  if (runs.InitFromAttribute(attribute.Bytes()) && runs.Valid() && RunsInsideVolume(runs.Runs(), m_T))
+    return true;
+  GetLogFile()->Log("%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ", AttrCode:0x%X.",
+                    Pos(__LINE__), record, attribute.Type());
   if (m_Progress != nullptr) m_Progress->SetInfoCode(info::kDataRunFailed);
   return false;
 }
@@ -140,7 +143,8 @@ void CRelocator::ReportProgress(double percent) {
   if (value >= m_Progress->GetOperationPercent()) m_Progress->SetStagePercent(value);
   if (m_Checking != 0 || !g_StageTextClock.Due(1000)) return;
   if (m_MovedSectors != 0 && m_TotalToMove != 0) {
-    const double share = static_cast<double>(m_MovedSectors) / (static_cast<double>(m_S) * m_TotalToMove) * 100;
+    const double share =
+        static_cast<double>(m_MovedSectors) / (static_cast<double>(m_S) * m_TotalToMove) * 100;
     m_Progress->SetStageText(MovedText(static_cast<int>(share)).c_str());
   } else {
     m_Progress->SetStageText(u"Filesystem Adjusting...");
@@ -193,8 +197,8 @@ bool CRelocator::RewriteRecord(RecordNo record, bool mft_mode) {
         continue;
       }
       if (m_Progress != nullptr) m_Progress->AppendReport(FragmentReport());
-      return FailRecord(__LINE__, "%s: Too much file fragment, please defragment, FrNumber:%" PRId64 ".", record,
-                        info::kTooFragmented);
+      return FailRecord(__LINE__, "%s: Too much file fragment, please defragment, FrNumber:%" PRId64 ".",
+                        record, info::kTooFragmented);
     }
     m_Retry = false;
     if (!changed) return true;
@@ -217,7 +221,8 @@ bool CRelocator::WriteRebuiltRecord(RecordNo record, std::vector<std::byte>& byt
   return true;
 }
 
-bool CRelocator::RebuildRecordOnce(RecordNo record, bool* overflow, std::vector<std::byte>& out, bool* changed) {
+bool CRelocator::RebuildRecordOnce(RecordNo record, bool* overflow, std::vector<std::byte>& out,
+                                   bool* changed) {
   MftFile file(&m_Io, m_Dbr.SectorsPerCluster);
   if (!ReadRecord(record, &file, true)) return false;
   const bytes::Span source = file.Bytes();
@@ -250,8 +255,8 @@ bool CRelocator::RebuildRecordOnce(RecordNo record, bool* overflow, std::vector<
     }
   }
   if (file.WalkFailed())
-    return FailRecord(__LINE__, "%s: The attributes of the file record are damaged, FrNumber:%" PRId64 ".", record,
-                      info::kInvalidFileSystem);
+    return FailRecord(__LINE__, "%s: The attributes of the file record are damaged, FrNumber:%" PRId64 ".",
+                      record, info::kInvalidFileSystem);
 
   static constexpr std::byte kEnd[kEndMarkerSize] = {std::byte{0xFF}, std::byte{0xFF}, std::byte{0xFF},
                                                      std::byte{0xFF}};
@@ -339,7 +344,8 @@ bool CRelocator::WriteCoalesced(const void* data, SectorNo sector, std::int64_t 
     m_CoalesceFirst = m_CoalesceNext = sector;
     m_CoalesceHeld = 0;
   }
-  if (m_CoalesceHeld > 0 && (data == nullptr || m_CoalesceHeld + bytes > kCoalesceBytes || sector != m_CoalesceNext)) {
+  if (m_CoalesceHeld > 0 &&
+      (data == nullptr || m_CoalesceHeld + bytes > kCoalesceBytes || sector != m_CoalesceNext)) {
     const bool ok = m_Io.WriteSectors(m_Coalesce.data(), m_CoalesceFirst, m_CoalesceHeld / kSectorSize) != 0;
     m_CoalesceNext = -1;
     m_CoalesceHeld = 0;
@@ -389,8 +395,7 @@ bool CRelocator::VerifyPlan() {
       const std::int64_t taken = extents::FirstOverlap(live, d.Lcn, d.Count);
       const std::int64_t barred = extents::FirstOverlap(m_Forbidden, d.Lcn, d.Count);
       if (taken >= 0 || barred >= 0) {
-        GetLogFile()->Log("%s: The plan moves data of record %" PRId64 " onto cluster %" PRId64
-                          ", which %s.",
+        GetLogFile()->Log("%s: The plan moves data of record %" PRId64 " onto cluster %" PRId64 ", which %s.",
                           Pos(__LINE__), o.Record, taken >= 0 ? taken : barred,
                           taken >= 0 ? "still holds data" : "no data may take");
         return Fail(__LINE__, "%s: The plan of the volume is not safe.", info::kTooFragmented);
@@ -403,7 +408,8 @@ bool CRelocator::VerifyPlan() {
   }
   const std::int64_t left = extents::FirstOverlap(live, m_MustEmptyFirst, m_MustEmptyCount);
   if (left >= 0) {
-    GetLogFile()->Log("%s: The plan leaves data at cluster %" PRId64 ", which must be empty.", Pos(__LINE__), left);
+    GetLogFile()->Log("%s: The plan leaves data at cluster %" PRId64 ", which must be empty.", Pos(__LINE__),
+                      left);
     return Fail(__LINE__, "%s: The plan of the volume is not safe.", info::kTooFragmented);
   }
   return true;

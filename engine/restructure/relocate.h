@@ -177,7 +177,6 @@ class CRelocator {
 
   // --- Common state ---
   const char* m_Source;
-  IO* m_Volume = nullptr;
   StagedIO m_Io;
   IProgress* m_Progress = nullptr;
   int m_Checking = 1;

@@ -65,8 +65,8 @@ bool StagedIO::PlanWrite(SectorNo sector, std::int64_t count) {
 
 bool StagedIO::StageCopy(SectorNo from, SectorNo to, std::int64_t count) {
   if (!Inside(from, count)) {
-    GetLogFile()->Log("%s: The plan copies sectors %" PRId64 " to %" PRId64 ", outside the volume.", SRCPOS, from,
-                      from + count - 1);
+    GetLogFile()->Log("%s: The plan copies sectors %" PRId64 " to %" PRId64 ", outside the volume.", SRCPOS,
+                      from, from + count - 1);
     m_PlanFault = true;
     return false;
   }
@@ -128,7 +128,8 @@ void StagedIO::DropStagedSectors(SectorNo sector, std::int64_t count) {
 
 int StagedIO::ReadSectors(void* buffer, std::int64_t sector, std::int64_t count) {
   if (m_Volume == nullptr) return 0;
-  if (!m_Checking || (m_Staged.empty() && m_Redirects.empty() && m_Bulk.empty())) return m_Volume->ReadSectors(buffer, sector, count);
+  if (!m_Checking || (m_Staged.empty() && m_Redirects.empty() && m_Bulk.empty()))
+    return m_Volume->ReadSectors(buffer, sector, count);
   if (count <= 0) return m_Volume->ReadSectors(buffer, sector, count);
   return ReadStaged(static_cast<std::byte*>(buffer), sector, count) ? 1 : 0;
 }
@@ -137,7 +138,8 @@ bool StagedIO::ReadStaged(std::byte* out, SectorNo sector, std::int64_t count) {
   if (extents::Overlaps(m_Bulk, sector, count)) {
     // Only data that nothing reads back is written in bulk; reading it here would
     // give the checking pass other bytes than the writing pass will see.
-    GetLogFile()->Log("%s: The checking pass cannot read sectors %" PRId64 " to %" PRId64 ", which it wrote in bulk.",
+    GetLogFile()->Log("%s: The checking pass cannot read sectors %" PRId64 " to %" PRId64
+                      ", which it wrote in bulk.",
                       SRCPOS, sector, sector + count - 1);
     return false;
   }
@@ -187,7 +189,8 @@ int StagedIO::WriteSectors(const void* buffer, std::int64_t sector, std::int64_t
   if (!Planned(sector, count)) {
     // The writing pass must repeat the checking pass exactly; a sector it did not plan
     // may hold live data that nothing has moved away.
-    GetLogFile()->Log("%s: Refused to write sectors %" PRId64 " to %" PRId64 ", which the checking pass did not plan.",
+    GetLogFile()->Log("%s: Refused to write sectors %" PRId64 " to %" PRId64
+                      ", which the checking pass did not plan.",
                       SRCPOS, sector, sector + count - 1);
     return 0;
   }
@@ -200,4 +203,6 @@ int StagedIO::DeviceControl(std::uint32_t code, const void* in, std::uint32_t in
   return m_Volume->DeviceControl(code, in, in_size, out, out_size, returned, overlapped);
 }
 
-plat::Handle StagedIO::GetHandle() { return m_Volume != nullptr ? m_Volume->GetHandle() : plat::kInvalidHandle; }
+plat::Handle StagedIO::GetHandle() {
+  return m_Volume != nullptr ? m_Volume->GetHandle() : plat::kInvalidHandle;
+}

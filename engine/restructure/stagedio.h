@@ -42,8 +42,8 @@ class StagedIO final : public IO {
 
   int ReadSectors(void* buffer, std::int64_t sector, std::int64_t count) override;
   int WriteSectors(const void* buffer, std::int64_t sector, std::int64_t count) override;
-  int DeviceControl(std::uint32_t code, const void* in, std::uint32_t in_size, void* out, std::uint32_t out_size,
-                    std::uint32_t* returned, void* overlapped) override;
+  int DeviceControl(std::uint32_t code, const void* in, std::uint32_t in_size, void* out,
+                    std::uint32_t out_size, std::uint32_t* returned, void* overlapped) override;
   plat::Handle GetHandle() override;
 
  private:

@@ -41,7 +41,9 @@ std::uint16_t UnusedAttributeId(const std::set<std::uint16_t>& used) {
   return id;
 }
 
-bool IsNonResidentData(const Attribute& a) { return a.IsNonResident() && a.Type() == ntfs::kAttrData; }
+bool IsNonResidentData(const Attribute& a) {
+  return a.IsNonResident() && a.Type() == ntfs::kAttrData;
+}
 
 }  // namespace
 
@@ -92,11 +94,11 @@ bool CRelocator::InitNewPartBadClusterInfo(std::uint16_t sectors_per_cluster, st
 
   MftFile file(&m_Io, sectors_per_cluster);
   if (!m_Mft.ReadRecord(ntfs::kRecordBadClus, &file, false))
-    return FailRecord(__LINE__, "%s: Failed to read the file record, FrNumber:%" PRId64 ".", ntfs::kRecordBadClus,
-                      info::kReadRecordFailed);
+    return FailRecord(__LINE__, "%s: Failed to read the file record, FrNumber:%" PRId64 ".",
+                      ntfs::kRecordBadClus, info::kReadRecordFailed);
   if (!file.IsValidRecord() || !file.LoadAttributeList())
-    return FailRecord(__LINE__, "%s: Failed to read the file record, FrNumber:%" PRId64 ".", ntfs::kRecordBadClus,
-                      info::kReadRecordFailed);
+    return FailRecord(__LINE__, "%s: Failed to read the file record, FrNumber:%" PRId64 ".",
+                      ntfs::kRecordBadClus, info::kReadRecordFailed);
   for (Attribute a = file.FirstAttribute(); a; a = file.NextAttribute()) {
     const RecordNo holder = file.GetCurrentRecordNumber();
     if (std::find(m_BadClusRecords.begin(), m_BadClusRecords.end(), holder) == m_BadClusRecords.end())
@@ -134,7 +136,8 @@ bool CRelocator::ResetLogFile() {
     for (const RunEntry& run : runs.Runs()) {
       if (run.Lcn < 0) continue;
       // An empty log file tells NTFS there is nothing to replay.
-      if (pattern.empty()) pattern.assign(static_cast<std::size_t>(kChunkSectors * kSectorSize), std::byte{0xFF});
+      if (pattern.empty())
+        pattern.assign(static_cast<std::size_t>(kChunkSectors * kSectorSize), std::byte{0xFF});
       if (!FillRun(pattern, run.Lcn, run.Length)) return false;
     }
   }
@@ -149,8 +152,8 @@ bool CRelocator::ResetBadClus() {
   for (const RecordNo record : m_BadClusRecords) {
     MftFile file(&m_Io, m_Dbr.SectorsPerCluster);
     if (!m_Mft.ReadRecord(record, &file, false))
-      return FailRecord(__LINE__, "%s: Failed to read the file record of badclus, FrNumber:%" PRId64 ".", record,
-                        info::kReadRecordFailed);
+      return FailRecord(__LINE__, "%s: Failed to read the file record of badclus, FrNumber:%" PRId64 ".",
+                        record, info::kReadRecordFailed);
     if (!file.IsValidRecord()) return Fail(__LINE__, "%s: Invalid of file record.", info::kInvalidFileSystem);
 
     std::set<std::uint16_t> ids;
@@ -215,17 +218,18 @@ bool CRelocator::RebuildBitmapRecord(std::vector<ClusterExtent>& out) {
       break;
     }
   if (clusters <= 0 || clusters > m_T)
-    return FailRecord(__LINE__, "%s: Failed to read the file record, FrNumber:%" PRId64 ".", ntfs::kRecordBitmap,
-                      info::kReadRecordFailed);
+    return FailRecord(__LINE__, "%s: Failed to read the file record, FrNumber:%" PRId64 ".",
+                      ntfs::kRecordBitmap, info::kReadRecordFailed);
   std::vector<ClusterExtent> extents;
   if (!AllocateSystem(clusters, extents))
     return Fail(__LINE__, "%s: Too much file fragment, please defragment.", info::kTooFragmented);
 
   std::vector<std::byte> rebuilt;
   bool fits = false;
-  if (!RebuildDataRecord(file, extents, [](bytes::MutableSpan) {}, rebuilt, &fits))
-    return FailRecord(__LINE__, "%s: Failed to read the file record, FrNumber:%" PRId64 ".", ntfs::kRecordBitmap,
-                      info::kReadRecordFailed);
+  if (!RebuildDataRecord(
+          file, extents, [](bytes::MutableSpan) {}, rebuilt, &fits))
+    return FailRecord(__LINE__, "%s: Failed to read the file record, FrNumber:%" PRId64 ".",
+                      ntfs::kRecordBitmap, info::kReadRecordFailed);
   if (!fits) {
     if (m_Progress != nullptr) m_Progress->AppendReport(FragmentReport());
     return Fail(__LINE__, "%s: Too much file fragment, please defragment.", info::kTooFragmented);
@@ -245,7 +249,8 @@ bool CRelocator::WriteBitmapData(const std::vector<ClusterExtent>& extents) {
   const std::vector<UsedExtent> used = m_ClusMgr.UsedExtents();
   std::size_t cursor = 0;
   std::int64_t total_bits = 0;
-  for (const ClusterExtent& e : extents) total_bits += static_cast<std::int64_t>(e.Count) * m_S * kBitsPerSector;
+  for (const ClusterExtent& e : extents)
+    total_bits += static_cast<std::int64_t>(e.Count) * m_S * kBitsPerSector;
 
   std::int64_t bit = 0;  // the first cluster the next window describes
   for (const ClusterExtent& e : extents) {
@@ -256,7 +261,8 @@ bool CRelocator::WriteBitmapData(const std::vector<ClusterExtent>& extents) {
       const std::int64_t n = std::min(left, kChunkSectors);
       const std::int64_t bits = n * kBitsPerSector;
       CNtfsBit window;
-      if (!window.Create(bits)) return Fail(__LINE__, "%s: Failed to write sector.", info::kWriteSectorFailed);
+      if (!window.Create(bits))
+        return Fail(__LINE__, "%s: Failed to write sector.", info::kWriteSectorFailed);
       // Used extents arrive in address order, so one cursor walks them once.
       while (cursor < used.size() && used[cursor].First + used[cursor].Count <= bit) ++cursor;
       for (std::size_t i = cursor; i < used.size() && used[i].First < bit + bits; ++i) {
@@ -275,7 +281,8 @@ bool CRelocator::WriteBitmapData(const std::vector<ClusterExtent>& extents) {
                                         : static_cast<double>(m_MovedSectors) /
                                               (static_cast<double>(m_S) * m_TotalToMove) * 100);
       if (m_Checking == 0 && m_Progress != nullptr && TextDueEvery(3000))
-        m_Progress->SetStageText(BitmapText(static_cast<int>(static_cast<double>(bit + bits) / total_bits * 100)).c_str());
+        m_Progress->SetStageText(
+            BitmapText(static_cast<int>(static_cast<double>(bit + bits) / total_bits * 100)).c_str());
       bit += bits;
       sector += n;
       left -= n;
@@ -306,8 +313,8 @@ bool CRelocator::ReadMftSectors(std::int64_t first, std::int64_t count, std::byt
 bool CRelocator::RebuildMftMirror() {
   MftFile file(&m_Io, m_Dbr.SectorsPerCluster);
   if (!file.Attach(m_SavedMirror.data(), ntfs::kRecordSize, ntfs::kRecordMftMirr, false))
-    return FailRecord(__LINE__, "%s: Failed to init the file record, FrNumber:%" PRId64 ".", ntfs::kRecordMftMirr,
-                      info::kInitRecordFailed);
+    return FailRecord(__LINE__, "%s: Failed to init the file record, FrNumber:%" PRId64 ".",
+                      ntfs::kRecordMftMirr, info::kInitRecordFailed);
   // Room for the first four records of $MFT, in whole clusters.
   const std::int64_t clusters = m_S >= 8 ? 1 : 8 / m_S;
   std::vector<ClusterExtent> extents;
@@ -327,8 +334,8 @@ bool CRelocator::RebuildMftMirror() {
   bool fits = false;
   if (!RebuildDataRecord(file, extents, edit, rebuilt, &fits) || !fits ||
       !FixupRecord(rebuilt.data(), ntfs::kRecordSize))
-    return FailRecord(__LINE__, "%s: Failed to init the file record, FrNumber:%" PRId64 ".", ntfs::kRecordMftMirr,
-                      info::kInitRecordFailed);
+    return FailRecord(__LINE__, "%s: Failed to init the file record, FrNumber:%" PRId64 ".",
+                      ntfs::kRecordMftMirr, info::kInitRecordFailed);
   // Record 1 goes where $MFT's runs put it: with small clusters the first run of the
   // moved $MFT may be shorter than two records.
   if (!m_Mft.WriteRecord(ntfs::kRecordMftMirr, rebuilt.data(), ntfs::kRecordSize))
@@ -368,7 +375,8 @@ bool CRelocator::UpdateBackupBootSector() {
   std::byte copy[kSectorSize] = {};
   if (backup <= 0) return true;
   // A failed read is not a missing copy: the two passes must decide alike.
-  if (!m_Io.ReadSectors(copy, backup, 1)) return Fail(__LINE__, "%s: Read DBR failed.", info::kReadSectorFailed);
+  if (!m_Io.ReadSectors(copy, backup, 1))
+    return Fail(__LINE__, "%s: Read DBR failed.", info::kReadSectorFailed);
   INtfsDBR* dbr = CreateNtfsDBR();
   const bool valid = dbr->IsValid(copy) != 0;
   dbr->Release();
@@ -376,6 +384,7 @@ bool CRelocator::UpdateBackupBootSector() {
   bytes::MutableSpan sector(copy);
   bytes::Write<std::int64_t>(sector, ntfs::boot::kMftCluster, m_NewMftStart);
   bytes::Write<std::int64_t>(sector, ntfs::boot::kMftMirrCluster, m_NewMirrStart);
-  if (!m_Io.WriteSectors(copy, backup, 1)) return Fail(__LINE__, "%s: Write DBR backup failed.", info::kWriteSectorFailed);
+  if (!m_Io.WriteSectors(copy, backup, 1))
+    return Fail(__LINE__, "%s: Write DBR backup failed.", info::kWriteSectorFailed);
   return true;
 }
