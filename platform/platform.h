@@ -145,6 +145,38 @@ char16_t BindDrive(char16_t letter, const std::string& path);
 // The letter bound to path (compared after resolving the path), or 0.
 char16_t FindDrive(const std::string& path);
 std::vector<DriveBinding> ListDrives();
+// Where the volume bound to the letter is mounted now (POSIX); empty when it is not
+// mounted or the letter is unbound.
+std::vector<std::string> DriveMountPoints(char16_t letter);
+
+// ---------------------------------------------------------------------------
+// Dry run
+// ---------------------------------------------------------------------------
+
+// A process-wide switch. While it is on, CreateFile opens volumes and disks (device
+// names, block devices, files bound to a drive letter) read-only, and every handle
+// opened on one of them shares that device's copy-on-write overlay: writes through a
+// handle opened for writing land in the overlay, reads see the overlay over the real
+// bytes, and the overlay is dropped when the last of its handles closes. The dismount
+// control unmounts nothing (it fails while the volume is mounted); locks are real.
+// Ordinary files (the log) are written as usual. Turning the switch on starts a new
+// tally; handles opened before a change keep the mode they were opened in.
+void SetDryRun(bool on);
+bool IsDryRun();
+
+// What the overlays took in since the switch was turned on, per device or image.
+struct DryRunWrites {
+  std::string path;
+  std::uint64_t bytes = 0;   // bytes covered by writes, summed over the path's overlays
+  std::uint64_t ranges = 0;  // separate ranges they formed
+};
+struct DryRunTally {
+  std::vector<DryRunWrites> writes;  // paths that took writes, sorted by path
+  // The scratch space of an overlay could not be made or ran full: a write failed
+  // that the real device would have taken, so the run's outcome says nothing.
+  bool scratch_failed = false;
+};
+DryRunTally GetDryRunTally();
 
 // ---------------------------------------------------------------------------
 // Process and system
@@ -181,6 +213,7 @@ bool ReadSystemFacts(SystemFacts& facts);
 
 struct LocalTime {
   int year, month, day, hour, minute, second;
+  int millisecond = 0;
 };
 LocalTime GetLocalTime();
 std::uint32_t GetTickCount();

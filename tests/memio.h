@@ -111,6 +111,7 @@ class FaultyIO : public IO {
     ++reads;
     log.push_back({false, sector, count});
     if (fail_read_at != 0 && reads == fail_read_at) return 0;
+    if (fail_reads_from != 0 && reads >= fail_reads_from) return 0;
     return inner_->ReadSectors(buffer, sector, count);
   }
   int WriteSectors(const void* buffer, std::int64_t sector, std::int64_t count) override {
@@ -128,6 +129,7 @@ class FaultyIO : public IO {
   int reads = 0;
   int writes = 0;
   int fail_read_at = 0;
+  int fail_reads_from = 0;  // every read from the N-th on: a disk that stopped answering
   int fail_write_at = 0;
   bool fail_all_writes = false;
   std::vector<Transfer> log;

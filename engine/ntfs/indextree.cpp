@@ -78,13 +78,14 @@ enum class EntryWalk {
   kDamaged,  // an entry that does not lie inside the entries, or is shorter than its header
 };
 
-// Walks the entries of [begin, end) of `node` and adds each file reference that is
-// not a system file (nor the directory's own "." entry) to `children`. The caller has
-// checked that end lies inside the buffer. An entry's lengths come from the disk: one
-// that leaves the entries ends the walk as damage, so it can neither loop nor read
-// outside.
-EntryWalk WalkEntries(bytes::Span node, std::size_t begin, std::size_t end, std::vector<RecordNo>* children,
-                      std::size_t* damaged_at) {
+// Walks the entries of [begin, end) of `node` and hands each entry that names a file
+// that is not a system file (nor the directory's own "." entry) to `visit` (entry
+// offset, entry length, key length, record), which answers false for damage it finds
+// in the entry. The caller has checked that end lies inside the buffer. An entry's
+// lengths come from the disk: one that leaves the entries ends the walk as damage, so
+// it can neither loop nor read outside.
+template <typename Visit>
+EntryWalk WalkEntries(bytes::Span node, std::size_t begin, std::size_t end, Visit visit, std::size_t* damaged_at) {
   std::size_t pos = begin;
   while (pos < end) {
     *damaged_at = pos;
@@ -97,13 +98,48 @@ EntryWalk WalkEntries(bytes::Span node, std::size_t begin, std::size_t end, std:
     if (length < kEntryHeaderSize || !bytes::Fits(end, pos, length)) return EntryWalk::kDamaged;
     if (key_length > length - kEntryHeaderSize) return EntryWalk::kDamaged;
     const RecordNo record = ntfs::RecordOfReference(reference);
-    if (record >= ntfs::kFirstUserRecord) children->push_back(record);
+    if (record >= ntfs::kFirstUserRecord && !visit(pos, key_length, record)) return EntryWalk::kDamaged;
     pos += length;
   }
   return EntryWalk::kDone;
 }
 
-IndexNodeEntries Damaged(IndexNodeEntries entries, const char* what, std::size_t offset) {
+// Collects the record numbers of the entries.
+struct RecordCollector {
+  std::vector<RecordNo>* records;
+  bool operator()(std::size_t, std::uint16_t, RecordNo record) const {
+    records->push_back(record);
+    return true;
+  }
+};
+
+// Collects the $FILE_NAME keys of the entries; a key too short for its own name is
+// damage.
+struct KeyCollector {
+  bytes::Span node;
+  std::vector<IndexKey>* keys;
+  bool operator()(std::size_t pos, std::uint16_t key_length, RecordNo record) const {
+    const std::size_t key = pos + ntfs::indexentry::kKey;
+    if (key_length < ntfs::filename::kName) return false;
+    const std::uint8_t name_length = bytes::ReadOr<std::uint8_t>(node, key + ntfs::filename::kNameLength, 0);
+    if (ntfs::filename::kName + 2u * name_length > key_length) return false;
+    IndexKey out;
+    out.Record = record;
+    out.Namespace = bytes::ReadOr<std::uint8_t>(node, key + ntfs::filename::kNamespace, 0);
+    out.Flags = bytes::ReadOr<std::uint32_t>(node, key + ntfs::filename::kFlags, 0);
+    out.DataSize = bytes::ReadOr<std::uint64_t>(node, key + ntfs::filename::kDataSize, 0);
+    out.Name.reserve(name_length);
+    for (std::size_t i = 0; i < name_length; ++i) {
+      out.Name.push_back(
+          static_cast<char16_t>(bytes::ReadOr<std::uint16_t>(node, key + ntfs::filename::kName + 2 * i, 0)));
+    }
+    keys->push_back(std::move(out));
+    return true;
+  }
+};
+
+template <typename Result>
+Result Damaged(Result entries, const char* what, std::size_t offset) {
   entries.Damage = what;
   entries.DamageOffset = offset;
   return entries;
@@ -111,10 +147,14 @@ IndexNodeEntries Damaged(IndexNodeEntries entries, const char* what, std::size_t
 
 }  // namespace
 
-IndexNodeEntries ParseIndexRootValue(bytes::Span value) {
+namespace {
+
+// The index root's header and where its entries run; null when they are whole.
+template <typename Result, typename MakeVisit>
+Result ParseRootValue(bytes::Span value, MakeVisit make_visit) {
   // The value holds an index header and the entries after it. Every offset and length
   // in it comes from the disk and is checked against the value.
-  IndexNodeEntries entries;
+  Result entries;
   if (value.size() < ntfs::indexroot::kHeader + kIndexHeaderSize) {
     return Damaged(std::move(entries), "index root too short", value.size());
   }
@@ -130,14 +170,16 @@ IndexNodeEntries ParseIndexRootValue(bytes::Span value) {
   // The entries run to the end of the value: the attribute ends there but for its
   // alignment padding.
   std::size_t damaged_at = 0;
-  if (WalkEntries(header, first_entry, header.size(), &entries.Records, &damaged_at) == EntryWalk::kDamaged) {
+  if (WalkEntries(header, first_entry, header.size(), make_visit(header, entries), &damaged_at) ==
+      EntryWalk::kDamaged) {
     return Damaged(std::move(entries), "index root entry", ntfs::indexroot::kHeader + damaged_at);
   }
   return entries;
 }
 
-IndexNodeEntries ParseIndexBlockEntries(bytes::MutableSpan block) {
-  IndexNodeEntries entries;
+template <typename Result, typename MakeVisit>
+Result ParseBlock(bytes::MutableSpan block, MakeVisit make_visit) {
+  Result entries;
   if (!HasIndxSignature(block)) return entries;
   // The engine cuts 4096-byte blocks; a shorter one must still hold its index header.
   if (block.size() < ntfs::indx::kHeader + kIndexHeaderSize) {
@@ -165,11 +207,28 @@ IndexNodeEntries ParseIndexBlockEntries(bytes::MutableSpan block) {
   if (first_entry >= room || in_use > room) return Damaged(std::move(entries), "INDX header", first_entry);
   std::size_t damaged_at = 0;
   const bytes::Span node = bytes::Span(block).subspan(ntfs::indx::kHeader);
-  if (WalkEntries(node, first_entry, in_use, &entries.Records, &damaged_at) == EntryWalk::kDamaged) {
+  if (WalkEntries(node, first_entry, in_use, make_visit(node, entries), &damaged_at) == EntryWalk::kDamaged) {
     return Damaged(std::move(entries), "INDX entry", ntfs::indx::kHeader + damaged_at);
   }
   return entries;
 }
+
+auto RecordsOf = [](bytes::Span, IndexNodeEntries& entries) { return RecordCollector{&entries.Records}; };
+auto KeysOf = [](bytes::Span node, IndexNodeKeys& keys) { return KeyCollector{node, &keys.Keys}; };
+
+}  // namespace
+
+IndexNodeEntries ParseIndexRootValue(bytes::Span value) {
+  return ParseRootValue<IndexNodeEntries>(value, RecordsOf);
+}
+
+IndexNodeEntries ParseIndexBlockEntries(bytes::MutableSpan block) {
+  return ParseBlock<IndexNodeEntries>(block, RecordsOf);
+}
+
+IndexNodeKeys ParseIndexRootKeys(bytes::Span value) { return ParseRootValue<IndexNodeKeys>(value, KeysOf); }
+
+IndexNodeKeys ParseIndexBlockKeys(bytes::MutableSpan block) { return ParseBlock<IndexNodeKeys>(block, KeysOf); }
 
 // The record numbers of one directory's entries in first-seen order, each once.
 class IndexTree::ChildList {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -52,6 +53,24 @@ IndexNodeEntries ParseIndexRootValue(bytes::Span value);
 // 512-byte units from the update sequence array. A block without the "INDX"
 // signature has no entries and is not damage.
 IndexNodeEntries ParseIndexBlockEntries(bytes::MutableSpan block);
+
+// The $FILE_NAME key of one index entry, as far as the FAT32 builder and the file scan
+// use it. Sizes and flags there are what NTFS last copied into the index.
+struct IndexKey {
+  RecordNo Record = 0;
+  std::uint8_t Namespace = 0;  // ntfs::filename::kPosix ... kWin32AndDos
+  std::uint32_t Flags = 0;
+  std::uint64_t DataSize = 0;
+  std::u16string Name;
+};
+struct IndexNodeKeys {
+  std::vector<IndexKey> Keys;
+  bool HasIndexBuffers = false;
+  const char* Damage = nullptr;  // an entry whose key cannot hold its name is damage too
+  std::size_t DamageOffset = 0;
+};
+IndexNodeKeys ParseIndexRootKeys(bytes::Span value);
+IndexNodeKeys ParseIndexBlockKeys(bytes::MutableSpan block);
 
 class IndexTree {
  public:

@@ -21,6 +21,7 @@ using RecordNo = std::int64_t;
 namespace ntfs {
 
 // Attribute type codes the engine uses.
+inline constexpr std::uint32_t kAttrStandardInformation = 0x10;
 inline constexpr std::uint32_t kAttrAttributeList = 0x20;
 inline constexpr std::uint32_t kAttrFileName = 0x30;
 inline constexpr std::uint32_t kAttrData = 0x80;
@@ -98,6 +99,31 @@ inline constexpr std::uint32_t kAlignment = 8;
 inline constexpr std::size_t kResidentHeaderSize = 0x18;
 inline constexpr std::size_t kNonResidentHeaderSize = 0x40;
 }  // namespace attr
+
+// Attribute header flags.
+namespace attrflags {
+inline constexpr std::uint16_t kCompressionMask = 0x00FF;
+inline constexpr std::uint16_t kEncrypted = 0x4000;
+inline constexpr std::uint16_t kSparse = 0x8000;
+}  // namespace attrflags
+
+// Standard information value.
+namespace stdinfo {
+inline constexpr std::size_t kFileAttributes = 0x20;
+}  // namespace stdinfo
+
+// File attribute flags, as $STANDARD_INFORMATION and the $FILE_NAME keys keep them.
+namespace fileattr {
+inline constexpr std::uint32_t kReadOnly = 0x0001;
+inline constexpr std::uint32_t kHidden = 0x0002;
+inline constexpr std::uint32_t kSystem = 0x0004;
+inline constexpr std::uint32_t kArchive = 0x0020;
+inline constexpr std::uint32_t kTemporary = 0x0100;
+inline constexpr std::uint32_t kReparsePoint = 0x0400;
+inline constexpr std::uint32_t kCompressed = 0x0800;
+inline constexpr std::uint32_t kEncrypted = 0x4000;
+inline constexpr std::uint32_t kDirectory = 0x10000000;  // $FILE_NAME only
+}  // namespace fileattr
 
 // Resident attribute header.
 namespace resident {

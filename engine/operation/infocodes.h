@@ -11,6 +11,7 @@ inline constexpr int kReadSectorFailed = 33;
 inline constexpr int kWriteSectorFailed = 34;
 inline constexpr int kOpenVolumeFailed = 35;
 inline constexpr int kTotalClustersOutOfRange = 104;
+inline constexpr int kWriteReservedFailed = 105;
 inline constexpr int kBootParamsInvalid = 110;
 inline constexpr int kInitMftFailed = 208;
 inline constexpr int kInitMftBitmapFailed = 209;

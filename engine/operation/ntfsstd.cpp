@@ -8,7 +8,9 @@
 #include <string>
 
 #include "DiskIO"
+#include "engine/fat/tofat32.h"
 #include "engine/ntfs/datarun.h"
+#include "engine/ntfs/indextree.h"
 #include "engine/ntfs/mft.h"
 #include "engine/ntfs/mftbitmap.h"
 #include "engine/ntfs/mftdatarun.h"
@@ -34,17 +36,18 @@ class CNtfsStd final : public INtfsStd {
  public:
   std::int64_t GetFileCount(char16_t drive_letter, plat::Handle volume) override;
   int CheckSpaceAndShrink(ConversionParams* params, IProgress* progress) override;
-  IndexNode* BuildIndexTree(ConversionParams*, IProgress* progress) override {
-    NotAvailable(progress);
-    return nullptr;
-  }
-  void FreeIndexTree() override {}
-  int ConvertToFat32(ConversionParams*, IndexNode*, IProgress* progress) override {
-    return NotAvailable(progress);
-  }
+  IndexNode* BuildIndexTree(ConversionParams* params, IProgress* progress) override;
+  void FreeIndexTree() override { GetIndexTree()->FreeTree(); }
+  int ConvertToFat32(ConversionParams* params, IndexNode* root, IProgress* progress) override;
   CNtfsResize* GetShrinker() override;
-  IndexTree* GetIndexTree() override { return nullptr; }
-  CToFat32* GetConverter() override { return nullptr; }
+  IndexTree* GetIndexTree() override {
+    static IndexTree tree;
+    return &tree;
+  }
+  CToFat32* GetConverter() override {
+    static CToFat32 converter;
+    return &converter;
+  }
   int ChangeClusterSize(ClusterChangeParams*, IProgress* progress) override { return NotAvailable(progress); }
 
  private:
@@ -154,6 +157,28 @@ int CNtfsStd::CheckSpaceAndShrink(ConversionParams* params, IProgress* progress)
 int CNtfsStd::Shrink(CNtfsResize& shrinker, ConversionParams* params, IProgress* progress) {
   const int result = shrinker.Execute(params, progress);
   GetNtfsClusMgr()->CopyFrom(shrinker.GetClusMgr());
+  return result;
+}
+
+// The tree takes over the directory bitmap that the shrink left in the parameters.
+IndexNode* CNtfsStd::BuildIndexTree(ConversionParams* params, IProgress* progress) {
+  ::MftBitmap* bitmap = params->MftBitmap;
+  params->MftBitmap = nullptr;
+  if (!GetIndexTree()->BuildTree(params->Io, params->SectorsPerCluster, params->UsedRecordCount, bitmap,
+                                 progress)) {
+    // The build keeps the bitmap only when it could not even start on $MFT.
+    if (progress->GetInfoCode() == info::kInitMftFailed) delete bitmap;
+    GetLogFile()->Log("%s: Build index tree fail.", SRCPOS);
+    return nullptr;
+  }
+  return GetIndexTree()->GetRoot();
+}
+
+int CNtfsStd::ConvertToFat32(ConversionParams* params, IndexNode* root, IProgress* progress) {
+  const std::uint32_t started = plat::GetTickCount();
+  const int result = GetConverter()->Convert(params, root, GetNtfsClusMgr(), progress);
+  if (!result) GetLogFile()->Log("%s: Failed to convert NTFS to FAT32.", SRCPOS);
+  GetLogFile()->Log("%s: Time on converting: %d.", SRCPOS, static_cast<int>(plat::GetTickCount() - started));
   return result;
 }
 

@@ -332,11 +332,14 @@ bool ReadSystemFacts(SystemFacts& facts) {
 }
 
 LocalTime GetLocalTime() {
-  const time_t now = ::time(nullptr);
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  const time_t now = ts.tv_sec;
   struct tm parts;
   ::localtime_r(&now, &parts);
-  return LocalTime{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-                   parts.tm_hour,        parts.tm_min,     parts.tm_sec};
+  return LocalTime{parts.tm_year + 1900, parts.tm_mon + 1,  parts.tm_mday,
+                   parts.tm_hour,        parts.tm_min,      parts.tm_sec,
+                   static_cast<int>(ts.tv_nsec / 1000000)};
 }
 
 std::uint32_t GetTickCount() {

@@ -1,0 +1,131 @@
+// The file scan through the engine's own reading of the volume: the directory tree,
+// then every directory's entries with the facts of their records.
+#include "engine/fat/filescan.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <unordered_map>
+
+#include "engine/ntfs/dirlist.h"
+#include "engine/ntfs/indextree.h"
+#include "engine/ntfs/mft.h"
+#include "engine/ntfs/mftbitmap.h"
+#include "engine/ntfs/mftdatarun.h"
+#include "engine/ntfs/ntfsdbr.h"
+#include "engine/operation/infocodes.h"
+#include "engine/operation/log.h"
+#include "engine/operation/progress.h"
+
+namespace {
+
+constexpr std::uint64_t kLargeFileSize = 1ull << 32;
+// Hidden + system, the attributes of the folder the system keeps for itself.
+constexpr std::uint32_t kSystemFolderAttributes = ntfs::fileattr::kHidden | ntfs::fileattr::kSystem;
+
+bool EqualsIgnoringCase(const std::u16string& a, const std::u16string& b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+bool ScanNtfsVolume(IO* io, char16_t drive_letter, ScanResult* out, IProgress* progress) {
+  *out = ScanResult();
+  NtfsDbrInfo info;
+  if (!ReadNtfsBootSector(io, &info)) {
+    GetLogFile()->Log("%s: Invalid NTFS DBR.", SRCPOS);
+    if (progress != nullptr) progress->SetInfoCode(info::kInvalidFileSystem);
+    return false;
+  }
+  const std::uint16_t s = info.SectorsPerCluster;
+  ClearMftRunList();
+  auto* bitmap = new MftBitmap();
+  if (!bitmap->Init(io, s)) {
+    delete bitmap;
+    GetLogFile()->Log("%s: Failed to init MftBitmap.", SRCPOS);
+    if (progress != nullptr) progress->SetInfoCode(info::kInitMftBitmapFailed);
+    return false;
+  }
+  const std::int64_t records = bitmap->GetTotalRecords();
+  IndexTree tree;
+  if (!tree.BuildTree(io, s, records, bitmap, progress)) {
+    if (tree.GetRoot() == nullptr && progress != nullptr && progress->GetInfoCode() == info::kInitMftFailed)
+      delete bitmap;
+    GetLogFile()->Log("%s: Build index tree fail.", SRCPOS);
+    return false;
+  }
+
+  MftAccess mft;
+  if (!mft.Init(io)) {
+    GetLogFile()->Log("%s: Initialize $MFT to fail.", SRCPOS);
+    if (progress != nullptr) progress->SetInfoCode(info::kInitMftFailed);
+    return false;
+  }
+  DirectoryReader reader(&mft, io, s, progress);
+
+  // Pre-order with an explicit stack: a directory's path comes from its parent.
+  struct Pending {
+    const IndexNode* Node;
+    std::u16string Path;
+  };
+  std::vector<Pending> stack;
+  stack.push_back(Pending{tree.GetRoot(), std::u16string(1, drive_letter) + u":"});
+  bool ok = true;
+  while (ok && !stack.empty()) {
+    Pending dir = std::move(stack.back());
+    stack.pop_back();
+    std::vector<ListedRecord> listed;
+    if (!reader.List(*dir.Node, &listed)) {
+      ok = false;
+      break;
+    }
+    std::unordered_map<RecordNo, const IndexNode*> children;
+    for (const IndexNode* child = dir.Node->GetFirstChild(); child != nullptr; child = child->GetNextSibling())
+      children.emplace(child->GetRecordNumber(), child);
+    std::vector<Pending> subdirectories;
+    for (const ListedRecord& entry : listed) {
+      FileFacts facts;
+      if (!reader.ReadFacts(entry.Record, &facts)) {
+        ok = false;
+        break;
+      }
+      if (!facts.InUse || (facts.Attributes & ntfs::fileattr::kTemporary) != 0) continue;
+      const std::u16string path = dir.Path + u"\\" + entry.LongName;
+      const bool compressed = (facts.Attributes & ntfs::fileattr::kCompressed) != 0 ||
+                              (facts.DataFlags & ntfs::attrflags::kCompressionMask) != 0;
+      const bool encrypted = (facts.Attributes & ntfs::fileattr::kEncrypted) != 0 ||
+                             (facts.DataFlags & ntfs::attrflags::kEncrypted) != 0;
+      if (facts.Directory) {
+        if ((facts.Attributes & ntfs::fileattr::kReparsePoint) != 0) continue;
+        ++out->Directories;
+        if (EqualsIgnoringCase(entry.LongName, u"System Volume Information") &&
+            facts.Attributes == kSystemFolderAttributes)
+          continue;
+        if (compressed) {
+          out->Compressed.push_back(path);
+        } else if (encrypted) {
+          out->Encrypted.push_back(path);
+        }
+        if (const auto child = children.find(entry.Record); child != children.end())
+          subdirectories.push_back(Pending{child->second, path});
+        continue;
+      }
+      ++out->Files;
+      if (compressed) {
+        out->Compressed.push_back(path);
+      } else if (encrypted) {
+        out->Encrypted.push_back(path);
+      }
+      if (facts.DataSize >= kLargeFileSize) out->Large.push_back(path);
+    }
+    // Pushed in reverse so that the walk meets them in listing order.
+    std::reverse(subdirectories.begin(), subdirectories.end());
+    for (Pending& sub : subdirectories) stack.push_back(std::move(sub));
+  }
+  mft.ClearCache();
+  ClearMftRunList();
+  return ok;
+}

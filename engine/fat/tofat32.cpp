@@ -1,0 +1,878 @@
+// The NTFS-to-FAT32 transformation and the FAT writer.
+//
+// The conversion runs in two passes over one plan. The planning pass reads only: it
+// walks the directory tree from the root, lists every directory (its index root and
+// its INDX buffers), chooses every FAT name, builds every file's cluster chain from
+// its runs and makes every allocation (a resident file's clusters, zeroed clusters for
+// the holes of a sparse file, the clusters a directory needs beyond its index
+// clusters). Anything that cannot be converted stops the conversion there, before the
+// first write, and the volume is still the NTFS volume it was.
+//
+// The writing pass then carries the plan out, in an order that keeps the volume valid
+// NTFS for as long as possible: first the data that goes into clusters NTFS calls
+// free (resident files, zeroed holes) and the zeros over data past a file's valid
+// length, then the directories (from here on the volume is no longer NTFS), then both
+// FATs, and last the reserved region, whose boot sector makes it FAT32.
+//
+// Directory layout. A directory's entries are laid out in one stream: "." and ".."
+// (the root: its volume label), then every item with its long-name entries, then
+// zeros to the end of the last cluster. The stream goes over the directory's former
+// index clusters first (the root's first one is FAT cluster 2, where the shrink put
+// it), then over new clusters when it is longer; index clusters it does not need
+// become free.
+#include "engine/fat/tofat32.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "Bytes"
+#include "DiskIO"
+#include "engine/fat/fatboot.h"
+#include "engine/ntfs/attribute.h"
+#include "engine/ntfs/dirlist.h"
+#include "engine/ntfs/mftdatarun.h"
+#include "engine/ntfs/mftfile.h"
+#include "engine/ntfs/ntfsclusmgr.h"
+#include "engine/operation/infocodes.h"
+#include "engine/operation/log.h"
+#include "engine/operation/operation.h"
+#include "engine/operation/progress.h"
+#include "engine/operation/text.h"
+
+namespace {
+
+// Disk transfers are at most 8 MiB.
+constexpr std::int64_t kMaxTransferSectors = 16384;
+constexpr std::uint32_t kProgressIntervalMs = 3000;
+// One FAT piece: 8 MiB of entries.
+constexpr std::int64_t kFatPieceBytes = 0x800000;
+constexpr std::int64_t kFatPieceEntries = kFatPieceBytes / 4;
+constexpr std::uint32_t kEndOfChain = 0x0FFFFFFF;
+constexpr std::uint32_t kMediaEntry = 0x0FFFFFF8;
+// FAT allows 65,536 entries of 32 bytes in one directory.
+constexpr std::int64_t kMaxDirectorySlots = 65536;
+// FAT32 keeps a file's size in 32 bits.
+constexpr std::uint64_t kMaxFatFileSize = 0xFFFFFFFFull;
+// The report keeps this many lines of left-out and renamed entries; the log has all.
+constexpr std::size_t kMaxReportLines = 40;
+constexpr std::size_t kLongNameChars = 13;
+
+std::int64_t CeilDiv(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
+
+std::int64_t EntrySlots(const fat::NamePlan& names) {
+  return 1 + CeilDiv(static_cast<std::int64_t>(names.LongName.size()), kLongNameChars);
+}
+
+}  // namespace
+
+// What the planning pass decides for one entry of a directory.
+struct CToFat32::PlannedItem {
+  fat::NamePlan Names;
+  std::uint32_t NtfsFlags = 0;  // file attribute flags, with the directory flag for directories
+  std::uint64_t Size = 0;
+  std::uint32_t FirstCluster = 0;  // files
+  std::int64_t ChildDir = -1;      // directories: index into m_Dirs
+};
+
+struct CToFat32::PlannedDir {
+  IndexNode* Node = nullptr;
+  std::int64_t Parent = -1;
+  std::u16string Path;  // "X:\dir\sub" as the report names it
+  std::vector<PlannedItem> Items;
+  std::vector<ChainExtent> Chain;
+  std::uint32_t FirstCluster = 0;
+};
+
+// Data the writing pass puts on the disk before the directories.
+struct CToFat32::DataWrite {
+  enum Type {
+    kResident,      // a resident file's value into its new clusters, re-read from its record
+    kZeroClusters,  // new clusters for a hole
+    kZeroSectors,   // sectors [From, To) of a file's clusters, but the first Skip bytes
+  };
+  Type Kind = kZeroClusters;
+  RecordNo Record = -1;
+  std::uint32_t Length = 0;
+  std::vector<ClusterExtent> Extents;
+  SectorNo From = 0;
+  SectorNo To = 0;
+  std::uint32_t Skip = 0;
+};
+
+CToFat32::CToFat32() = default;
+CToFat32::~CToFat32() = default;
+
+void CToFat32::Reset() {
+  m_Chains.clear();
+  m_Dirs.clear();
+  m_DataWrites.clear();
+  m_Placed.clear();
+  m_ReportLines.clear();
+  m_ReportDropped = 0;
+  m_FreeClusters = 0;
+  m_NextFree = 0;
+  m_Processed = 0;
+  m_Written = 0;
+  m_HasReported = false;
+  m_Mft.ClearCache();
+}
+
+void CToFat32::SetLayout(IO* io, std::uint16_t sectors_per_cluster, std::uint16_t reserved_clusters,
+                         std::int64_t fat_sectors, std::int32_t fat_count, std::int64_t total_sectors,
+                         IProgress* progress) {
+  m_Io = io;
+  m_S = sectors_per_cluster;
+  m_ReservedClusters = reserved_clusters;
+  m_FatSectors = fat_sectors;
+  m_FatCount = fat_count;
+  m_TotalSectors = total_sectors;
+  m_Progress = progress;
+  m_DataStart = sectors_per_cluster == 0 ? 0 : reserved_clusters + fat_count * fat_sectors / sectors_per_cluster;
+  m_DataClusters = sectors_per_cluster == 0
+                       ? 0
+                       : (total_sectors - static_cast<std::int64_t>(reserved_clusters) * sectors_per_cluster -
+                          fat_count * fat_sectors) /
+                             sectors_per_cluster;
+}
+
+int CToFat32::Convert(ConversionParams* params, IndexNode* root, CNtfsClusMgr* clusters, IProgress* progress) {
+  const plat::LocalTime now = plat::GetLocalTime();
+  Reset();
+  SetLayout(params->Io, params->SectorsPerCluster, params->BootClusters, params->FatSectors, params->FatCount,
+            params->TotalSectors, progress);
+  m_Clusters = clusters;
+  m_Label = params->VolumeLabel;
+  m_Drive = params->DriveLetter != 0 ? params->DriveLetter : u'?';
+  m_FileCount = params->UsedRecordCount > 0 ? params->UsedRecordCount : 1;
+  m_Date = fat::DosDate(now.year, now.month, now.day);
+
+  ClearMftRunList();
+  progress->SetStageText(u"正在转换...");
+
+  // The layout must describe a FAT32 volume this writer can express.
+  const std::int64_t reserved_sectors = static_cast<std::int64_t>(m_ReservedClusters) * m_S;
+  if (m_S == 0 || root == nullptr || clusters == nullptr || m_FatCount < 1 || m_FatCount > 2 ||
+      m_FatSectors <= 0 || m_FatSectors % m_S != 0 || reserved_sectors < 16 || reserved_sectors > 0xFFFF ||
+      m_TotalSectors <= 0 || m_TotalSectors > 0xFFFFFFFFll || m_FatSectors > 0xFFFFFFFFll ||
+      m_DataClusters < kFat32MinClusters || m_DataClusters > kFat32MaxClusters ||
+      m_FatSectors * 128 < m_DataClusters + 2) {
+    GetLogFile()->Log("%s: The FAT32 layout is invalid: %" PRId64 " sectors, %u per cluster, %u reserved clusters, "
+                      "%d FATs of %" PRId64 " sectors.",
+                      SRCPOS, m_TotalSectors, static_cast<unsigned>(m_S), static_cast<unsigned>(m_ReservedClusters),
+                      m_FatCount, m_FatSectors);
+    progress->SetInfoCode(info::kUnsupportedFeature);
+    return 0;
+  }
+
+  if (!m_Mft.Init(m_Io)) {
+    GetLogFile()->Log("%s: Initialize $MFT to fail.", SRCPOS);
+    progress->SetInfoCode(info::kInitMftFailed);
+    return 0;
+  }
+
+  // The planning pass: reads only.
+  const bool planned = PlanTree(root) && CheckChainsDisjoint();
+  FlushReport();
+  if (!planned) {
+    GetLogFile()->Log("%s: Failed to build index note.", SRCPOS);
+    m_Mft.ClearCache();
+    ClearMftRunList();
+    return 0;
+  }
+
+  // The writing pass: from here on nothing is undone, so nothing may be cancelled.
+  progress->SetCancelAllowed(0);
+  if (!WritePlan()) {
+    GetLogFile()->Log("%s: Failed to build index note.", SRCPOS);
+    m_Mft.ClearCache();
+    ClearMftRunList();
+    return 0;
+  }
+
+  progress->BeginStage(8);
+  progress->SetStageText(u"正在建立文件分配表...");
+  // A FAT that was not written whole must not get a boot sector that names it.
+  bool ok = WriteFat();
+  if (!ok) GetLogFile()->Log("%s: Failed to process FAT table.", SRCPOS);
+  if (ok && !WriteReservedSectors()) {
+    GetLogFile()->Log("%s: Failed to process FAT table.", SRCPOS);
+    ok = false;
+  }
+
+  m_Mft.ClearCache();
+  ClearMftRunList();
+  progress->SetCancelAllowed(1);
+  progress->SetStageText(u" ");
+  return ok ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Planning
+// ---------------------------------------------------------------------------
+
+bool CToFat32::PlanTree(IndexNode* root) {
+  PlannedDir top;
+  top.Node = root;
+  top.Path = std::u16string(1, m_Drive) + u":";
+  m_Dirs.push_back(std::move(top));
+  // Parents are planned before their children (the children's names come from the
+  // parent's listing); m_Dirs grows as children are met, so the loop reaches them.
+  for (std::size_t i = 0; i < m_Dirs.size(); ++i) {
+    if (m_Progress->IsCancelRequested()) {
+      GetLogFile()->Log("%s: User cancel operations.", SRCPOS);
+      m_Progress->SetInfoCode(info::kCancelled);
+      return false;
+    }
+    if (!PlanDirectory(i)) return false;
+  }
+  return true;
+}
+
+bool CToFat32::PlanDirectory(std::size_t index) {
+  std::vector<ListedRecord> listed;
+  DirectoryReader reader(&m_Mft, m_Io, m_S, m_Progress);
+  if (!reader.List(*m_Dirs[index].Node, &listed)) return false;
+
+  // The subdirectories the tree holds for this directory, by record.
+  std::unordered_map<RecordNo, IndexNode*> children;
+  for (IndexNode* child = m_Dirs[index].Node->GetFirstChild(); child != nullptr; child = child->GetNextSibling())
+    children.emplace(child->GetRecordNumber(), child);
+
+  std::vector<fat::NameRequest> requests;
+  std::vector<PlannedItem> items;
+  std::vector<RecordNo> records;
+  for (ListedRecord& entry : listed) {
+    ++m_Processed;
+    ReportProgress(false);
+    for (const std::u16string& link : entry.ExtraLinks)
+      LeaveOut(m_Dirs[index], link, "a further hard link of a file that is kept under another name");
+
+    FileFacts facts;
+    if (!reader.ReadFacts(entry.Record, &facts)) return false;
+    const auto child = children.find(entry.Record);
+    if (!facts.InUse || facts.Directory != (child != children.end())) {
+      GetLogFile()->Log("%s: The directory record %" PRId64 " names record %" PRId64
+                        ", which is %s.",
+                        SRCPOS, m_Dirs[index].Node->GetRecordNumber(), entry.Record,
+                        !facts.InUse ? "not in use" : "not a directory of the index tree");
+      m_Progress->SetInfoCode(info::kInvalidFileSystem);
+      return false;
+    }
+
+    PlannedItem item;
+    item.NtfsFlags = facts.Attributes & (ntfs::fileattr::kReadOnly | ntfs::fileattr::kHidden |
+                                         ntfs::fileattr::kSystem | ntfs::fileattr::kArchive);
+    if (facts.Directory) {
+      item.NtfsFlags |= ntfs::fileattr::kDirectory;
+      PlannedDir sub;
+      sub.Node = child->second;
+      sub.Parent = static_cast<std::int64_t>(index);
+      sub.Path = ItemPath(m_Dirs[index], entry.LongName);
+      item.ChildDir = static_cast<std::int64_t>(m_Dirs.size());
+      m_Dirs.push_back(std::move(sub));
+    } else {
+      if (m_Placed.count(entry.Record) != 0) {
+        LeaveOut(m_Dirs[index], entry.LongName, "a further hard link of a file that is kept under another name");
+        continue;
+      }
+      const bool compressed = (facts.Attributes & ntfs::fileattr::kCompressed) != 0 ||
+                              (facts.DataFlags & ntfs::attrflags::kCompressionMask) != 0;
+      const bool encrypted = (facts.Attributes & ntfs::fileattr::kEncrypted) != 0 ||
+                             (facts.DataFlags & ntfs::attrflags::kEncrypted) != 0;
+      if (compressed || encrypted) {
+        LeaveOut(m_Dirs[index], entry.LongName, compressed ? "compressed by NTFS" : "encrypted by NTFS");
+        continue;
+      }
+      if (facts.DataSize > kMaxFatFileSize) {
+        LeaveOut(m_Dirs[index], entry.LongName, "4 GiB or larger");
+        continue;
+      }
+      if (facts.NamedStreams > 0) {
+        GetLogFile()->Log("%s: The %d named data streams of record %" PRId64 " are not kept.", SRCPOS,
+                          facts.NamedStreams, entry.Record);
+      }
+      item.Size = facts.DataSize;
+      if (!PlanFileChain(m_Dirs[index], entry.LongName, entry.Record, facts, &item.FirstCluster)) {
+        GetLogFile()->Log("%s: False", SRCPOS);
+        return false;
+      }
+      m_Placed.emplace(entry.Record, true);
+    }
+    requests.push_back(fat::NameRequest{entry.LongName, entry.DosName});
+    records.push_back(entry.Record);
+    items.push_back(std::move(item));
+  }
+
+  // Names, and the room they take.
+  std::vector<fat::NamePlan> names = fat::PlanDirectoryNames(requests);
+  const bool is_root = m_Dirs[index].Parent < 0;
+  std::int64_t slots = is_root ? 1 : 2;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    items[i].Names = std::move(names[i]);
+    if (items[i].Names.Renamed) NoteRename(m_Dirs[index], requests[i].LongName, items[i].Names.ShownName);
+    slots += EntrySlots(items[i].Names);
+    if (items[i].ChildDir >= 0)
+      m_Dirs[static_cast<std::size_t>(items[i].ChildDir)].Path = ItemPath(m_Dirs[index], items[i].Names.ShownName);
+  }
+  m_Dirs[index].Items = std::move(items);
+  if (slots > kMaxDirectorySlots) {
+    GetLogFile()->Log("%s: The directory record %" PRId64 " needs %" PRId64 " FAT entries, more than %" PRId64 ".",
+                      SRCPOS, m_Dirs[index].Node->GetRecordNumber(), slots, kMaxDirectorySlots);
+    Report(Format16("The directory %s holds too many files for FAT32 (%" PRId64 " directory entries, at most %" PRId64
+                    "): move some of them into another directory, and retry!",
+                    Utf16ToUtf8(m_Dirs[index].Path).c_str(), slots,
+                    kMaxDirectorySlots));
+    m_Progress->SetInfoCode(info::kUnsupportedFeature);
+    return false;
+  }
+  return PlanDirectoryChain(m_Dirs[index], slots);
+}
+
+// Every cluster a chain names must lie in the FAT32 data area: a cluster below it is
+// overwritten by the FATs, one past it has no FAT entry.
+bool CToFat32::CheckDataRange(RecordNo record, Lcn lcn, std::int64_t count) {
+  if (lcn >= m_DataStart && count > 0 && count <= m_DataClusters && lcn - m_DataStart <= m_DataClusters - count)
+    return true;
+  GetLogFile()->Log("%s: Record %" PRId64 " names clusters %" PRId64 "+%" PRId64
+                    " outside the FAT32 data area [%" PRId64 ", %" PRId64 ").",
+                    SRCPOS, record, lcn, count, m_DataStart, m_DataStart + m_DataClusters);
+  m_Progress->SetInfoCode(info::kInvalidFileSystem);
+  return false;
+}
+
+bool CToFat32::AllocateClusters(std::int64_t count, std::vector<ClusterExtent>* out) {
+  out->clear();
+  if (count <= 0) return true;
+  if (count > std::numeric_limits<std::uint32_t>::max() ||
+      !m_Clusters->Allocate(static_cast<std::uint32_t>(count), *out, 0)) {
+    GetLogFile()->Log("%s: There is not space enough.", SRCPOS);
+    m_Progress->SetInfoCode(info::kNoSpaceForFat);
+    return false;
+  }
+  // The cluster manager holds everything below the data start as used; a cluster
+  // there would land in the reserved region or a FAT.
+  for (const ClusterExtent& e : *out) {
+    if (e.Lcn < m_DataStart || e.Lcn - m_DataStart + e.Count > m_DataClusters) {
+      GetLogFile()->Log("%s: The cluster manager gave clusters %" PRId64 "+%u outside the FAT32 data area.", SRCPOS,
+                        e.Lcn, e.Count);
+      m_Progress->SetInfoCode(info::kUnknownError);
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+void AppendExtent(std::vector<ChainExtent>* chain, std::uint32_t first, std::uint32_t count) {
+  if (count == 0) return;
+  if (!chain->empty() && chain->back().First + chain->back().Count == first &&
+      chain->back().Count <= std::numeric_limits<std::uint32_t>::max() - count) {
+    chain->back().Count += count;
+    return;
+  }
+  chain->push_back(ChainExtent{first, count});
+}
+
+}  // namespace
+
+// A file's chain is exactly as long as its size needs: its runs' clusters in VCN
+// order, new zeroed clusters for holes, and nothing past ceil(size / cluster size);
+// clusters NTFS allocated beyond that become free.
+bool CToFat32::PlanFileChain(const PlannedDir& dir, const std::u16string& name, RecordNo record,
+                             const FileFacts& facts, std::uint32_t* first_cluster) {
+  *first_cluster = 0;
+  if (facts.DataSize == 0) return true;
+  const std::int64_t cluster_bytes = ClusterBytes();
+  const auto size = static_cast<std::int64_t>(facts.DataSize);
+  const std::int64_t needed = CeilDiv(size, cluster_bytes);
+  ClusterChain chain;
+
+  if (facts.Resident) {
+    DataWrite write;
+    write.Kind = DataWrite::kResident;
+    write.Record = record;
+    write.Length = static_cast<std::uint32_t>(facts.DataSize);
+    if (!AllocateClusters(needed, &write.Extents)) return false;
+    for (const ClusterExtent& e : write.Extents) AppendExtent(&chain.Extents, FatOf(e.Lcn), e.Count);
+    m_DataWrites.push_back(std::move(write));
+  } else {
+    // The clusters of the file in VCN order, LCN -1 where a hole gets new ones.
+    std::vector<ClusterExtent> pieces;
+    std::vector<bool> from_hole;
+    Vcn vcn = 0;
+    for (const RunEntry& run : facts.Runs) {
+      if (vcn >= needed) break;
+      if (run.Length <= 0 || run.Vcn != vcn) {
+        GetLogFile()->Log("%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ", AttrCode:0x%X.", SRCPOS, record,
+                          static_cast<unsigned>(ntfs::kAttrData));
+        GetLogFile()->Log("%s: The runs of record %" PRId64 " do not follow each other at VCN %" PRId64 ".", SRCPOS,
+                          record, vcn);
+        m_Progress->SetInfoCode(info::kDataRunFailed);
+        return false;
+      }
+      const std::int64_t take = std::min(run.Length, needed - vcn);
+      if (run.Lcn >= 0) {
+        if (!CheckDataRange(record, run.Lcn, take)) return false;
+        for (std::int64_t done = 0; done < take;) {
+          const auto count = static_cast<std::uint32_t>(std::min<std::int64_t>(take - done, 0x7FFFFFFF));
+          pieces.push_back(ClusterExtent{run.Lcn + done, count});
+          from_hole.push_back(false);
+          done += count;
+        }
+      } else {
+        if (take > std::numeric_limits<std::uint32_t>::max()) {
+          LeaveOut(dir, name, "too sparse");
+          return false;
+        }
+        DataWrite zeros;
+        zeros.Kind = DataWrite::kZeroClusters;
+        if (!AllocateClusters(take, &zeros.Extents)) return false;
+        pieces.insert(pieces.end(), zeros.Extents.begin(), zeros.Extents.end());
+        from_hole.resize(pieces.size(), true);
+        m_DataWrites.push_back(std::move(zeros));
+      }
+      vcn += take;
+    }
+    if (vcn < needed) {
+      GetLogFile()->Log("%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ", AttrCode:0x%X.", SRCPOS, record,
+                        static_cast<unsigned>(ntfs::kAttrData));
+      GetLogFile()->Log("%s: The runs of record %" PRId64 " cover %" PRId64 " of the %" PRId64 " clusters its size needs.",
+                        SRCPOS, record, vcn, needed);
+      m_Progress->SetInfoCode(info::kDataRunFailed);
+      return false;
+    }
+    for (const ClusterExtent& e : pieces) AppendExtent(&chain.Extents, FatOf(e.Lcn), e.Count);
+
+    // NTFS reads zeros past the initialized size, whatever its clusters hold there;
+    // FAT has no such size, so the clusters get the zeros, up to the end of the last
+    // cluster the size covers. Clusters given to holes are zeroed already.
+    if (facts.InitializedSize < facts.DataSize) {
+      const auto init = static_cast<std::int64_t>(facts.InitializedSize);
+      std::int64_t file_offset = 0;  // bytes of the file before the piece
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const ClusterExtent& e = pieces[i];
+        const std::int64_t piece_end = file_offset + static_cast<std::int64_t>(e.Count) * cluster_bytes;
+        if (piece_end > init && !from_hole[i]) {
+          const std::int64_t byte_on_disk = e.Lcn * cluster_bytes + (std::max(init, file_offset) - file_offset);
+          DataWrite zeros;
+          zeros.Kind = DataWrite::kZeroSectors;
+          zeros.From = byte_on_disk / kSectorSize;
+          zeros.Skip = static_cast<std::uint32_t>(byte_on_disk % kSectorSize);
+          zeros.To = (e.Lcn + e.Count) * m_S;
+          m_DataWrites.push_back(std::move(zeros));
+        }
+        file_offset = piece_end;
+      }
+    }
+  }
+  *first_cluster = chain.Extents.front().First;
+  m_Chains.push_back(std::move(chain));
+  return true;
+}
+
+// The directory's chain: its index clusters as far as the entries need them (at
+// least one cluster), then new clusters. The root's must begin at FAT cluster 2.
+bool CToFat32::PlanDirectoryChain(PlannedDir& dir, std::int64_t slots) {
+  const RecordNo record = dir.Node->GetRecordNumber();
+  const bool is_root = dir.Parent < 0;
+  const std::int64_t needed =
+      std::max<std::int64_t>(1, CeilDiv(slots * static_cast<std::int64_t>(fat::kDirEntrySize), ClusterBytes()));
+  std::int64_t have = 0;
+  std::vector<RunEntry> runs = dir.Node->GetIndexRuns();
+  if (is_root && runs.empty()) {
+    // The shrink keeps the data start for the root's first cluster even when the
+    // root has no index buffers.
+    if (!m_Clusters->IsUsed(static_cast<std::uint32_t>(m_DataStart), 1)) {
+      GetLogFile()->Log("%s: The root directory has no cluster at the data start %" PRId64 ".", SRCPOS, m_DataStart);
+      m_Progress->SetInfoCode(info::kRootDirectoryFailed);
+      return false;
+    }
+    runs.push_back(RunEntry{m_DataStart, 0, 1});
+  }
+  if (is_root && runs.front().Lcn != m_DataStart) {
+    GetLogFile()->Log("%s: The root directory's first index cluster %" PRId64 " is not the data start %" PRId64 ".",
+                      SRCPOS, runs.front().Lcn, m_DataStart);
+    m_Progress->SetInfoCode(info::kRootDirectoryFailed);
+    return false;
+  }
+  for (const RunEntry& run : runs) {
+    if (have >= needed) break;
+    if (!CheckDataRange(record, run.Lcn, run.Length)) return false;
+    const std::int64_t take = std::min(run.Length, needed - have);
+    for (std::int64_t done = 0; done < take;) {
+      const auto count = static_cast<std::uint32_t>(std::min<std::int64_t>(take - done, 0x7FFFFFFF));
+      AppendExtent(&dir.Chain, FatOf(run.Lcn + done), count);
+      done += count;
+    }
+    have += take;
+  }
+  if (have < needed) {
+    std::vector<ClusterExtent> more;
+    if (!AllocateClusters(needed - have, &more)) return false;
+    for (const ClusterExtent& e : more) AppendExtent(&dir.Chain, FatOf(e.Lcn), e.Count);
+  }
+  dir.FirstCluster = dir.Chain.front().First;
+  ClusterChain chain;
+  chain.Extents = dir.Chain;
+  m_Chains.push_back(std::move(chain));
+  return true;
+}
+
+// Two chains naming one cluster would cross-link two files. NTFS damage is the only
+// way there (hard links are left out above), and it must stop the conversion here.
+bool CToFat32::CheckChainsDisjoint() {
+  std::vector<ChainExtent> all;
+  for (const ClusterChain& chain : m_Chains) all.insert(all.end(), chain.Extents.begin(), chain.Extents.end());
+  std::sort(all.begin(), all.end(), [](const ChainExtent& a, const ChainExtent& b) { return a.First < b.First; });
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    const std::uint64_t end = static_cast<std::uint64_t>(all[i - 1].First) + all[i - 1].Count;
+    if (end > all[i].First) {
+      GetLogFile()->Log("%s: FAT cluster %u belongs to two files or directories.", SRCPOS, all[i].First);
+      m_Progress->SetInfoCode(info::kInvalidFileSystem);
+      return false;
+    }
+  }
+  return true;
+}
+
+std::u16string CToFat32::ItemPath(const PlannedDir& dir, const std::u16string& name) const {
+  return dir.Path + u"\\" + name;
+}
+
+void CToFat32::LeaveOut(const PlannedDir& dir, const std::u16string& name, const char* why) {
+  const std::string path = Utf16ToUtf8(ItemPath(dir, name));
+  GetLogFile()->Log("%s: %s is left out of the FAT32 volume: %s.", SRCPOS, path.c_str(), why);
+  Report(Format16("%s is left out of the FAT32 volume: %s.", path.c_str(), why));
+}
+
+void CToFat32::NoteRename(const PlannedDir& dir, const std::u16string& from, const std::u16string& to) {
+  const std::string old_path = Utf16ToUtf8(ItemPath(dir, from));
+  const std::string shown = Utf16ToUtf8(to);
+  GetLogFile()->Log("%s: %s is called \"%s\" on FAT32.", SRCPOS, old_path.c_str(), shown.c_str());
+  Report(Format16("%s is called \"%s\" on FAT32.", old_path.c_str(), shown.c_str()));
+}
+
+void CToFat32::Report(const std::u16string& line) {
+  if (m_ReportLines.size() < kMaxReportLines) {
+    m_ReportLines.push_back(line);
+  } else {
+    ++m_ReportDropped;
+  }
+}
+
+void CToFat32::FlushReport() {
+  for (const std::u16string& line : m_ReportLines) m_Progress->AppendReport(line.c_str());
+  if (m_ReportDropped > 0)
+    m_Progress->AppendReport(Format16("... and %" PRId64 " more, named in the log file.", m_ReportDropped).c_str());
+  m_ReportLines.clear();
+  m_ReportDropped = 0;
+}
+
+void CToFat32::ReportProgress(bool writing) {
+  const std::uint32_t now = plat::GetTickCount();
+  if (!m_HasReported) {
+    m_HasReported = true;
+    m_LastReportTick = now;
+    return;
+  }
+  if (now - m_LastReportTick < kProgressIntervalMs) return;
+  m_LastReportTick = now;
+  // Planning is the first half of the step, writing the directories the second.
+  std::int64_t done = writing ? static_cast<std::int64_t>(m_Dirs.size()) + m_Written : m_Processed;
+  std::int64_t total = writing ? 2 * static_cast<std::int64_t>(m_Dirs.size()) : 2 * m_FileCount;
+  done = std::min(done, total);
+  const int percent = total > 0 ? static_cast<int>(done * 100 / total) : 0;
+  m_Progress->SetStageText(Format16("正在转换 (%d%%)...", percent).c_str());
+  m_Progress->SetStagePercent(percent);
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+// ---------------------------------------------------------------------------
+
+bool CToFat32::WritePlan() {
+  for (const DataWrite& write : m_DataWrites)
+    if (!WriteDataWrite(write)) return false;
+  for (const PlannedDir& dir : m_Dirs) {
+    if (!WriteDirectory(dir)) return false;
+    ++m_Written;
+    ReportProgress(true);
+  }
+  return true;
+}
+
+// Every write of this step goes to the data area or, for the FATs and the reserved
+// region, to what lies before it; `lowest` is the first sector the caller may write.
+bool CToFat32::WriteSectors(const void* buffer, SectorNo sector, std::int64_t count, SectorNo lowest) {
+  const SectorNo end = m_TotalSectors;
+  if (sector < lowest || count <= 0 || sector > end - count) {
+    GetLogFile()->Log("%s: Refused to write sectors %" PRId64 "+%" PRId64 " outside [%" PRId64 ", %" PRId64 ").",
+                      SRCPOS, sector, count, lowest, end);
+    m_Progress->SetInfoCode(info::kUnknownError);
+    return false;
+  }
+  const auto* bytes = static_cast<const std::byte*>(buffer);
+  for (std::int64_t done = 0; done < count;) {
+    const std::int64_t n = std::min(count - done, kMaxTransferSectors);
+    if (!m_Io->WriteSectors(bytes + done * kSectorSize, sector + done, n)) {
+      GetLogFile()->Log("%s: Failed to write sector.", SRCPOS);
+      m_Progress->SetInfoCode(info::kWriteSectorFailed);
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
+bool CToFat32::ZeroSectors(SectorNo sector, std::int64_t count) {
+  static const std::vector<std::byte> zeros(static_cast<std::size_t>(kMaxTransferSectors) * kSectorSize);
+  for (std::int64_t done = 0; done < count;) {
+    const std::int64_t n = std::min(count - done, kMaxTransferSectors);
+    if (!WriteSectors(zeros.data(), sector + done, n, m_DataStart * m_S)) return false;
+    done += n;
+  }
+  return true;
+}
+
+bool CToFat32::WriteDataWrite(const DataWrite& write) {
+  if (write.Kind == DataWrite::kZeroSectors) {
+    SectorNo from = write.From;
+    if (write.Skip > 0) {
+      // The first sector keeps the file's valid bytes.
+      std::vector<std::byte> sector(kSectorSize);
+      if (!m_Io->ReadSectors(sector.data(), from, 1)) {
+        GetLogFile()->Log("%s: Failed to read sector: %" PRId64, SRCPOS, from);
+        m_Progress->SetInfoCode(info::kReadSectorFailed);
+        return false;
+      }
+      std::memset(sector.data() + write.Skip, 0, kSectorSize - write.Skip);
+      if (!WriteSectors(sector.data(), from, 1, m_DataStart * m_S)) return false;
+      ++from;
+    }
+    return from >= write.To || ZeroSectors(from, write.To - from);
+  }
+  if (write.Kind == DataWrite::kZeroClusters) {
+    for (const ClusterExtent& e : write.Extents)
+      if (!ZeroSectors(e.Lcn * m_S, static_cast<std::int64_t>(e.Count) * m_S)) return false;
+    return true;
+  }
+
+  // A resident value, read again from its record: the planning pass saw it, and no
+  // write of this step touches the MFT.
+  MftFile file(m_Io, m_S);
+  if (!m_Mft.ReadRecord(write.Record, &file, false)) {
+    GetLogFile()->Log("%s: Failed to read the file record, FrNumber:%" PRId64 ".", SRCPOS, write.Record);
+    m_Progress->SetInfoCode(info::kReadRecordFailed);
+    return false;
+  }
+  bytes::Span value;
+  for (Attribute a = file.FirstAttribute(); a; a = file.NextAttribute()) {
+    if (a.Type() == ntfs::kAttrData && a.NameLength() == 0 && !a.IsNonResident()) {
+      value = a.Value();
+      break;
+    }
+  }
+  if (value.size() != write.Length) {
+    GetLogFile()->Log("%s: The resident data of record %" PRId64 " changed since it was planned.", SRCPOS,
+                      write.Record);
+    m_Progress->SetInfoCode(info::kInvalidFileSystem);
+    return false;
+  }
+  std::int64_t total = 0;
+  for (const ClusterExtent& e : write.Extents) total += e.Count;
+  std::vector<std::byte> buffer(static_cast<std::size_t>(total * ClusterBytes()));
+  std::memcpy(buffer.data(), value.data(), value.size());
+  std::size_t offset = 0;
+  for (const ClusterExtent& e : write.Extents) {
+    const std::int64_t sectors = static_cast<std::int64_t>(e.Count) * m_S;
+    if (!WriteSectors(buffer.data() + offset, e.Lcn * m_S, sectors, m_DataStart * m_S)) return false;
+    offset += static_cast<std::size_t>(sectors) * kSectorSize;
+  }
+  return true;
+}
+
+bool CToFat32::WriteDirectory(const PlannedDir& dir) {
+  std::int64_t clusters = 0;
+  for (const ChainExtent& e : dir.Chain) clusters += e.Count;
+  std::vector<std::byte> buffer(static_cast<std::size_t>(clusters * ClusterBytes()));
+  std::size_t offset = 0;
+  auto put = [&](const fat::DirEntry& entry) {
+    std::memcpy(buffer.data() + offset, entry.data(), entry.size());
+    offset += entry.size();
+  };
+
+  if (dir.Parent < 0) {
+    put(fat::BuildLabelEntry(fat::MakeLabelField(m_Label), m_Date));
+  } else {
+    const PlannedDir& parent = m_Dirs[static_cast<std::size_t>(dir.Parent)];
+    put(fat::BuildDotEntry(dir.FirstCluster, m_Date));
+    put(fat::BuildDotDotEntry(parent.Parent < 0 ? 0 : parent.FirstCluster, m_Date));
+  }
+  for (const PlannedItem& item : dir.Items) {
+    const std::uint8_t checksum = fat::NameFieldChecksum(item.Names.ShortName);
+    for (const fat::DirEntry& entry : fat::BuildLongNameEntries(item.Names.LongName, checksum)) put(entry);
+    fat::DirEntry entry =
+        fat::BuildShortEntry(item.Names.ShortName, item.Names.CaseFlags, item.NtfsFlags,
+                             item.ChildDir >= 0 ? 0 : item.Size, m_Date);
+    fat::SetFirstCluster(entry, item.ChildDir >= 0 ? m_Dirs[static_cast<std::size_t>(item.ChildDir)].FirstCluster
+                                                   : item.FirstCluster);
+    put(entry);
+  }
+
+  offset = 0;
+  for (const ChainExtent& e : dir.Chain) {
+    const std::int64_t sectors = static_cast<std::int64_t>(e.Count) * m_S;
+    if (!WriteSectors(buffer.data() + offset, LcnOf(e.First) * m_S, sectors, m_DataStart * m_S)) return false;
+    offset += static_cast<std::size_t>(sectors) * kSectorSize;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The FAT and the reserved region
+// ---------------------------------------------------------------------------
+
+bool CToFat32::WriteFat() {
+  const std::int64_t total_clusters = m_DataClusters;
+  m_FreeClusters = 0;
+  m_NextFree = 0;
+
+  // Every cluster's entry: the extents in cluster order with the value of each
+  // extent's last cluster, so that each piece visits only the extents inside it.
+  struct Link {
+    std::uint32_t First;
+    std::uint32_t Count;
+    std::uint32_t LastValue;
+  };
+  std::vector<Link> links;
+  for (const ClusterChain& chain : m_Chains) {
+    for (std::size_t i = 0; i < chain.Extents.size(); ++i) {
+      const ChainExtent& e = chain.Extents[i];
+      if (e.Count == 0) continue;
+      const std::uint32_t last = i + 1 < chain.Extents.size() ? chain.Extents[i + 1].First : kEndOfChain;
+      links.push_back(Link{e.First, e.Count, last});
+    }
+  }
+  m_Chains.clear();
+  std::sort(links.begin(), links.end(), [](const Link& a, const Link& b) { return a.First < b.First; });
+
+  const std::int64_t fat_bytes = m_FatSectors * kSectorSize;
+  const std::int64_t whole = fat_bytes / kFatPieceBytes;
+  const std::int64_t remainder = fat_bytes % kFatPieceBytes;
+  const std::int64_t pieces = whole + (remainder != 0 ? 1 : 0);
+  const SectorNo fat1 = static_cast<SectorNo>(m_ReservedClusters) * m_S;
+  std::int64_t used = 0;
+  std::size_t cursor = 0;
+  std::vector<std::byte> piece;
+  bool reported = false;
+  std::uint32_t last_tick = 0;
+  // The first and last entry that stand for clusters of the volume.
+  const std::int64_t last_cluster = total_clusters + 1;
+
+  for (std::int64_t k = 0; k < pieces; ++k) {
+    const std::int64_t bytes = k < whole ? kFatPieceBytes : remainder;
+    const std::int64_t first_entry = k * kFatPieceEntries;
+    const std::int64_t end_entry = first_entry + bytes / 4;
+    piece.assign(static_cast<std::size_t>(bytes), std::byte{0});
+    auto set = [&](std::int64_t entry, std::uint32_t value) {
+      bytes::Write<std::uint32_t>(bytes::MutableSpan(piece), static_cast<std::size_t>((entry - first_entry) * 4),
+                                  value);
+    };
+
+    // Extents are sorted and disjoint: the ones that reach into this piece start at
+    // the cursor, and one may continue into the next piece.
+    while (cursor < links.size() &&
+           static_cast<std::int64_t>(links[cursor].First) + links[cursor].Count <= first_entry)
+      ++cursor;
+    for (std::size_t i = cursor; i < links.size() && links[i].First < end_entry; ++i) {
+      const Link& link = links[i];
+      const std::int64_t from = std::max<std::int64_t>(link.First, first_entry);
+      const std::int64_t to = std::min<std::int64_t>(static_cast<std::int64_t>(link.First) + link.Count, end_entry);
+      for (std::int64_t c = from; c < to; ++c) {
+        const bool last = c + 1 == static_cast<std::int64_t>(link.First) + link.Count;
+        set(c, last ? link.LastValue : static_cast<std::uint32_t>(c + 1));
+        if (c >= 2 && c <= last_cluster) ++used;
+      }
+    }
+    if (k == 0) {
+      set(0, kMediaEntry);
+      set(1, kEndOfChain);
+    }
+    if (m_NextFree == 0) {
+      const std::int64_t from = std::max<std::int64_t>(first_entry, 2);
+      const std::int64_t to = std::min<std::int64_t>(end_entry, last_cluster + 1);
+      for (std::int64_t c = from; c < to; ++c) {
+        if (bytes::ReadOr<std::uint32_t>(piece, static_cast<std::size_t>((c - first_entry) * 4), 1) == 0) {
+          m_NextFree = static_cast<std::uint32_t>(c);
+          break;
+        }
+      }
+    }
+
+    const SectorNo sector = fat1 + k * (kFatPieceBytes / kSectorSize);
+    const std::int64_t sectors = bytes / kSectorSize;
+    if (!WriteSectors(piece.data(), sector, sectors, fat1)) return false;
+    if (k < whole) {
+      const std::uint32_t now = plat::GetTickCount();
+      if (!reported) {
+        reported = true;
+        last_tick = now;
+      } else if (now - last_tick >= kProgressIntervalMs) {
+        last_tick = now;
+        const int percent = whole > 0 ? static_cast<int>(k * 100 / whole) : 0;
+        m_Progress->SetStageText(Format16("正在建立文件分配表 (%d%%)...", percent).c_str());
+        m_Progress->SetStagePercent(percent);
+      }
+    }
+    if (m_FatCount == 2 && !WriteSectors(piece.data(), sector + m_FatSectors, sectors, fat1)) return false;
+  }
+  m_FreeClusters = static_cast<std::uint32_t>(total_clusters - used);
+  return true;
+}
+
+bool CToFat32::WriteReservedSectors() {
+  // The geometry fields of the NTFS boot sector carry over; they stand at the same
+  // offsets in both boot sectors.
+  std::vector<std::byte> old(kSectorSize);
+  if (!m_Io->ReadSectors(old.data(), 0, 1)) std::fill(old.begin(), old.end(), std::byte{0});
+
+  const plat::LocalTime now = plat::GetLocalTime();
+  fat::Fat32BootParams boot;
+  boot.SectorsPerCluster = static_cast<std::uint8_t>(m_S);
+  boot.ReservedSectors = static_cast<std::uint16_t>(m_ReservedClusters * m_S);
+  boot.FatCount = static_cast<std::uint8_t>(m_FatCount);
+  boot.SectorsPerTrack = bytes::ReadOr<std::uint16_t>(old, 24, 0);
+  boot.Heads = bytes::ReadOr<std::uint16_t>(old, 26, 0);
+  boot.HiddenSectors = bytes::ReadOr<std::uint32_t>(old, 28, 0);
+  boot.TotalSectors = static_cast<std::uint32_t>(m_TotalSectors);
+  boot.FatSectors = static_cast<std::uint32_t>(m_FatSectors);
+  boot.Serial = fat::VolumeSerial(now.year, now.month, now.day, now.hour, now.minute, now.second, now.millisecond);
+  boot.Label = fat::MakeLabelField(m_Label);
+
+  const std::int64_t sectors = static_cast<std::int64_t>(m_ReservedClusters) * m_S;
+  std::vector<std::byte> region(static_cast<std::size_t>(sectors) * kSectorSize);
+  auto place = [&](std::uint32_t at, const fat::Sector& sector) {
+    if (at < sectors) std::memcpy(region.data() + at * kSectorSize, sector.data(), sector.size());
+  };
+  const fat::Sector boot_sector = fat::BuildFat32BootSector(boot);
+  const fat::Sector fsinfo = fat::BuildFsInfoSector(m_FreeClusters, m_NextFree);
+  const fat::Sector trail = fat::BuildTrailSector();
+  place(0, boot_sector);
+  place(fat::kFsInfoSector, fsinfo);
+  place(2, trail);
+  place(fat::kBackupBootSector, boot_sector);
+  place(fat::kBackupBootSector + 1, fsinfo);
+  place(fat::kBackupBootSector + 2, trail);
+  place(fat::kBootCodeSector, fat::BootCodeContinuation());
+
+  if (!m_Io->WriteSectors(region.data(), 0, sectors)) {
+    GetLogFile()->Log("%s: Failed to write the reserved sector of FAT32.", SRCPOS);
+    m_Progress->SetInfoCode(info::kWriteReservedFailed);
+    return false;
+  }
+  return true;
+}

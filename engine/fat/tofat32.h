@@ -1,0 +1,126 @@
+// The last engine step of a conversion: turns the restructured NTFS volume into
+// FAT32. Every file keeps its NTFS clusters, which receive FAT cluster numbers; the
+// directories are written over the NTFS index clusters (and a few new clusters), then
+// both FATs and the reserved region.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/fat/fatdir.h"
+#include "engine/ntfs/datarun.h"
+#include "engine/ntfs/indextree.h"
+#include "engine/ntfs/layout.h"
+#include "engine/ntfs/mft.h"
+#include "platform/platform.h"
+
+class CNtfsClusMgr;
+class IO;
+class IProgress;
+class MftFile;
+struct FileFacts;
+struct ConversionParams;
+struct IndexNode;
+
+// A piece of a FAT cluster chain, in FAT cluster numbers.
+struct ChainExtent {
+  std::uint32_t First = 0;
+  std::uint32_t Count = 0;
+};
+// The chain of one file or directory: its extents in order.
+struct ClusterChain {
+  std::vector<ChainExtent> Extents;
+};
+
+class CToFat32 {
+ public:
+  CToFat32();
+  ~CToFat32();
+  CToFat32(const CToFat32&) = delete;
+  CToFat32& operator=(const CToFat32&) = delete;
+
+  // Plans the whole FAT32 volume without writing (every directory listed, every name
+  // chosen, every chain built, every allocation made), and only when the plan is
+  // whole writes it: file data that needs writing, the directories, both FATs and the
+  // reserved region. 1 on success; 0 with the information code set.
+  int Convert(ConversionParams* params, IndexNode* root, CNtfsClusMgr* clusters, IProgress* progress);
+
+  // The FAT writer's own entry, for a caller that sets the layout itself: the volume,
+  // the sectors per cluster S, the reserved clusters R, the size F of one FAT in
+  // sectors, the number of FATs and the volume's total sectors.
+  void SetLayout(IO* io, std::uint16_t sectors_per_cluster, std::uint16_t reserved_clusters,
+                 std::int64_t fat_sectors, std::int32_t fat_count, std::int64_t total_sectors, IProgress* progress);
+  std::vector<ClusterChain>& Chains() { return m_Chains; }
+  // Turns the chain list into both FATs, 8 MiB at a time; empties the list and sets
+  // the free cluster count and the next free cluster. Stops at the first failed write.
+  bool WriteFat();
+  // The reserved region: boot sector and FSInfo with their copies, the boot code.
+  bool WriteReservedSectors();
+  std::uint32_t FreeClusterCount() const { return m_FreeClusters; }
+  std::uint32_t NextFreeCluster() const { return m_NextFree; }
+
+ private:
+  struct PlannedItem;
+  struct PlannedDir;
+  struct DataWrite;
+
+  void Reset();
+  bool PlanTree(IndexNode* root);
+  bool PlanDirectory(std::size_t index);
+  bool PlanFileChain(const PlannedDir& dir, const std::u16string& name, RecordNo record, const FileFacts& facts,
+                     std::uint32_t* first_cluster);
+  bool PlanDirectoryChain(PlannedDir& dir, std::int64_t slots);
+  bool AllocateClusters(std::int64_t count, std::vector<ClusterExtent>* out);
+  bool CheckDataRange(RecordNo record, Lcn lcn, std::int64_t count);
+  bool CheckChainsDisjoint();
+  void LeaveOut(const PlannedDir& dir, const std::u16string& name, const char* why);
+  void NoteRename(const PlannedDir& dir, const std::u16string& from, const std::u16string& to);
+  void Report(const std::u16string& line);
+  void FlushReport();
+  std::u16string ItemPath(const PlannedDir& dir, const std::u16string& name) const;
+
+  bool WritePlan();
+  bool WriteDataWrite(const DataWrite& write);
+  bool WriteDirectory(const PlannedDir& dir);
+  bool WriteSectors(const void* buffer, SectorNo sector, std::int64_t count, SectorNo lowest);
+  bool ZeroSectors(SectorNo sector, std::int64_t count);
+  void ReportProgress(bool writing);
+
+  std::uint32_t FatOf(Lcn lcn) const { return static_cast<std::uint32_t>(lcn - m_DataStart + 2); }
+  Lcn LcnOf(std::uint32_t cluster) const { return static_cast<Lcn>(cluster) + m_DataStart - 2; }
+  std::int64_t ClusterBytes() const { return static_cast<std::int64_t>(m_S) * 512; }
+
+  // The conversion's parameters, as far as this step uses them.
+  IO* m_Io = nullptr;
+  IProgress* m_Progress = nullptr;
+  CNtfsClusMgr* m_Clusters = nullptr;
+  std::int64_t m_TotalSectors = 0;
+  std::u16string m_Label;
+  char16_t m_Drive = u'?';
+  std::uint16_t m_S = 0;
+  std::int64_t m_FileCount = 1;
+  std::int64_t m_FatSectors = 0;
+  std::int32_t m_FatCount = 2;
+  std::uint16_t m_ReservedClusters = 0;
+
+  Lcn m_DataStart = 0;               // D: the NTFS cluster that is FAT cluster 2
+  std::int64_t m_DataClusters = 0;   // clusters of the FAT32 data area
+  std::uint16_t m_Date = 0;
+  std::uint32_t m_FreeClusters = 0;
+  std::uint32_t m_NextFree = 0;
+  std::int64_t m_Processed = 0;
+  std::int64_t m_Written = 0;
+  bool m_HasReported = false;
+  std::uint32_t m_LastReportTick = 0;
+
+  MftAccess m_Mft;
+  std::vector<ClusterChain> m_Chains;
+  std::vector<PlannedDir> m_Dirs;
+  std::vector<DataWrite> m_DataWrites;
+  // Files already given an entry: a further hard link to one of them is left out.
+  std::unordered_map<RecordNo, bool> m_Placed;
+  std::vector<std::u16string> m_ReportLines;
+  std::int64_t m_ReportDropped = 0;
+};

@@ -1,0 +1,219 @@
+// Reading one directory of the NTFS volume: its index entries grouped by record, and
+// the facts of a file record.
+#include "engine/ntfs/dirlist.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+#include <unordered_map>
+
+#include "Bytes"
+#include "DiskIO"
+#include "engine/ntfs/attribute.h"
+#include "engine/ntfs/mft.h"
+#include "engine/ntfs/mftdatarun.h"
+#include "engine/ntfs/mftfile.h"
+#include "engine/operation/infocodes.h"
+#include "engine/operation/log.h"
+#include "engine/operation/progress.h"
+
+namespace {
+
+// One read of index buffers moves at most this many sectors (8 MiB).
+constexpr std::int64_t kMaxTransferSectors = 16384;
+
+}  // namespace
+
+DirectoryReader::DirectoryReader(MftAccess* mft, IO* io, std::uint16_t sectors_per_cluster, IProgress* progress)
+    : m_Mft(mft), m_Io(io), m_S(sectors_per_cluster), m_Progress(progress), m_VolumeClusters(VolumeClusters(io)) {}
+
+void DirectoryReader::SetInfoCode(int code) {
+  if (m_Progress != nullptr) m_Progress->SetInfoCode(code);
+}
+
+bool DirectoryReader::Damaged(RecordNo record, const char* what) {
+  GetLogFile()->Log("%s: The directory index of record %" PRId64 " is damaged (%s).", SRCPOS, record, what);
+  SetInfoCode(info::kInvalidFileSystem);
+  return false;
+}
+
+// The directory's records with their names: the index root's entries first, then
+// those of the INDX buffers, each record once, in the order first met.
+bool DirectoryReader::List(const IndexNode& node, std::vector<ListedRecord>* out) {
+  std::vector<IndexKey> keys;
+  if (!ListIndexRoot(node.GetRecordNumber(), &keys)) return false;
+  if (!node.GetIndexRuns().empty() && !ListIndexAllocation(node, &keys)) return false;
+
+  std::unordered_map<RecordNo, std::size_t> where;
+  for (IndexKey& key : keys) {
+    auto [it, inserted] = where.emplace(key.Record, out->size());
+    if (inserted) {
+      ListedRecord record;
+      record.Record = key.Record;
+      out->push_back(std::move(record));
+    }
+    ListedRecord& record = (*out)[it->second];
+    if (key.Namespace == ntfs::filename::kDos) {
+      if (record.DosName.empty()) record.DosName = std::move(key.Name);
+      continue;
+    }
+    if (record.LongName.empty()) {
+      if (key.Namespace == ntfs::filename::kWin32AndDos && record.DosName.empty()) record.DosName = key.Name;
+      record.LongName = std::move(key.Name);
+    } else if (key.Name != record.LongName) {
+      record.ExtraLinks.push_back(std::move(key.Name));
+    }
+  }
+  // A record listed only through its DOS name still gets an entry.
+  for (ListedRecord& record : *out)
+    if (record.LongName.empty()) record.LongName = record.DosName;
+  return true;
+}
+
+bool DirectoryReader::ListIndexRoot(RecordNo record, std::vector<IndexKey>* keys) {
+  MftFile file(m_Io, m_S);
+  if (!m_Mft->ReadRecord(record, &file, false)) {
+    GetLogFile()->Log("%s: Failed to read the file record, FrNumber:%" PRId64 ".", SRCPOS, record);
+    SetInfoCode(info::kReadRecordFailed);
+    return false;
+  }
+  Attribute root = file.FirstAttribute();
+  while (root && root.Type() != ntfs::kAttrIndexRoot) root = file.NextAttribute();
+  if (!root || root.Name() != u"$I30") {
+    // The tree holds only directories with a readable index root.
+    GetLogFile()->Log("%s: The directory record %" PRId64 " has no directory index root.", SRCPOS, record);
+    SetInfoCode(info::kInvalidFileSystem);
+    return false;
+  }
+  IndexNodeKeys parsed = ParseIndexRootKeys(root.Value());
+  if (parsed.Damage != nullptr) {
+    GetLogFile()->Log("%s: The directory index of record %" PRId64 " is damaged (%s at offset 0x%X).", SRCPOS,
+                      record, parsed.Damage, static_cast<unsigned>(parsed.DamageOffset));
+    SetInfoCode(info::kInvalidFileSystem);
+    return false;
+  }
+  for (IndexKey& key : parsed.Keys) keys->push_back(std::move(key));
+  return true;
+}
+
+// The INDX buffers as one byte stream over the index runs, cut into 4096-byte blocks;
+// a block may begin in one run and end in the next.
+bool DirectoryReader::ListIndexAllocation(const IndexNode& node, std::vector<IndexKey>* keys) {
+  const RecordNo record = node.GetRecordNumber();
+  std::vector<std::byte> block(ntfs::kIndexBlockSize);
+  std::size_t filled = 0;
+  std::vector<std::byte> piece;
+  for (const RunEntry& run : node.GetIndexRuns()) {
+    // The tree checked the runs against the volume; checked again, they cannot make
+    // a read outside it whoever built the node.
+    if (run.Lcn < 0 || run.Length <= 0 || run.Lcn > m_VolumeClusters - run.Length) {
+      return Damaged(record, "an index run outside the volume");
+    }
+    const SectorNo first = run.Lcn * m_S;
+    const std::int64_t sectors = run.Length * m_S;
+    for (std::int64_t done = 0; done < sectors;) {
+      const std::int64_t count = std::min(sectors - done, kMaxTransferSectors);
+      piece.resize(static_cast<std::size_t>(count) * kSectorSize);
+      if (!m_Io->ReadSectors(piece.data(), first + done, count)) {
+        GetLogFile()->Log("%s: Failed to read sector: %" PRId64, SRCPOS, first + done);
+        SetInfoCode(info::kReadSectorFailed);
+        return false;
+      }
+      done += count;
+      for (std::size_t offset = 0; offset < piece.size();) {
+        const std::size_t take = std::min(block.size() - filled, piece.size() - offset);
+        std::memcpy(block.data() + filled, piece.data() + offset, take);
+        filled += take;
+        offset += take;
+        if (filled < block.size()) continue;
+        filled = 0;
+        IndexNodeKeys parsed = ParseIndexBlockKeys(block);
+        if (parsed.Damage != nullptr) {
+          GetLogFile()->Log("%s: The directory index of record %" PRId64 " is damaged (%s at offset 0x%X).", SRCPOS,
+                            record, parsed.Damage, static_cast<unsigned>(parsed.DamageOffset));
+          SetInfoCode(info::kInvalidFileSystem);
+          return false;
+        }
+        for (IndexKey& key : parsed.Keys) keys->push_back(std::move(key));
+      }
+    }
+  }
+  return true;
+}
+
+bool DirectoryReader::ReadFacts(RecordNo record, FileFacts* facts) {
+  MftFile file(m_Io, m_S);
+  if (!m_Mft->ReadRecord(record, &file, false)) {
+    GetLogFile()->Log("%s: Failed to read the file record, FrNumber:%" PRId64 ".", SRCPOS, record);
+    SetInfoCode(info::kReadRecordFailed);
+    return false;
+  }
+  const std::uint16_t flags = bytes::ReadOr<std::uint16_t>(file.Bytes(), ntfs::record::kFlags, 0);
+  facts->InUse = (flags & ntfs::record::kFlagInUse) != 0;
+  facts->Directory = (flags & ntfs::record::kFlagDirectory) != 0;
+  if (!facts->InUse) return true;
+
+  bool sizes_seen = false;
+  for (Attribute a = file.FirstAttribute(); a; a = file.NextAttribute()) {
+    if (a.Type() == ntfs::kAttrStandardInformation && !a.IsNonResident()) {
+      facts->Attributes = bytes::ReadOr<std::uint32_t>(a.Value(), ntfs::stdinfo::kFileAttributes, 0);
+      continue;
+    }
+    if (a.Type() != ntfs::kAttrData) continue;
+    if (a.NameLength() != 0) {
+      ++facts->NamedStreams;
+      continue;
+    }
+    facts->HasData = true;
+    facts->DataFlags |= a.Flags();
+    if (!a.IsNonResident()) {
+      if (a.Value().size() != a.ValueLength()) {
+        GetLogFile()->Log("%s: The resident data of record %" PRId64 " does not lie inside its attribute.", SRCPOS,
+                          record);
+        SetInfoCode(info::kInvalidFileSystem);
+        return false;
+      }
+      facts->Resident = true;
+      facts->DataSize = a.ValueLength();
+      facts->InitializedSize = a.ValueLength();
+      sizes_seen = true;
+      continue;
+    }
+    // Only the piece that starts at VCN 0 carries the sizes.
+    if (a.FirstVcn() == 0) {
+      if (a.DataSize() < 0 || a.InitializedSize() < 0 || a.AllocatedSize() < 0) {
+        GetLogFile()->Log("%s: The data sizes of record %" PRId64 " are invalid.", SRCPOS, record);
+        SetInfoCode(info::kInvalidFileSystem);
+        return false;
+      }
+      facts->DataSize = static_cast<std::uint64_t>(a.DataSize());
+      facts->InitializedSize = static_cast<std::uint64_t>(std::min(a.InitializedSize(), a.DataSize()));
+      sizes_seen = true;
+    }
+    DataRun runs;
+    if (!runs.InitFromAttribute(a.Bytes()) || !runs.Valid() || a.FirstVcn() < 0) {
+      GetLogFile()->Log("%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ", AttrCode:0x%X.", SRCPOS, record,
+                        static_cast<unsigned>(ntfs::kAttrData));
+      SetInfoCode(info::kDataRunFailed);
+      return false;
+    }
+    for (RunEntry run : runs.Runs()) {
+      run.Vcn += a.FirstVcn();
+      facts->Runs.push_back(run);
+    }
+  }
+  if (file.WalkFailed()) {
+    GetLogFile()->Log("%s: The file record %" PRId64 " is damaged or invalid.", SRCPOS, record);
+    SetInfoCode(info::kInvalidFileSystem);
+    return false;
+  }
+  if (facts->HasData && !facts->Resident && !sizes_seen) {
+    GetLogFile()->Log("%s: The data of record %" PRId64 " has no piece at VCN 0.", SRCPOS, record);
+    SetInfoCode(info::kInvalidFileSystem);
+    return false;
+  }
+  std::sort(facts->Runs.begin(), facts->Runs.end(),
+            [](const RunEntry& a, const RunEntry& b) { return a.Vcn < b.Vcn; });
+  return true;
+}
+

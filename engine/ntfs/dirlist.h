@@ -1,0 +1,65 @@
+// Reading one directory of the NTFS volume as the FAT32 builder and the file scan
+// need it: its entries grouped by record with their names, and the facts of a file
+// record (attribute flags, data size and runs).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/ntfs/datarun.h"
+#include "engine/ntfs/indextree.h"
+#include "engine/ntfs/layout.h"
+
+class IO;
+class IProgress;
+class MftAccess;
+
+// One record listed in a directory, with its names there.
+struct ListedRecord {
+  RecordNo Record = 0;
+  std::u16string LongName;                 // the first Win32, POSIX or combined name
+  std::u16string DosName;                  // the DOS (or combined) name, or empty
+  std::vector<std::u16string> ExtraLinks;  // further long names of the record here: hard links
+};
+
+// What a file record says about the file.
+struct FileFacts {
+  bool InUse = false;
+  bool Directory = false;
+  std::uint32_t Attributes = 0;  // of $STANDARD_INFORMATION
+  bool HasData = false;          // an unnamed $DATA attribute
+  bool Resident = false;
+  std::uint16_t DataFlags = 0;   // the attribute flags of its pieces, or'ed
+  std::uint64_t DataSize = 0;
+  std::uint64_t InitializedSize = 0;
+  std::vector<RunEntry> Runs;    // absolute VCNs, in VCN order
+  int NamedStreams = 0;
+};
+
+class DirectoryReader {
+ public:
+  // `mft` is initialised on `io`; `progress` may be null.
+  DirectoryReader(MftAccess* mft, IO* io, std::uint16_t sectors_per_cluster, IProgress* progress);
+
+  // The records of the directory's index root, then those of its INDX buffers, each
+  // once, in the order first met; system files (records 0 to 11) are not listed.
+  // False with the information code set when the index is unreadable or damaged.
+  bool List(const IndexNode& node, std::vector<ListedRecord>* out);
+  // False with the code set when the record cannot be read, its attributes cannot be
+  // walked, or its data description is damaged. A record not in use answers true
+  // with InUse false.
+  bool ReadFacts(RecordNo record, FileFacts* facts);
+
+ private:
+  bool ListIndexRoot(RecordNo record, std::vector<IndexKey>* keys);
+  bool ListIndexAllocation(const IndexNode& node, std::vector<IndexKey>* keys);
+  bool Damaged(RecordNo record, const char* what);
+  void SetInfoCode(int code);
+
+  MftAccess* m_Mft;
+  IO* m_Io;
+  std::uint16_t m_S;
+  IProgress* m_Progress;
+  std::int64_t m_VolumeClusters;
+};
