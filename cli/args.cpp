@@ -32,10 +32,16 @@ bool ParseDriveOption(const std::string& text, DriveOption& drive) {
   return drive.letter != 0;
 }
 
+bool TakesVolume(Command command) { return command == Command::kAnalyze || command == Command::kConvert; }
+
 bool AddOperand(const std::string& arg, Options& options, std::string& error) {
   if (options.command == Command::kNone) {
     if (arg == "list") {
       options.command = Command::kList;
+      return true;
+    }
+    if (arg == "analyze") {
+      options.command = Command::kAnalyze;
       return true;
     }
     if (arg == "convert") {
@@ -45,7 +51,7 @@ bool AddOperand(const std::string& arg, Options& options, std::string& error) {
     error = "unknown command '" + arg + "'";
     return false;
   }
-  if (options.command == Command::kConvert && options.volume.empty()) {
+  if (TakesVolume(options.command) && options.volume.empty()) {
     options.volume = arg;
     return true;
   }
@@ -80,6 +86,10 @@ bool ParseArguments(const std::vector<std::string>& args, Options& options, std:
       options.version = true;
     } else if (arg == "--yes" || arg == "-y") {
       options.yes = true;
+    } else if (arg == "--force") {
+      options.force = true;
+    } else if (arg == "--dry-run") {
+      options.dry_run = true;
     } else if (IsOption(arg, "--log-dir")) {
       if (!TakeValue(args, i, "--log-dir", options.log_dir) || options.log_dir.empty()) {
         error = "--log-dir needs a folder";
@@ -103,8 +113,12 @@ bool ParseArguments(const std::vector<std::string>& args, Options& options, std:
     error = "no command given";
     return false;
   }
-  if (options.command == Command::kConvert && options.volume.empty()) {
-    error = "convert needs a VOLUME";
+  if (TakesVolume(options.command) && options.volume.empty()) {
+    error = std::string(options.command == Command::kAnalyze ? "analyze" : "convert") + " needs a VOLUME";
+    return false;
+  }
+  if ((options.force || options.dry_run) && options.command != Command::kConvert) {
+    error = std::string(options.force ? "--force" : "--dry-run") + " goes with convert only";
     return false;
   }
   return true;
@@ -112,26 +126,35 @@ bool ParseArguments(const std::vector<std::string>& args, Options& options, std:
 
 const char* UsageText() {
   return "Usage: quillon [OPTIONS] list\n"
-         "       quillon [OPTIONS] convert VOLUME\n"
+         "       quillon [OPTIONS] analyze VOLUME\n"
+         "       quillon [OPTIONS] convert [--force] [--dry-run] VOLUME\n"
          "\n"
          "Converts an NTFS volume to FAT32 in place, keeping its files.\n"
          "\n"
          "Commands:\n"
          "  list            show the volumes of the drive table\n"
-         "  convert VOLUME  convert VOLUME from NTFS to FAT32; VOLUME is a drive letter\n"
-         "                  (E: or E), a block device or an image file (write ./E for a\n"
-         "                  file named E)\n"
+         "  analyze VOLUME  list the files of an NTFS volume that FAT32 cannot hold:\n"
+         "                  compressed, encrypted, and 4 GiB or larger\n"
+         "  convert VOLUME  convert VOLUME from NTFS to FAT32; it is analysed first and\n"
+         "                  refused while it holds such files\n"
+         "  VOLUME is a drive letter (E: or E), a block device or an image file (write\n"
+         "  ./E for a file named E).\n"
          "\n"
          "Options:\n"
          "  --drive X=PATH  bind drive letter X to a block device or an image file\n"
          "                  (repeatable)\n"
          "  -y, --yes       convert without asking; needed when the input is not a terminal\n"
+         "  --force         convert even though the volume holds files FAT32 cannot hold;\n"
+         "                  they are left out of the FAT32 volume\n"
+         "  --dry-run       run the whole conversion, every step and check, but write\n"
+         "                  nothing: show what it would do and whether it would succeed\n"
          "  --log-dir DIR   write the log file into DIR instead of \"log\" beside the program\n"
          "  -h, --help      show this text\n"
          "  --version       show the version\n"
          "\n"
-         "Exit status: 0 success, 1 the conversion stopped with an information code (or\n"
-         "was not confirmed), 2 wrong usage.\n";
+         "Exit status: 0 success (analyze: nothing found), 1 the conversion stopped with\n"
+         "an information code, was refused or not confirmed (analyze: files found, or\n"
+         "the volume could not be read), 2 wrong usage.\n";
 }
 
 }  // namespace cli

@@ -6,7 +6,7 @@
 
 namespace cli {
 
-enum class Command { kNone, kList, kConvert };
+enum class Command { kNone, kList, kAnalyze, kConvert };
 
 struct DriveOption {
   char16_t letter = 0;
@@ -15,10 +15,13 @@ struct DriveOption {
 
 struct Options {
   Command command = Command::kNone;
-  std::string volume;  // convert: a drive letter ("E:", "E"), a block device or an image
+  // analyze and convert: a drive letter ("E:", "E"), a block device or an image
+  std::string volume;
   std::vector<DriveOption> drives;
   std::string log_dir;
   bool yes = false;
+  bool force = false;    // convert: leave out the files FAT32 cannot hold
+  bool dry_run = false;  // convert: run every step, write nothing
   bool help = false;
   bool version = false;
 };

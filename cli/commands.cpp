@@ -1,4 +1,5 @@
-// The commands of quillon: the drive table listing and the conversion of a volume.
+// The commands of quillon: the drive table listing, the analysis of a volume for
+// files FAT32 cannot hold, and the conversion of a volume (also as a dry run).
 #include "cli/commands.h"
 
 #include <algorithm>
@@ -11,9 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "DiskIO"
 #include "app/Utility.h"
 #include "cli/console.h"
 #include "cli/progressview.h"
+#include "engine/fat/filescan.h"
+#include "engine/operation/infocodes.h"
+#include "engine/operation/log.h"
 #include "engine/operation/operation.h"
 #include "engine/operation/progress.h"
 #include "engine/operation/text.h"
@@ -85,6 +90,58 @@ char16_t ResolveVolume(const std::string& volume) {
   const char16_t letter = plat::BindDrive(0, volume);
   if (letter == 0) std::cerr << "quillon: no free drive letter for " << volume << '\n';
   return letter;
+}
+
+// ---------------------------------------------------------------------------
+// The file scan
+// ---------------------------------------------------------------------------
+
+// String 124: what the wizard says when the volume cannot be scanned.
+constexpr const char* kScanFailedText = "在这个NTFS文件系统中有一些错误,请使用chkdsk.exe /f命令来修复它.";
+
+std::string FileSystemName(char16_t letter) {
+  char16_t label[128] = {};
+  char16_t fs_name[128] = {};
+  if (!plat::GetVolumeInformation(std::u16string(1, letter) + u":\\", label, 128, fs_name, 128)) return {};
+  return Utf16ToUtf8(fs_name);
+}
+
+// The analysis that the wizard runs before it goes on with a volume, through the
+// engine's own reading of the volume on a read-only handle. False (logged) when the
+// volume cannot be read.
+bool ScanVolume(char16_t letter, ScanResult& result) {
+  std::cout << Utf16ToUtf8(Format16("%c:盘正在被分析,请等待...", static_cast<char>(letter))) << '\n' << std::flush;
+  const plat::Handle handle = plat::CreateFile(VolumeDevicePath(letter), plat::kGenericRead,
+                                               plat::kShareRead | plat::kShareWrite, plat::kOpenExisting);
+  if (!plat::IsOpen(handle)) {
+    GetLogFile()->Log("%s: Failed to open volume %c: for the file scan.", SRCPOS, static_cast<int>(letter));
+    return false;
+  }
+  bool scanned = false;
+  {
+    CVolObj io;
+    io.Attach(handle);
+    IProgress* progress = CreateProgress();
+    scanned = ScanNtfsVolume(&io, letter, &result, progress);
+    if (!scanned)
+      GetLogFile()->Log("%s: Failed to scan the files of %c:. Information Code:%d.", SRCPOS,
+                        static_cast<int>(letter), progress->GetInfoCode());
+    progress->Release();
+  }
+  plat::CloseHandle(handle);
+  return scanned;
+}
+
+void PrintPaths(const char* title, const std::vector<std::u16string>& paths) {
+  std::cout << title << " (" << paths.size() << ")" << (paths.empty() ? "\n" : ":\n");
+  for (const std::u16string& path : paths) std::cout << "  " << Utf16ToUtf8(path) << '\n';
+}
+
+void PrintFindings(const ScanResult& result) {
+  std::cout << "Files: " << result.Files << ", directories: " << result.Directories << '\n';
+  PrintPaths("Compressed", result.Compressed);
+  PrintPaths("Encrypted", result.Encrypted);
+  PrintPaths("4 GiB or more", result.Large);
 }
 
 // ---------------------------------------------------------------------------
@@ -221,31 +278,86 @@ int RunList() {
   return kExitSuccess;
 }
 
-int RunConvert(const Options& options) {
+int RunAnalyze(const Options& options) {
   const char16_t letter = ResolveVolume(options.volume);
   if (letter == 0) return kExitUsage;
+  const std::string file_system = FileSystemName(letter);
+  if (file_system != "NTFS") {
+    std::cerr << "quillon: " << DriveText(letter) << " is not an NTFS volume"
+              << (file_system.empty() ? std::string() : " (" + file_system + ")") << '\n';
+    return kExitUsage;
+  }
+  ScanResult result;
+  if (!ScanVolume(letter, result)) {
+    std::cerr << kScanFailedText << '\n';
+    return kExitFailed;
+  }
+  PrintFindings(result);
+  if (result.Empty()) {
+    std::cout << "FAT32 can hold every file of " << DriveText(letter) << "\n";
+    return kExitSuccess;
+  }
+  std::cout << "FAT32 cannot hold the files above. Decompress or decrypt them and move the files of "
+               "4 GiB or more elsewhere before converting, or convert with --force, which leaves them "
+               "out of the FAT32 volume.\n";
+  return kExitFailed;
+}
+
+namespace {
+
+// The refusals that come before anything is read: the system drive, and a run that
+// cannot be confirmed. kExitSuccess when the conversion may go on.
+int CheckConvertible(const Options& options, char16_t letter) {
   for (const plat::DriveBinding& drive : plat::ListDrives()) {
     if (drive.letter == letter && drive.is_system) {
       std::cerr << "quillon: " << DriveText(letter) << " is the system drive; it cannot be converted\n";
       return kExitUsage;
     }
   }
-  const bool interactive = plat::IsTerminal(plat::StdStream::kInput);
-  if (!options.yes && !interactive) {
+  if (options.dry_run) {
+    // The real conversion would unmount the volume; a dry run changes nothing on the
+    // machine, so it needs the volume unmounted to read what the conversion would.
+    const std::vector<std::string> points = plat::DriveMountPoints(letter);
+    if (!points.empty()) {
+      std::cerr << "quillon: " << DriveText(letter) << " is mounted on " << points.front()
+                << "; a dry run unmounts nothing, so unmount it first\n";
+      return kExitUsage;
+    }
+    return kExitSuccess;
+  }
+  if (!options.yes && !plat::IsTerminal(plat::StdStream::kInput)) {
     std::cerr << "quillon: the input is not a terminal, so the conversion cannot be confirmed; "
                  "pass --yes to convert without asking\n";
     return kExitUsage;
   }
+  return kExitSuccess;
+}
 
-  const VolumeFacts facts = QueryVolume(letter);
-  std::cout << Utf16ToUtf8(Format16("转换NTFS到FAT32\n\n\t盘符: %c\n\t卷标: %s\n\t大小: %s\n\n", static_cast<char>(letter),
-                                    facts.label.c_str(), SizeText(facts.total_bytes).c_str()))
-            << std::flush;
-  if (!options.yes && !Confirm("你确定执行这个转换操作吗?")) {
-    std::cout << "Nothing was changed.\n";
-    return kExitFailed;
+// The analysis before the conversion: a volume with files FAT32 cannot hold is
+// refused unless --force leaves them out. A volume that is not NTFS is left to the
+// conversion, which refuses it with its own code.
+bool AnalyseBeforeConverting(const Options& options, char16_t letter, const std::string& file_system) {
+  if (file_system != "NTFS") return true;
+  ScanResult result;
+  if (!ScanVolume(letter, result)) {
+    std::cerr << kScanFailedText << '\n';
+    return false;
   }
+  if (result.Empty()) return true;
+  PrintFindings(result);
+  if (options.force) {
+    std::cout << "--force: the files above are left out of the FAT32 volume.\n";
+    return true;
+  }
+  std::cout << "FAT32 cannot hold the files above. Decompress or decrypt them and move the files of "
+               "4 GiB or more elsewhere, or pass --force to convert without them: with --force they "
+               "are left out of the FAT32 volume.\n";
+  return false;
+}
 
+// Runs the conversion on its worker thread while this thread handles Ctrl-C. The
+// information code of the end, or -1 when the conversion did not finish.
+int RunConversion(char16_t letter) {
   ProgressView view(std::cout, plat::IsTerminal(plat::StdStream::kOutput));
   g_interrupted = false;
   std::signal(SIGINT, OnInterrupt);
@@ -257,8 +369,82 @@ int RunConvert(const Options& options) {
   WaitForConversion(view, done);
   worker.join();
   std::signal(SIGINT, SIG_DFL);
-  if (!view.IsFinished()) return kExitFailed;
-  return view.GetInfoCode() == 0 ? kExitSuccess : kExitFailed;
+  return view.IsFinished() ? view.GetInfoCode() : -1;
+}
+
+// The dry run's switch, on for the life of the command.
+class DryRunScope {
+ public:
+  explicit DryRunScope(bool on) : on_(on) {
+    if (on_) plat::SetDryRun(true);
+  }
+  ~DryRunScope() {
+    if (on_) plat::SetDryRun(false);
+  }
+  DryRunScope(const DryRunScope&) = delete;
+  DryRunScope& operator=(const DryRunScope&) = delete;
+
+ private:
+  const bool on_;
+};
+
+// What the dry run found: what the conversion would have written where, and whether
+// it would succeed. Returns the exit status the real conversion would get.
+int ReportDryRun(int info_code) {
+  const plat::DryRunTally tally = plat::GetDryRunTally();
+  std::cout << "\nDry run: nothing was written.\n";
+  for (const plat::DryRunWrites& writes : tally.writes) {
+    std::cout << "The conversion would write " << writes.bytes << " bytes ("
+              << SizeText(static_cast<std::int64_t>(writes.bytes)) << ") in " << writes.ranges
+              << (writes.ranges == 1 ? " range" : " ranges") << " to " << writes.path << ".\n";
+  }
+  if (tally.scratch_failed) {
+    std::cout << "The dry run ran out of scratch space for what the conversion writes (TMPDIR, else "
+                 "/var/tmp): a write failed that the volume would have taken, so this run cannot tell "
+                 "whether the conversion would succeed.\n";
+    return kExitFailed;
+  }
+  if (info_code == 0) {
+    std::cout << "The conversion would succeed.\n";
+    return kExitSuccess;
+  }
+  if (info_code < 0) {
+    std::cout << "The conversion did not come to its end.\n";
+    return kExitFailed;
+  }
+  std::cout << "The conversion would stop with information code " << info_code << ": "
+            << Utf16ToUtf8(InfoCodeMessage(info_code)) << "\n";
+  return kExitFailed;
+}
+
+}  // namespace
+
+int RunConvert(const Options& options) {
+  const char16_t letter = ResolveVolume(options.volume);
+  if (letter == 0) return kExitUsage;
+  if (const int refused = CheckConvertible(options, letter); refused != kExitSuccess) return refused;
+  const DryRunScope dry_run(options.dry_run);
+
+  const VolumeFacts facts = QueryVolume(letter);
+  std::cout << Utf16ToUtf8(Format16("转换NTFS到FAT32\n\n\t盘符: %c\n\t卷标: %s\n\t大小: %s\n\n", static_cast<char>(letter),
+                                    facts.label.c_str(), SizeText(facts.total_bytes).c_str()))
+            << std::flush;
+  if (!AnalyseBeforeConverting(options, letter, facts.file_system)) {
+    std::cout << (options.dry_run ? "Dry run: nothing was written; the conversion would be refused.\n"
+                                  : "Nothing was changed.\n");
+    return kExitFailed;
+  }
+  if (options.dry_run) {
+    std::cout << "Dry run: the conversion runs in full, but what it writes is kept in a private overlay; "
+                 "the volume and its disk stay as they are.\n";
+  } else if (!options.yes && !Confirm("你确定执行这个转换操作吗?")) {
+    std::cout << "Nothing was changed.\n";
+    return kExitFailed;
+  }
+
+  const int info_code = RunConversion(letter);
+  if (options.dry_run) return ReportDryRun(info_code);
+  return info_code == 0 ? kExitSuccess : kExitFailed;
 }
 
 }  // namespace cli

@@ -1,4 +1,5 @@
-// The commands of quillon: the drive table listing and the conversion of a volume.
+// The commands of quillon: the drive table listing, the analysis of a volume for
+// files FAT32 cannot hold, and the conversion of a volume.
 #pragma once
 
 #include "cli/args.h"
@@ -6,7 +7,9 @@
 namespace cli {
 
 inline constexpr int kExitSuccess = 0;
-inline constexpr int kExitFailed = 1;  // a non-zero information code, or not confirmed
+// A non-zero information code, a refusal, or not confirmed; analyze: files found, or
+// the volume could not be read.
+inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
 // Binds the --drive options in the drive table. False (with a message on stderr)
@@ -14,6 +17,7 @@ inline constexpr int kExitUsage = 2;
 bool BindDriveOptions(const Options& options);
 
 int RunList();
+int RunAnalyze(const Options& options);
 int RunConvert(const Options& options);
 
 }  // namespace cli

@@ -1,5 +1,6 @@
-// quillon: the command line. Lists the volumes of the drive table and converts one
-// of them from NTFS to FAT32 as the wizard's execution page does.
+// quillon: the command line. Lists the volumes of the drive table, analyses one for
+// files FAT32 cannot hold, and converts one from NTFS to FAT32 as the wizard's
+// execution page does.
 #include <iostream>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
 
   switch (options.command) {
     case cli::Command::kList: return cli::RunList();
+    case cli::Command::kAnalyze: return cli::RunAnalyze(options);
     case cli::Command::kConvert: return cli::RunConvert(options);
     case cli::Command::kNone: break;
   }

@@ -113,6 +113,13 @@ void ProgressView::ShowResult(IProgress* progress) {
   bar_drawn_ = false;
   if (code == 0) {
     out_ << "这个转换操作已经成功地完成!\n";
+    // What the conversion renamed or left out is not a failure, but the user must
+    // learn of it here too, not only in the log.
+    if (const char16_t* report = progress->GetReport(); report != nullptr) {
+      std::string text = ToLf(Utf8(report));
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      if (!text.empty()) out_ << text << '\n';
+    }
   } else {
     const std::string text = Utf8(BuildReportText(code, progress->GetReport()).c_str());
     out_ << ToLf(text) << '\n';

@@ -126,6 +126,79 @@ TEST_F(CliOnFat32, ConvertOfFat32ImageStopsWithCode300AndLeavesItUnchanged) {
   EXPECT_NE(log.find("信息码: 300"), std::string::npos) << log;
 }
 
+// An NTFS image (512-byte clusters, so that 64 MiB make a FAT32 volume) holding what
+// FAT32 cannot hold: files compressed by ntfs-3g in a compressed folder and a sparse
+// file of 4 GiB, beside a plain file; with its checksum and an empty log folder.
+class CliOnNtfs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testutil::MakeNtfsImage(image, 64ull << 20, "-c 512"));
+    {
+      testutil::NtfsMount mount(image, "compression");
+      if (!mount.ok()) GTEST_SKIP() << "ntfs-3g cannot mount " << image;
+      const std::string root = mount.point();
+      const auto filled = testutil::Run(
+          "mkdir " + Quote(root + "/packed") + " && setfattr -n system.ntfs_attrib_be -v 0x00000810 " +
+          Quote(root + "/packed") + " && yes packed | head -c 200000 > " + Quote(root + "/packed/text.txt") +
+          " && echo plain > " + Quote(root + "/plain.txt") + " && truncate -s 4G " + Quote(root + "/big.bin"));
+      ASSERT_EQ(filled.status, 0) << filled.output;
+    }
+    ASSERT_TRUE(testutil::WaitUntilClosed(image));
+    before = Sha256(image);
+    std::filesystem::create_directory(logs);
+  }
+
+  testutil::TempDir dir;
+  const std::string image = dir / "ntfs.img";
+  const std::string logs = dir / "log";
+  std::string before;
+};
+
+// analyze lists what FAT32 cannot hold and exits 1; convert refuses the same volume
+// without --force and changes nothing, also as a dry run.
+TEST_F(CliOnNtfs, AnalyzeListsAndConvertRefusesWithoutForce) {
+  const auto analyzed = Quillon("analyze " + Quote(image));
+  EXPECT_EQ(analyzed.status, 1) << analyzed.output;
+  EXPECT_NE(analyzed.output.find("Compressed (2):\n  D:\\packed\n  D:\\packed\\text.txt\n"), std::string::npos)
+      << analyzed.output;
+  EXPECT_NE(analyzed.output.find("4 GiB or more (1):\n  D:\\big.bin\n"), std::string::npos) << analyzed.output;
+  EXPECT_EQ(analyzed.output.find("plain.txt"), std::string::npos) << analyzed.output;
+
+  for (const std::string extra : {"", "--dry-run "}) {
+    const auto refused = Quillon("--log-dir " + Quote(logs) + " convert --yes " + extra + Quote(image));
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_NE(refused.output.find("--force"), std::string::npos) << refused.output;
+    EXPECT_EQ(refused.output.find("初始化中..."), std::string::npos) << "the conversion may not start";
+    EXPECT_EQ(Sha256(image), before);
+  }
+  EXPECT_EQ(Quillon("analyze --force " + Quote(image)).status, 2) << "--force goes with convert only";
+}
+
+// With --force the conversion runs; the files left out are named on the way out and in
+// the log, and the rest of the volume reads back from FAT32.
+TEST_F(CliOnNtfs, ConvertWithForceLeavesTheFilesOutAndSaysSo) {
+  const auto converted = Quillon("--log-dir " + Quote(logs) + " convert --yes --force " + Quote(image));
+  ASSERT_EQ(converted.status, 0) << converted.output;
+  const auto success = converted.output.find("这个转换操作已经成功地完成!");
+  ASSERT_NE(success, std::string::npos) << converted.output;
+  const std::string after = converted.output.substr(success);
+  EXPECT_NE(after.find("D:\\big.bin is left out of the FAT32 volume: 4 GiB or larger."), std::string::npos)
+      << converted.output;
+  EXPECT_NE(after.find("D:\\packed\\text.txt is left out of the FAT32 volume: compressed by NTFS."),
+            std::string::npos)
+      << converted.output;
+  EXPECT_NE(ReadLogFolder(logs).find("D:\\packed\\text.txt is left out"), std::string::npos);
+
+  const auto fsck = testutil::Run("fsck.fat -n " + Quote(image));
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
+  // mkntfs leaves the disk geometry 0, which the boot sector keeps and mtools checks.
+  const std::string mtools = "MTOOLS_SKIP_CHECK=1 ";
+  EXPECT_EQ(testutil::Run(mtools + "mtype -i " + Quote(image) + " ::/plain.txt").output, "plain\n");
+  const auto listed = testutil::Run(mtools + "mdir -b -i " + Quote(image) + " ::/packed");
+  EXPECT_EQ(listed.status, 0) << listed.output;
+  EXPECT_EQ(listed.output.find("TEXT"), std::string::npos) << listed.output;
+}
+
 TEST(Cli, ListShowsNtfsImagesAndBlockDevicesBoundWithDrive) {
   testutil::TempDir dir;
   const std::string image = dir / "ntfs.img";

@@ -243,7 +243,10 @@ TEST(FatNames, OneNameAlone) {
       {u".profile", u"", u".profile", "PROFIL~1   ", 0, u".profile"},
       {u"中文.txt", u"", u"中文.txt", "__~1    TXT", 0, u"中文.txt"},
       {u"\U0001F600.txt", u"", u"\U0001F600.txt", "_~1     TXT", 0, u"\U0001F600.txt"},  // one character
-      {u" . ", u"", u" . ", "_~1        ", 0, u" . "},
+      // Trailing dots and spaces, which FAT readers drop when they look a name up.
+      {u" . ", u"", u"", "___        ", 0x18, u"___"},
+      {u"notes.", u"", u"", "NOTES_     ", 0x18, u"notes_"},
+      {u"Draft 2 .doc ", u"", u"Draft 2 .doc_", "DRAFT2~1DOC", 0, u"Draft 2 .doc_"},
       // Characters FAT forbids in long names; the result may then stand for itself.
       {u"a:b?.txt", u"", u"", "A_B_    TXT", 0x18, u"a_b_.txt"},
       {u"Q\x01<>|\"*/\\.x", u"", u"Q________.x", "Q_____~1X  ", 0, u"Q________.x"},

@@ -124,6 +124,15 @@ TEST(ProgressView, SuccessfulConversionPrintsTheSuccessMessageOnly) {
   EXPECT_EQ(p.view().GetInfoCode(), 0);
 }
 
+// Renames and files left out are reported on success too, under the success message.
+TEST(ProgressView, SuccessfulConversionPrintsWhatItRenamedOrLeftOut) {
+  ViewedProgress p(/*terminal=*/false);
+  p->AppendReport(u"Renamed: X:\\case\\a.txt -> a (2).txt\r\n");
+  p->SetFinished();
+  EXPECT_EQ(p.TakeOutput(), "这个转换操作已经成功地完成!\nRenamed: X:\\case\\a.txt -> a (2).txt\n");
+  EXPECT_EQ(p.view().GetInfoCode(), 0);
+}
+
 TEST(ProgressView, ReportTextWithoutFurtherInformation) {
   EXPECT_EQ(cli::BuildReportText(999, nullptr), u"当前操作己取消!\r\n信息码: 999\r\n描述: 未知错误.");
 }

@@ -172,6 +172,29 @@ class NtfsMount {
   bool mounted_ = false;
 };
 
+// True when no process holds the file open, waiting up to `seconds` for that: ntfs-3g
+// returns from umount of an image file before its daemon has written the last of it.
+inline bool WaitUntilClosed(const std::string& path, int seconds = 10) {
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::canonical(path, ec);
+  if (ec) return false;
+  for (int tries = 0; tries <= seconds * 10; ++tries) {
+    bool open = false;
+    for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+      std::error_code fd_ec;
+      for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fd_ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(fd.path(), link_ec) == target) open = true;
+        if (open) break;
+      }
+      if (open) break;
+    }
+    if (!open) return true;
+    ::usleep(100 * 1000);
+  }
+  return false;
+}
+
 inline std::string ReadFileBytes(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());

@@ -404,6 +404,9 @@ std::u16string SanitisedLongName(const NameRequest& request) {
   std::u16string name = request.LongName.empty() ? request.DosName : request.LongName;
   if (name.empty()) name = u"_";
   std::replace_if(name.begin(), name.end(), IsForbiddenInLongName, u'_');
+  // FAT readers drop trailing dots and spaces when they look a name up, so a name
+  // that ends in them could be listed but never opened.
+  for (std::size_t i = name.size(); i > 0 && (name[i - 1] == u'.' || name[i - 1] == u' '); --i) name[i - 1] = u'_';
   return name;
 }
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 
+#include "platform/posix/overlay.h"
 #include "platform/posix/posix.h"
 
 #include "Bytes"
@@ -76,7 +77,7 @@ std::shared_ptr<OpenObject> MakeObject() {
     // gone and before its lock lets anybody else in: the page cache of a block device
     // is not the device, and the last write of a conversion is what tells the user
     // that it is done.
-    if (object->fd >= 0 && object->writable) ::fsync(object->fd);
+    if (object->fd >= 0 && object->writable && object->overlay == nullptr) ::fsync(object->fd);
     if (object->fd >= 0) ::close(object->fd);
     if (object->lock_fd >= 0) ::close(object->lock_fd);
     delete object;
@@ -138,6 +139,16 @@ std::string ResolveCreatePath(const std::u16string& path) {
   // behind them here.
   SetLastError(kErrorFileNotFound);
   return std::string();
+}
+
+// What the dry run keeps from being written: anything opened through a device name,
+// a block device, and an image file bound to a drive letter. Other files (the log)
+// are written as usual.
+bool IsDryRunTarget(const std::u16string& path, const std::string& target) {
+  if (std::u16string_view(path).substr(0, kDevicePrefix.size()) == kDevicePrefix) return true;
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) return true;
+  return FindDrive(target) != 0;
 }
 
 bool ReadSysfsNumber(const std::string& path, std::int64_t& value) {
@@ -207,6 +218,7 @@ bool GetDiskExtents(const OpenObject& object, void* out, std::uint32_t out_size,
 }
 
 bool ObjectSize(const OpenObject& object, std::int64_t& size) {
+  if (object.overlay != nullptr) return object.overlay->Size(object.fd, size);
   if (object.is_block) {
     std::uint64_t bytes = 0;
     if (::ioctl(object.fd, BLKGETSIZE64, &bytes) != 0) return false;
@@ -216,6 +228,41 @@ bool ObjectSize(const OpenObject& object, std::int64_t& size) {
   struct stat st;
   if (::fstat(object.fd, &st) != 0) return false;
   size = st.st_size;
+  return true;
+}
+
+// Reads at the file pointer; the end of the file or device ends the read with what
+// came so far.
+bool ReadDevice(const OpenObject& object, void* buffer, std::uint32_t bytes, std::uint32_t& done) {
+  auto* out = static_cast<char*>(buffer);
+  while (done < bytes) {
+    const ssize_t n = ::pread(object.fd, out + done, bytes - done, object.position + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      SetLastErrorFromErrno(errno);
+      return false;
+    }
+    if (n == 0) break;
+    done += static_cast<std::uint32_t>(n);
+  }
+  return true;
+}
+
+bool WriteDevice(const OpenObject& object, const void* buffer, std::uint32_t bytes, std::uint32_t& done) {
+  const auto* in = static_cast<const char*>(buffer);
+  while (done < bytes) {
+    const ssize_t n = ::pwrite(object.fd, in + done, bytes - done, object.position + done);
+    if (n < 0 && errno == EINTR) continue;
+    const int err = n < 0 ? errno : ENOSPC;
+    if (n <= 0) {
+      // Running into the end of a device or a full disk after some bytes went out is
+      // a short write, as Windows reports at the end of a volume.
+      if (done > 0 && (err == ENOSPC || err == EFBIG)) break;
+      SetLastErrorFromErrno(err);
+      return false;
+    }
+    done += static_cast<std::uint32_t>(n);
+  }
   return true;
 }
 
@@ -238,7 +285,13 @@ Handle CreateFile(const std::u16string& path, std::uint32_t access, std::uint32_
   const std::string target = posix::ResolveCreatePath(path);
   if (target.empty()) return kInvalidHandle;
   const bool writable = (access & kGenericWrite) != 0;
-  int flags = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+  const bool dry_run = IsDryRun() && posix::IsDryRunTarget(path, target);
+  // A dry run creates and truncates no volume.
+  if (dry_run && disposition == kCreateAlways) {
+    SetLastError(posix::kErrorAccessDenied);
+    return kInvalidHandle;
+  }
+  int flags = (writable && !dry_run ? O_RDWR : O_RDONLY) | O_CLOEXEC;
   switch (disposition) {
     case kOpenExisting:
       break;
@@ -266,9 +319,15 @@ Handle CreateFile(const std::u16string& path, std::uint32_t access, std::uint32_
   }
   object->is_block = S_ISBLK(st.st_mode);
   object->writable = writable;
+  if (IsDryRun() && writable && !dry_run && object->is_block) {
+    // The path became a device between the look and the open: never write to it.
+    SetLastError(posix::kErrorAccessDenied);
+    return kInvalidHandle;
+  }
   char* resolved = ::realpath(target.c_str(), nullptr);
   object->path = resolved != nullptr ? resolved : target;
   std::free(resolved);
+  if (dry_run) object->overlay = posix::WriteOverlay::Attach(object->path, object->is_block);
   SetLastError(existed ? posix::kErrorAlreadyExists : 0);
   return posix::Handles().Add(std::move(object));
 }
@@ -332,19 +391,11 @@ bool ReadFile(Handle h, void* buffer, std::uint32_t bytes, std::uint32_t* transf
   if (transferred != nullptr) *transferred = 0;
   const std::shared_ptr<OpenObject> object = LookupHandle(h);
   if (object == nullptr) return false;
-  auto* out = static_cast<char*>(buffer);
   std::uint32_t done = 0;
-  while (done < bytes) {
-    const ssize_t n = ::pread(object->fd, out + done, bytes - done, object->position + done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      posix::SetLastErrorFromErrno(errno);
-      return false;
-    }
-    // The end of the file or device: what came so far is the result.
-    if (n == 0) break;
-    done += static_cast<std::uint32_t>(n);
-  }
+  const bool ok = object->overlay != nullptr
+                      ? object->overlay->Read(object->fd, object->position, buffer, bytes, done)
+                      : posix::ReadDevice(*object, buffer, bytes, done);
+  if (!ok) return false;
   object->position += done;
   if (transferred != nullptr) *transferred = done;
   return true;
@@ -358,21 +409,11 @@ bool WriteFile(Handle h, const void* buffer, std::uint32_t bytes, std::uint32_t*
     SetLastError(posix::kErrorAccessDenied);
     return false;
   }
-  const auto* in = static_cast<const char*>(buffer);
   std::uint32_t done = 0;
-  while (done < bytes) {
-    const ssize_t n = ::pwrite(object->fd, in + done, bytes - done, object->position + done);
-    if (n < 0 && errno == EINTR) continue;
-    const int err = n < 0 ? errno : ENOSPC;
-    if (n <= 0) {
-      // Running into the end of a device or a full disk after some bytes went out is
-      // a short write, as Windows reports at the end of a volume.
-      if (done > 0 && (err == ENOSPC || err == EFBIG)) break;
-      posix::SetLastErrorFromErrno(err);
-      return false;
-    }
-    done += static_cast<std::uint32_t>(n);
-  }
+  const bool ok = object->overlay != nullptr
+                      ? object->overlay->Write(object->fd, object->position, buffer, bytes, done)
+                      : posix::WriteDevice(*object, buffer, bytes, done);
+  if (!ok) return false;
   object->position += done;
   if (transferred != nullptr) *transferred = done;
   return true;
@@ -385,6 +426,8 @@ bool FlushFileBuffers(Handle h) {
     SetLastError(posix::kErrorAccessDenied);
     return false;
   }
+  // The overlay's bytes need not outlive the process.
+  if (object->overlay != nullptr) return true;
   if (::fsync(object->fd) == 0) return true;
   posix::SetLastErrorFromErrno(errno);
   return false;

@@ -47,6 +47,8 @@ void SetLastErrorFromErrno(int err);
 std::string Utf16ToUtf8(const std::u16string& text);
 std::u16string Utf8ToUtf16(const std::string& text);
 
+class WriteOverlay;
+
 // One open object behind a Handle.
 struct OpenObject {
   int fd = -1;
@@ -57,6 +59,9 @@ struct OpenObject {
   // The volume lock: for a block device a second descriptor opened with O_EXCL, for an
   // image file a descriptor holding an exclusive flock.
   int lock_fd = -1;
+  // Opened under the dry run: fd is read-only, and reads and writes go through the
+  // device's shared copy-on-write overlay (overlay.h).
+  std::shared_ptr<WriteOverlay> overlay;
 };
 
 // The object of an open handle, or null (last error set to invalid handle).

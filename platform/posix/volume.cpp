@@ -349,6 +349,13 @@ bool UnlockObject(OpenObject& obj) {
 }
 
 bool DismountObject(OpenObject& obj) {
+  // A dry run changes nothing on the machine, mounts included: a volume that is not
+  // mounted counts as dismounted, a mounted one as busy.
+  if (obj.overlay != nullptr) {
+    if (MountPointsOf(obj.path).empty()) return true;
+    SetLastError(kErrorBusy);
+    return false;
+  }
   if (obj.fd >= 0 && ::fsync(obj.fd) != 0 && errno == EIO) {
     SetLastError(kErrorIoDevice);
     return false;
@@ -449,6 +456,12 @@ std::int32_t Fail(std::int32_t status, std::uint32_t error) {
 }
 
 }  // namespace
+
+std::vector<std::string> DriveMountPoints(char16_t letter) {
+  const std::string path = posix::DrivePath(letter);
+  if (path.empty()) return {};
+  return posix::MountPointsOf(path);
+}
 
 std::int32_t QueryVolumeInformation(Handle h, int info_class, void* buffer, std::uint32_t size) {
   const std::shared_ptr<posix::OpenObject> obj = posix::LookupHandle(h);

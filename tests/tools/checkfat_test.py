@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """checkfat against a FAT32 image that mkfs.fat and mcopy made from a fixture's tree:
-it accepts the image as made (also as a partition inside a disk image, and with a
-hard link left out when told so) and rejects, naming the fault, each planted one.
+it accepts the image as made (also as a partition inside a disk image, with a hard
+link left out or an entry renamed when told so, and with a Chinese label) and
+rejects, naming the fault, each planted one.
 
 Usage: checkfat_test.py CASE   (one CTest test per case; see CASES)"""
 
@@ -145,10 +146,45 @@ def rejects_wrong_short_name(fx):
              f"wrong short name not reported:\n{out}")
 
 
+def accepts_renamed_entries_only_when_told(fx):
+    # A directory renamed as a conversion renames a case-insensitive duplicate: its
+    # files move with it.
+    fx.mtools("mren", "::/a/b", "::/a/b (2)")
+    rc, out = fx.check()
+    t.expect(rc == 1 and "missing dir: a/b" in out and "extra dir: a/b (2)" in out,
+             f"renamed directory not reported:\n{out}")
+    rc, out = fx.check("--rename", "a/b=a/b (2)")
+    t.expect(rc == 0, f"rejected a renamed directory it was told of:\n{out}")
+    rc, out = fx.check("--rename", "a/c=a/b (2)")
+    t.expect(rc == 1 and "the manifest has no entry a/c" in out, f"a rename of nothing passed:\n{out}")
+
+
+def judges_cp936_label_itself(fx):
+    # fsck.fat 4.2 calls every label with bytes from 0x80 on invalid; checkfat then
+    # checks the bytes itself: accepted when the root directory and both boot
+    # sectors hold the same valid label, rejected when the boot sector differs.
+    label = "数据盘".encode("cp936").ljust(11, b" ")
+    image = open(fx.fat, "rb").read()
+    entry = image.find(b"FOTOS      \x08")
+    t.expect(entry >= 0, "no label entry FOTOS in the image")
+    fx.patch(entry, label)
+    for sector in (0, 6):
+        fx.patch(sector * 512 + 71, label)
+    rc, out = fx.check("--label", "数据盘", "--codepage", "936")
+    t.expect(rc == 0, f"rejected a CP936 label:\n{out}")
+    rc, out = fx.check("--label", "数据盘")
+    t.expect(rc == 1 and "label: expected '数据盘'" in out, f"label read without its code page passed:\n{out}")
+    for sector in (0, 6):
+        fx.patch(sector * 512 + 71, b"FOTOS      ")
+    rc, out = fx.check("--label", "数据盘", "--codepage", "936")
+    t.expect(rc == 1 and "in the boot sector" in out, f"boot sector label that differs not reported:\n{out}")
+
+
 CASES = {f.__name__: f for f in (
     accepts_matching_image, accepts_partition_at_offset, accepts_link_left_out_only_when_allowed,
     rejects_changed_byte, rejects_missing_file, rejects_extra_file, rejects_fats_that_differ,
-    rejects_finding_with_exit_0, rejects_wrong_short_name)}
+    rejects_finding_with_exit_0, rejects_wrong_short_name, accepts_renamed_entries_only_when_told,
+    judges_cp936_label_itself)}
 
 
 def main():
