@@ -8,6 +8,7 @@
 //   GetFileCount count=N best_ms=T
 //   MftBitmap::Init records=N best_ms=T
 //   BuildTree directories=N best_ms=T
+//   CheckNtfsVolume records=N best_ms=T
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "engine/ntfs/indextree.h"
 #include "engine/ntfs/mftbitmap.h"
 #include "engine/ntfs/mftdatarun.h"
+#include "engine/ntfs/ntfscheck.h"
 #include "engine/ntfs/ntfsdbr.h"
 #include "engine/operation/log.h"
 #include "engine/operation/ntfsstd.h"
@@ -124,8 +126,24 @@ int main(int argc, char** argv) {
     tree.FreeTree();
   }
 
+  // The consistency check before the first write: every record's runs against
+  // $Bitmap, then the tree walked once more.
+  double check_best = std::numeric_limits<double>::max();
+  std::int64_t checked = 0;
+  for (int i = 0; i < runs; ++i) {
+    CVolObj io;
+    if (!io.OpenVolume(letter)) return Fail("cannot open the image");
+    std::unique_ptr<IProgress, ProgressDeleter> progress(CreateProgress());
+    CNtfsCheck check;
+    const auto start = Clock::now();
+    if (!check.Run(&io, progress.get())) return Fail("CheckNtfsVolume failed (see the log)");
+    check_best = std::min(check_best, MillisecondsSince(start));
+    checked = check.RecordsChecked();
+  }
+
   std::printf("GetFileCount count=%lld best_ms=%.3f\n", static_cast<long long>(count), count_best);
   std::printf("MftBitmap::Init records=%lld best_ms=%.3f\n", static_cast<long long>(records), bitmap_best);
   std::printf("BuildTree directories=%lld best_ms=%.3f\n", static_cast<long long>(directories), tree_best);
+  std::printf("CheckNtfsVolume records=%lld best_ms=%.3f\n", static_cast<long long>(checked), check_best);
   return 0;
 }

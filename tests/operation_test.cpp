@@ -211,6 +211,7 @@ class OperationTest : public ::testing::Test {
     s.sys = &sys_;
     s.marker_exists = Markers;
     s.major_version = MajorVersion;
+    s.check_volume = check_volume_;
     IOperation* op = CreateOperation(s);
     const int r = op->Run(letter_, &progress_);
     op->Release();
@@ -229,6 +230,8 @@ class OperationTest : public ::testing::Test {
   FakeSys sys_;
   RecordingProgress progress_;
   char16_t letter_ = 0;
+  // The consistency check; null for the real one, which every mkntfs image passes.
+  int (*check_volume_)(IO*, IProgress*) = nullptr;
 };
 
 using Calls = std::vector<std::string>;
@@ -425,6 +428,27 @@ TEST_F(OperationTest, failed_steps_stop_with_the_engine_code) {
   EXPECT_EQ(Convert(image), 0);
   EXPECT_EQ(ntfs_.calls, (Calls{"GetFileCount", "CheckSpaceAndShrink", "BuildIndexTree", "FreeIndexTree"}));
   EXPECT_NE(LogText().find("Failed to Build Index Tree."), std::string::npos);
+}
+
+// A volume that fails the consistency check stops after the lock, before any step
+// that writes, with the check's code and the advice to repair it.
+TEST_F(OperationTest, failed_consistency_check_stops_before_the_first_write) {
+  const std::string image = dir_ / "ntfs.img";
+  ASSERT_TRUE(testutil::MakeNtfsImage(image, 64 << 20, "-c 512"));
+  const std::string before = testutil::Sha256(image);
+  check_volume_ = [](IO*, IProgress* progress) {
+    progress->SetInfoCode(info::kInvalidFileSystem);
+    return 0;
+  };
+
+  EXPECT_EQ(Convert(image), 0);
+  EXPECT_EQ(progress_.GetInfoCode(), info::kInvalidFileSystem);
+  EXPECT_EQ(ntfs_.calls, (Calls{"GetFileCount"}));
+  EXPECT_EQ(vol_.calls, (Calls{"DismountVolume(letter)", "LockVolume"}));
+  EXPECT_NE(LogText().find("The volume failed its consistency check. Information Code:218."),
+            std::string::npos);
+  EXPECT_NE(Report().find("chkdsk"), std::string::npos) << Report();
+  EXPECT_EQ(testutil::Sha256(image), before);
 }
 
 TEST_F(OperationTest, unknown_free_space_and_system_volume_without_extent_stop_with_300) {

@@ -285,7 +285,7 @@ void IndexTree::FreeTree() {
 bool IndexTree::BuildTree(IO* io, std::uint16_t sectors_per_cluster, std::int64_t expected_total,
                           MftBitmap* bitmap, IProgress* progress) {
   m_Progress = progress;
-  if (m_Progress != nullptr) {
+  if (m_Progress != nullptr && m_Check == nullptr) {
     m_Progress->SetCancelAllowed(1);
     m_Progress->SetStageText(u"正在建立索引...");
   }
@@ -295,6 +295,7 @@ bool IndexTree::BuildTree(IO* io, std::uint16_t sectors_per_cluster, std::int64_
   m_ExpectedTotal = expected_total > 0 ? expected_total : 1;
   m_Visited = 0;
   m_Bitmap = bitmap;
+  m_BitmapTaken = false;
   m_Directories.clear();
   FreeTree();
   ClearMftRunList();
@@ -306,6 +307,7 @@ bool IndexTree::BuildTree(IO* io, std::uint16_t sectors_per_cluster, std::int64_
     m_Bitmap = nullptr;  // still the caller's
     return false;
   }
+  m_BitmapTaken = true;
 
   bool built = false;
   if (m_Bitmap == nullptr) {
@@ -328,8 +330,20 @@ bool IndexTree::BuildTree(IO* io, std::uint16_t sectors_per_cluster, std::int64_
     return false;
   }
   ClearMftRunList();
-  if (m_Progress != nullptr) m_Progress->SetStageText(u" ");
+  if (m_Progress != nullptr && m_Check == nullptr) m_Progress->SetStageText(u" ");
   return true;
+}
+
+bool IndexTree::CheckTree(IO* io, std::uint16_t sectors_per_cluster, std::int64_t expected_total,
+                          std::unique_ptr<MftBitmap> directories, const IndexTreeCheck& check,
+                          IProgress* progress) {
+  m_Check = &check;
+  MftBitmap* bitmap = directories.release();
+  const bool built = BuildTree(io, sectors_per_cluster, expected_total, bitmap, progress);
+  if (!m_BitmapTaken) delete bitmap;
+  FreeTree();
+  m_Check = nullptr;
+  return built;
 }
 
 bool IndexTree::BuildFromRoot() {
@@ -394,6 +408,13 @@ IndexTree::NodeResult IndexTree::BuildNode(IndexNode* node, RecordNo record, Rec
     GetLogFile()->Log("%s: Directory record %" PRId64 " is named again by directory record %" PRId64
                       ": a cycle, or a directory in two places.",
                       SRCPOS, record, parent);
+    SetInfoCode(info::kInvalidFileSystem);
+    return NodeResult::kFailed;
+  }
+  if (m_Check != nullptr && m_Check->RecordsInUse != nullptr && record != ntfs::kRecordRoot &&
+      !m_Check->RecordsInUse->IsUsed(record, 1)) {
+    GetLogFile()->Log("%s: Directory record %" PRId64 " names record %" PRId64 ", which is not in use.",
+                      SRCPOS, parent, record);
     SetInfoCode(info::kInvalidFileSystem);
     return NodeResult::kFailed;
   }
@@ -537,6 +558,10 @@ bool IndexTree::IndexDamaged(RecordNo record, const char* what, std::size_t offs
 }
 
 void IndexTree::ReportProgress() {
+  if (m_Check != nullptr) {
+    if (m_Check->Report != nullptr) m_Check->Report(m_Check->Context, Percent(m_Visited, m_ExpectedTotal));
+    return;
+  }
   if (m_Progress == nullptr) return;
   const std::uint32_t now = plat::GetTickCount();
   if (g_HasReported && now - g_LastReportTick < kProgressIntervalMs) return;

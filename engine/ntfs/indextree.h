@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -72,6 +73,18 @@ struct IndexNodeKeys {
 IndexNodeKeys ParseIndexRootKeys(bytes::Span value);
 IndexNodeKeys ParseIndexBlockKeys(bytes::MutableSpan block);
 
+// What a walk that only checks the tree, before anything is written, asks beyond the
+// build: every entry must name a record in use (a stale entry would become a FAT32
+// entry for clusters nobody owns), and the caller words the progress itself.
+struct IndexTreeCheck {
+  // The records in use; an entry naming any other record is damage.
+  const MftBitmap* RecordsInUse = nullptr;
+  // Replaces the build's stage texts and percentages: the share of the expected
+  // directories visited so far.
+  void (*Report)(void* context, int percent) = nullptr;
+  void* Context = nullptr;
+};
+
 class IndexTree {
  public:
   IndexTree() = default;
@@ -84,6 +97,11 @@ class IndexTree {
   // when $MFT cannot be initialised.
   bool BuildTree(IO* io, std::uint16_t sectors_per_cluster, std::int64_t expected_total, MftBitmap* bitmap,
                  IProgress* progress);
+  // Walks the tree exactly as BuildTree does, with the checks of `check`, and frees
+  // it again; `directories` is the bitmap BuildTree would take over. True when the
+  // tree could be built; otherwise the code is on the progress object.
+  bool CheckTree(IO* io, std::uint16_t sectors_per_cluster, std::int64_t expected_total,
+                 std::unique_ptr<MftBitmap> directories, const IndexTreeCheck& check, IProgress* progress);
   IndexNode* GetRoot() const { return m_Root; }
   void FreeTree();
 
@@ -113,6 +131,10 @@ class IndexTree {
   std::uint16_t m_SectorsPerCluster = 0;
   std::int64_t m_TotalClusters = 0;  // of the volume, from its boot sector
   MftBitmap* m_Bitmap = nullptr;
+  // Set once the build has taken the bitmap over (it keeps it when $MFT fails).
+  bool m_BitmapTaken = false;
+  // Null for a build; the checks of CheckTree while it runs.
+  const IndexTreeCheck* m_Check = nullptr;
   // The directories built so far: an entry naming one of them again is a cycle, or
   // a directory filed in two places.
   std::unordered_set<RecordNo> m_Directories;

@@ -3,8 +3,8 @@
 //
 // The sequence is fixed: check that the volume is NTFS and that the engine can handle
 // its geometry, measure the free space, dismount, open and lock the volume, then run
-// the engine steps (record count, cluster-size change when needed, space check and
-// shrink, index tree, FAT32 build). Nothing is written before the engine steps, and
+// the engine steps (record count, the consistency check, cluster-size change when
+// needed, space check and shrink, index tree, FAT32 build). Nothing is written before the engine steps, and
 // every check that can refuse a volume comes before them.
 #include "engine/operation/operation.h"
 
@@ -15,6 +15,7 @@
 
 #include "DiskIO"
 #include "engine/fat/fatstd.h"
+#include "engine/ntfs/ntfscheck.h"
 #include "engine/ntfs/ntfsdbr.h"
 #include "engine/operation/infocodes.h"
 #include "engine/operation/log.h"
@@ -277,6 +278,19 @@ int COperation::Run(char16_t letter, IProgress* progress) {
   // 13. Records in use.
   params.UsedRecordCount = s_.ntfs->GetFileCount(letter, io.GetHandle());
 
+  // The volume is locked and nothing is written yet: a damaged volume stops here,
+  // before the steps that move data trust its bitmap and its directories.
+  if (!s_.check_volume(&io, progress)) {
+    GetLogFile()->Log("%s: The volume failed its consistency check. Information Code:%d.", SRCPOS,
+                      progress->GetInfoCode());
+    progress->AppendReport(
+        Format16("The file system of the %c: drive is damaged, nothing was changed: please "
+                 "repair it with chkdsk /f at first, and retry!",
+                 Letter(letter))
+            .c_str());
+    return 0;
+  }
+
   // 14. The cluster-size change.
   if (change_needed) {
     std::uint16_t new_size = forced ? kForcedSectorsPerCluster
@@ -389,6 +403,7 @@ OperationServices DefaultOperationServices() {
   s.fat = GetFatStd();
   s.marker_exists = DefaultMarkerExists;
   s.major_version = plat::GetWindowsMajorVersion;
+  s.check_volume = CheckNtfsVolume;
   return s;
 }
 
@@ -403,5 +418,6 @@ IOperation* CreateOperation(const OperationServices& services) {
   if (s.fat == nullptr) s.fat = d.fat;
   if (s.marker_exists == nullptr) s.marker_exists = d.marker_exists;
   if (s.major_version == nullptr) s.major_version = d.major_version;
+  if (s.check_volume == nullptr) s.check_volume = d.check_volume;
   return new COperation(s);
 }

@@ -85,6 +85,9 @@ struct OperationServices {
   bool (*marker_exists)(const char* name) = nullptr;
   // Windows major version as the lock rules see it.
   int (*major_version)() = nullptr;
+  // The consistency check of the locked volume before the first write: 1 when it
+  // may be converted, 0 with the information code set.
+  int (*check_volume)(IO* io, IProgress* progress) = nullptr;
 };
 
 OperationServices DefaultOperationServices();

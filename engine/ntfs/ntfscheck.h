@@ -1,0 +1,112 @@
+// The consistency check before the first write. A conversion that trusted a damaged
+// volume would move data onto live data: $Bitmap decides where moved clusters go, the
+// directory indexes decide what FAT32 keeps. So before anything is written, the
+// cluster usage is rebuilt from the runs of every record in use and compared with
+// $Bitmap, and the directory tree is walked once, read-only, as the FAT32 build will
+// walk it.
+//
+//   cluster      0 ...
+//   runs claim   BB MMMM ffff .... MM ffff XX ....
+//   $Bitmap      ## #### #### #### ## #### .. ####
+//                             ^ leaked     ^ claimed, marked free
+//   (B $Boot, M $MFT and its mirror, f files, X any record)
+//
+// Refused: a cluster claimed twice, a claimed cluster that $Bitmap marks free, a run
+// outside the volume, a $Bitmap that does not cover the volume, a record in use that
+// is not a valid file record or whose attributes cannot be walked, and every damage
+// the tree walk finds (a cycle, an entry naming a record not in use). Clusters that
+// $Bitmap marks used but no record claims are not refused: NTFS leaks them.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/ntfs/layout.h"
+#include "engine/ntfs/mft.h"
+#include "engine/ntfs/mftbitmap.h"
+
+class Attribute;
+class BitExtentScanner;
+class IO;
+class IProgress;
+class MftFile;
+struct RunEntry;
+
+// Which clusters the records claim: one bit per cluster of the volume.
+class ClusterUsage {
+ public:
+  // False when the bits cannot be allocated.
+  bool Create(std::int64_t clusters);
+  std::int64_t Clusters() const { return m_Clusters; }
+  // The first claimed cluster of [first, first + count), or -1. The range lies
+  // inside the volume.
+  Lcn FirstClaimed(Lcn first, std::int64_t count) const;
+  void Claim(Lcn first, std::int64_t count);
+  std::int64_t ClaimedCount() const { return m_Claimed; }
+
+ private:
+  std::vector<std::uint64_t> m_Words;
+  std::int64_t m_Clusters = 0;
+  std::int64_t m_Claimed = 0;
+};
+
+class CNtfsCheck {
+ public:
+  CNtfsCheck() = default;
+  CNtfsCheck(const CNtfsCheck&) = delete;
+  CNtfsCheck& operator=(const CNtfsCheck&) = delete;
+
+  // 1 when the volume is consistent; 0 with the information code on the progress
+  // object (218 for damage) and a log line naming the first offending record.
+  // Reads only. `progress` may be null.
+  int Run(IO* io, IProgress* progress);
+
+  // What the last Run saw.
+  std::int64_t RecordsChecked() const { return m_RecordsChecked; }
+  std::int64_t ClustersClaimed() const { return m_Usage.ClaimedCount(); }
+  std::int64_t Directories() const { return m_DirectoryCount; }
+
+ private:
+  bool Begin();
+  bool SurveyRecords();
+  // A record read for the survey: true with `*in_use` telling whether NTFS uses it.
+  bool ReadSurveyed(RecordNo record, MftFile& file, bool* in_use);
+  bool SurveyRecord(RecordNo record, MftFile& file);
+  bool ClaimRuns(RecordNo record, const Attribute& attribute, const std::vector<RunEntry>& runs);
+  bool CompareWithBitmap();
+  bool ScanBitmapAttribute(const Attribute& attribute, BitExtentScanner& scanner);
+  static bool OnBitmapExtent(void* context, std::int64_t first, std::int64_t count);
+  void CheckFreeStretch(Lcn first, Lcn end);
+  bool CheckDirectoryTree();
+  static void OnTreeProgress(void* context, int percent);
+  // The first record in use whose runs hold `cluster`, or -1: for the log line of a
+  // fault that one bit per cluster cannot attribute.
+  RecordNo FindOwner(Lcn cluster);
+  bool Refuse(int code);
+  void ReportProgress(int percent);
+
+  IO* m_Io = nullptr;
+  IProgress* m_Progress = nullptr;
+  std::uint16_t m_SectorsPerCluster = 0;
+  std::int64_t m_TotalClusters = 0;
+  MftAccess m_Mft;
+  MftBitmap m_RecordBitmap;
+  ClusterUsage m_Usage;
+  // Records that are in use, and the directories among them: what the tree walk
+  // checks entries against and walks.
+  MftBitmap m_InUse;
+  MftBitmap m_DirectoryRecords;
+  std::int64_t m_DirectoryCount = 0;
+  std::int64_t m_RecordsChecked = 0;
+  // The $Bitmap comparison: where the next stretch marked free begins, and the
+  // first claimed cluster found in one.
+  Lcn m_FreeFrom = 0;
+  Lcn m_FreeButClaimed = -1;
+  // Stage texts at most once a second.
+  bool m_Reported = false;
+  std::uint32_t m_LastReport = 0;
+  int m_LastPercent = -1;
+};
+
+// The check the conversion runs after the lock and before the first write.
+int CheckNtfsVolume(IO* io, IProgress* progress);
