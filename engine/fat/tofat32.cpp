@@ -836,9 +836,14 @@ bool CToFat32::WriteFat() {
 
 bool CToFat32::WriteReservedSectors() {
   // The geometry fields of the NTFS boot sector carry over; they stand at the same
-  // offsets in both boot sectors.
+  // offsets in both boot sectors. Without them the boot sector would name no hidden
+  // sectors on a partition: a read failure stops here, before sector 0 is written.
   std::vector<std::byte> old(kSectorSize);
-  if (!m_Io->ReadSectors(old.data(), 0, 1)) std::fill(old.begin(), old.end(), std::byte{0});
+  if (!m_Io->ReadSectors(old.data(), 0, 1)) {
+    GetLogFile()->Log("%s: Failed to read sector: 0", SRCPOS);
+    m_Progress->SetInfoCode(info::kReadSectorFailed);
+    return false;
+  }
 
   const plat::LocalTime now = plat::GetLocalTime();
   fat::Fat32BootParams boot;

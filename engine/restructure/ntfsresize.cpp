@@ -194,8 +194,7 @@ int CNtfsResize::Restructure() {
   // 8. The checking pass, the check of its plan, then the writing pass.
   if (!RunPass(0) || !FinishPass(0)) return 0;
   if (!VerifyPlan()) return 0;
-  if (!RunPass(1)) return 0;
-  FinishPass(1);
+  if (!RunPass(1) || !FinishPass(1)) return 0;
   // 9.9
   return 1;
 }
@@ -352,15 +351,11 @@ bool CNtfsResize::RunPass(int pass) {
     m_Mft.ClearCache();
   }
 
-  // 8.2 - 8.4. In the checking pass a failure stops everything: nothing is written yet.
-  if (!ResetLogFile()) {
-    Fail(__LINE__, "%s: Failed to reset $Logfile.", 0);
-    if (pass == 0) return false;
-  }
-  if (!ResetBadClus()) {
-    Fail(__LINE__, "%s: Failed to reset $Badclus.", 0);
-    if (pass == 0) return false;
-  }
+  // 8.2 - 8.4. A failure stops the pass. In the checking pass nothing is written
+  // yet; in the writing pass the disk has just refused a transfer, and a shrink that
+  // went on would answer success over a volume the FAT32 build then reads wrongly.
+  if (!ResetLogFile()) return Fail(__LINE__, "%s: Failed to reset $Logfile.", 0);
+  if (!ResetBadClus()) return Fail(__LINE__, "%s: Failed to reset $Badclus.", 0);
   if (!RebuildBitmapRecord(m_NewBitmapExtents)) return Fail(__LINE__, "%s: Failed to process $Bitmap.", 0);
 
   // 8.5
@@ -408,11 +403,9 @@ bool CNtfsResize::FinishPass(int pass) {
   }
   if (m_NewMftStart == -1) m_NewMftStart = now.MftStartCluster;
 
-  // 9.2
-  if (!RebuildMftMirror()) {
-    Fail(__LINE__, "%s: Failed to process $MFTMirror", 0);
-    if (checking) return false;
-  }
+  // 9.2 - 9.6. As in the passes, the first failure stops: no write follows a
+  // transfer the disk refused, and the shrink answers failure.
+  if (!RebuildMftMirror()) return Fail(__LINE__, "%s: Failed to process $MFTMirror", 0);
   if (m_NewMirrStart == -1) m_NewMirrStart = now.MftMirrStartCluster;
 
   // 9.3
@@ -421,17 +414,11 @@ bool CNtfsResize::FinishPass(int pass) {
                      static_cast<std::uint32_t>(m_RegionEnd - m_RegionStart - 1));
 
   // 9.4
-  if (!WriteBitmapData(m_NewBitmapExtents)) {
-    Fail(__LINE__, "%s: Move $Bitmap data failed.", 0);
-    if (checking) return false;
-  }
+  if (!WriteBitmapData(m_NewBitmapExtents)) return Fail(__LINE__, "%s: Move $Bitmap data failed.", 0);
   // 9.5
-  if (!UpdateBootSector()) {
-    Fail(__LINE__, "%s: Failed to process $Boot", 0);
-    if (checking) return false;
-  }
+  if (!UpdateBootSector()) return Fail(__LINE__, "%s: Failed to process $Boot", 0);
   // 9.6
-  if (!WriteRootBuffer() && checking) return false;
+  if (!WriteRootBuffer()) return false;
 
   // 9.7
   if (!checking) {
@@ -446,10 +433,11 @@ bool CNtfsResize::FinishPass(int pass) {
   if (checking) return true;
   m_ClusMgr.MarkUsed(static_cast<std::uint32_t>(m_RegionStart),
                      static_cast<std::uint32_t>(m_RegionEnd - m_RegionStart - 1));
-  ReleaseFileClusters(ntfs::kRecordLogFile);
-  ReleaseFileClusters(ntfs::kRecordUpCase);
-  ReleaseFileClusters(ntfs::kRecordAttrDef);
-  return true;
+  // A record that cannot be read here has set its code: the shrink is done and the
+  // volume is NTFS still, but a conversion that went on would end with that code
+  // after a success.
+  return ReleaseFileClusters(ntfs::kRecordLogFile) && ReleaseFileClusters(ntfs::kRecordUpCase) &&
+         ReleaseFileClusters(ntfs::kRecordAttrDef);
 }
 
 bool CNtfsResize::WriteRootBuffer() {

@@ -1,0 +1,427 @@
+// Faults planted over whole conversions. A fragmented, half-full volume made by
+// mkntfs and filled through ntfs-3g is converted in memory, engine call by engine
+// call as the conversion operation makes them, through an IO that fails one chosen
+// read or one chosen write of the whole run. Whichever transfer fails, the run must
+// end with an information code and never as a success; no step may write again after
+// a transfer of its own failed, and no later step may run; a failure before the
+// first write leaves every byte of the volume as it was; and a run that failed never
+// leaves a FAT32 boot sector, which is written last so that everything before it can
+// still fail on an NTFS volume.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "DiskIO"
+#include "engine/ntfs/layout.h"
+#include "engine/ntfs/mftbitmap.h"
+#include "engine/ntfs/mftdatarun.h"
+#include "engine/ntfs/ntfsclusmgr.h"
+#include "engine/ntfs/ntfsdbr.h"
+#include "engine/operation/infocodes.h"
+#include "engine/operation/ntfsstd.h"
+#include "engine/operation/operation.h"
+#include "engine/operation/progress.h"
+#include "engine/operation/text.h"
+#include "enginetest.h"
+#include "memio.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::MemoryIO;
+using testutil::Quote;
+
+// 40 MiB at 512-byte clusters is about the smallest volume FAT32 takes at that
+// cluster size (65525 clusters), so a whole conversion stays well under a second.
+// Half full, with files and $MFT grown in interleaved pieces: the shrink moves user
+// data, $MFT and the root index out of the FAT area, and the FAT32 build has
+// fragmented chains, a resident file, a sparse file and nested directories.
+constexpr const char* kVolume =
+    R"({"size": "40M", "cluster": 512, "label": "Faults", "seed": "faultinject", "files": [)"
+    R"({"path": "docs/notes {i}.txt", "size": 900, "count": 20},)"
+    R"( {"path": "docs/deep/er/report 2024.docx", "size": "150K"},)"
+    R"( {"path": "x.txt", "content": "hello"},)"
+    R"( {"path": "照片/北京 夏天.jpg", "size": "70K"},)"
+    R"( {"path": "sparse.bin", "size": "2M", "sparse_holes": true},)"
+    R"( {"path": "small/r{i}.bin", "size": 600, "count": 6},)"
+    R"( {"dir": "empty dir"}],)"
+    R"( "fragment": {"files": 8, "pieces": 6, "mft_records": 300}, "fill_percent": 50})";
+
+// The engine calls of a conversion after its checks, in the order it makes them; a
+// transfer belongs to the call during which it was made. (The cluster-size change
+// comes first where a volume needs larger clusters; this one does not.)
+enum class Step { kShrink, kIndexTree, kFat32 };
+
+const char* StepName(Step step) {
+  switch (step) {
+    case Step::kShrink:
+      return "CheckSpaceAndShrink";
+    case Step::kIndexTree:
+      return "BuildIndexTree";
+    case Step::kFat32:
+      return "ConvertToFat32";
+  }
+  return "?";
+}
+
+// Wraps an IO: records every transfer in order with the step that made it and its
+// outcome, and fails the N-th read or the N-th write of the whole run (1-based; 0
+// never). Only that one transfer fails: a disk that errs once and then answers again,
+// which leaves the engine every chance to carry on as if nothing had happened.
+class StepFaultIO final : public IO {
+ public:
+  struct Transfer {
+    Step step;
+    bool write;
+    SectorNo sector;
+    std::int64_t count;
+    bool ok;
+  };
+
+  explicit StepFaultIO(IO* inner) : inner_(inner) {}
+
+  int ReadSectors(void* buffer, SectorNo sector, std::int64_t count) override {
+    const bool fail = ++reads == fail_read_at;
+    const bool ok = !fail && inner_->ReadSectors(buffer, sector, count) != 0;
+    log.push_back({step, false, sector, count, ok});
+    return ok ? 1 : 0;
+  }
+  int WriteSectors(const void* buffer, SectorNo sector, std::int64_t count) override {
+    const bool fail = ++writes == fail_write_at;
+    const bool ok = !fail && inner_->WriteSectors(buffer, sector, count) != 0;
+    log.push_back({step, true, sector, count, ok});
+    return ok ? 1 : 0;
+  }
+  int DeviceControl(std::uint32_t code, const void* in, std::uint32_t in_size, void* out,
+                    std::uint32_t out_size, std::uint32_t* returned, void* overlapped) override {
+    return inner_->DeviceControl(code, in, in_size, out, out_size, returned, overlapped);
+  }
+  plat::Handle GetHandle() override { return inner_->GetHandle(); }
+
+  Step step = Step::kShrink;
+  std::int64_t fail_read_at = 0;
+  std::int64_t fail_write_at = 0;
+  std::int64_t reads = 0;
+  std::int64_t writes = 0;
+  std::vector<Transfer> log;
+
+ private:
+  IO* inner_;
+};
+
+// What the conversion operation knows of the volume before the engine steps.
+struct VolumeFacts {
+  std::int64_t total_sectors = 0;
+  std::uint16_t sectors_per_cluster = 0;
+  std::int64_t free_sectors = 0;
+  std::int64_t used_records = 0;
+};
+
+std::optional<VolumeFacts> ReadFacts(IO* io) {
+  NtfsDbrInfo info;
+  if (!ReadNtfsBootSector(io, &info) || info.SectorsPerCluster == 0) return std::nullopt;
+  VolumeFacts f;
+  f.total_sectors = info.TotalSectors;
+  f.sectors_per_cluster = info.SectorsPerCluster;
+  const std::int64_t clusters = info.TotalSectors / info.SectorsPerCluster;
+  CNtfsClusMgr bitmap;
+  if (!bitmap.Init(io, info.SectorsPerCluster, clusters)) return std::nullopt;
+  f.free_sectors = (clusters - bitmap.UsedClusterCount()) * info.SectorsPerCluster;
+  MftBitmap records;
+  if (!records.Init(io, info.SectorsPerCluster)) return std::nullopt;
+  for (const RecordExtent& e : records.Extents()) f.used_records += e.Count;
+  ClearMftRunList();
+  return f;
+}
+
+struct RunOutcome {
+  bool built = false;  // every step succeeded
+  int code = -1;       // the progress object's information code at the end
+  std::string report;
+};
+
+// The engine steps of one conversion on `io`, as the conversion operation runs them
+// after its checks: a failed shrink or tree build ends the run, the tree is freed
+// whatever the FAT32 build answers.
+RunOutcome Convert(StepFaultIO* io, const VolumeFacts& facts) {
+  IProgress* progress = CreateProgress();
+  progress->SetPassCount(1);
+  progress->SetInfoCode(0);
+  ConversionParams params;
+  params.DriveLetter = u'X';
+  params.TotalSectors = facts.total_sectors;
+  params.SectorsPerCluster = facts.sectors_per_cluster;
+  params.FreeSectors = facts.free_sectors;
+  params.UsedRecordCount = facts.used_records;
+  params.Io = io;
+  const std::u16string label = u"Faults";
+  std::copy(label.begin(), label.end(), params.VolumeLabel);
+
+  INtfsStd* ntfs = GetNtfsStd();
+  RunOutcome out;
+  io->step = Step::kShrink;
+  progress->BeginStage(28);
+  if (ntfs->CheckSpaceAndShrink(&params, progress)) {
+    progress->BeginStage(15);
+    io->step = Step::kIndexTree;
+    IndexNode* tree = ntfs->BuildIndexTree(&params, progress);
+    if (tree != nullptr) {
+      progress->BeginStage(45);
+      io->step = Step::kFat32;
+      out.built = ntfs->ConvertToFat32(&params, tree, progress) != 0;
+    }
+    ntfs->FreeIndexTree();
+  } else {
+    delete params.MftBitmap;
+  }
+  out.code = progress->GetInfoCode();
+  const char16_t* report = progress->GetReport();
+  if (report != nullptr)
+    for (const char16_t* c = report; *c != 0; ++c) out.report += *c < 0x80 ? static_cast<char>(*c) : '?';
+  progress->Release();
+  ClearMftRunList();
+  return out;
+}
+
+// A planted fault: the N-th read or the N-th write of the run fails.
+struct Fault {
+  bool write;
+  std::int64_t at;
+};
+
+std::string FaultText(const Fault& f) {
+  return std::string(f.write ? "write " : "read ") + std::to_string(f.at) + " fails";
+}
+
+// The volume as built, shared by the tests of one run of the binary: the image, its
+// facts and the transfers of a run with no fault.
+struct Fixture {
+  testutil::TempDir dir;  // the image while it is built and checked, the log of the clean run
+  bool skipped = false;
+  std::vector<std::uint8_t> pristine;
+  VolumeFacts facts;
+  std::vector<std::uint8_t> converted;  // the volume after the run with no fault
+  std::vector<StepFaultIO::Transfer> clean;
+  std::int64_t reads_before_first_write = 0;
+  std::int64_t reads = 0;
+  std::int64_t writes = 0;
+};
+
+class FaultInjectTest : public testutil::EngineTest {
+ protected:
+  static void SetUpTestSuite() {
+    fixture_ = new Fixture;
+    const testutil::TempDir& dir = fixture_->dir;
+    SetLogFolderOverride(Utf8ToUtf16(dir / "log"));
+    const std::string image = dir / "volume.img";
+    const std::string manifest = dir / "volume.manifest.json";
+    const int built = testutil::MakeFixture(kVolume, image, manifest);
+    if (built == testutil::kSkipCode) {
+      fixture_->skipped = true;
+      return;
+    }
+    if (built != 0) return;
+    MemoryIO pristine = MemoryIO::FromFile(image);
+    const auto facts = ReadFacts(&pristine);
+    if (!facts) {
+      ADD_FAILURE() << "the fixture's boot sector or bitmaps do not read";
+      return;
+    }
+    fixture_->facts = *facts;
+    fixture_->pristine = pristine.image;
+
+    // The run with no fault, on a copy: it must convert, and its result must be a
+    // FAT32 volume that fsck.fat and the manifest accept.
+    MemoryIO copy(fixture_->pristine);
+    StepFaultIO io(&copy);
+    const auto started = std::chrono::steady_clock::now();
+    const RunOutcome clean = Convert(&io, fixture_->facts);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    if (!clean.built || clean.code != info::kSuccess) {
+      ADD_FAILURE() << "the conversion without a fault failed: code " << clean.code << ", " << clean.report;
+      return;
+    }
+    {
+      FILE* out = std::fopen(image.c_str(), "wb");
+      ASSERT_NE(out, nullptr);
+      ASSERT_EQ(std::fwrite(copy.image.data(), 1, copy.image.size(), out), copy.image.size());
+      ASSERT_EQ(std::fclose(out), 0);
+    }
+    const auto checked = testutil::Run(Quote(std::string(QUILLON_SOURCE_DIR) + "/tools/checkfat") + " " +
+                                       Quote(image) + " " + Quote(manifest) + " --label FAULTS");
+    if (checked.status != 0) {
+      ADD_FAILURE() << "the conversion without a fault is not a good FAT32 volume:\n" << checked.output;
+      return;
+    }
+
+    fixture_->converted = copy.image;
+    fixture_->clean = io.log;
+    fixture_->reads = io.reads;
+    fixture_->writes = io.writes;
+    const auto first_write = std::find_if(io.log.begin(), io.log.end(), [](const auto& t) { return t.write; });
+    fixture_->reads_before_first_write = first_write - io.log.begin();
+    std::printf("[ fixture  ] %lld reads (%lld before the first write) and %lld writes in %lld ms\n",
+                static_cast<long long>(io.reads), static_cast<long long>(fixture_->reads_before_first_write),
+                static_cast<long long>(io.writes), static_cast<long long>(ms));
+  }
+  static void TearDownTestSuite() {
+    delete fixture_;
+    fixture_ = nullptr;
+  }
+
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (fixture_->skipped) GTEST_SKIP() << "mkfixture cannot run here";
+    ASSERT_GT(fixture_->writes, 0) << "the fixture or its clean run failed";
+    volume_ = std::make_unique<MemoryIO>(fixture_->pristine);
+  }
+
+  // Runs the conversion with `fault` planted on the working copy and checks every
+  // guarantee; the copy is put back to the pristine image afterwards.
+  void RunWithFault(const Fault& fault);
+
+  // The log of this process: it opens once, in the folder the suite set up.
+  static std::string SuiteLog() { return testutil::ReadFileBytes(fixture_->dir / "log/kvt0.log"); }
+  static std::size_t SuiteLogMark() { return SuiteLog().size(); }
+  static std::string SuiteLogSince(std::size_t mark) {
+    const std::string text = SuiteLog();
+    return text.size() > mark ? text.substr(mark) : std::string();
+  }
+
+  static Fixture* fixture_;
+  std::unique_ptr<MemoryIO> volume_;
+};
+
+Fixture* FaultInjectTest::fixture_ = nullptr;
+
+// A converted volume with the serial number of its boot sector and of the boot
+// sector's copy zeroed: the only bytes that depend on the moment of the run (the
+// dates of the directory entries change only at midnight).
+std::vector<std::uint8_t> WithoutSerial(std::vector<std::uint8_t> volume) {
+  constexpr std::size_t kSerialOffset = 67;
+  for (const std::size_t sector : {std::size_t{0}, std::size_t{6}})
+    std::fill_n(volume.begin() + static_cast<std::ptrdiff_t>(sector * 512 + kSerialOffset), 4, 0);
+  return volume;
+}
+
+bool IsNtfsBootSector(const std::uint8_t* sector) {
+  return std::memcmp(sector + 3, "NTFS    ", 8) == 0 && sector[510] == 0x55 && sector[511] == 0xAA;
+}
+
+void FaultInjectTest::RunWithFault(const Fault& fault) {
+  SCOPED_TRACE(FaultText(fault));
+  StepFaultIO io(volume_.get());
+  (fault.write ? io.fail_write_at : io.fail_read_at) = fault.at;
+  const std::size_t mark = SuiteLogMark();
+  const RunOutcome outcome = Convert(&io, fixture_->facts);
+
+  const auto failed = std::find_if(io.log.begin(), io.log.end(), [](const auto& t) { return !t.ok; });
+  ASSERT_NE(failed, io.log.end()) << "the run ended before the transfer that was to fail";
+  ASSERT_EQ(failed->write, fault.write);
+  const std::string where = std::string(" (the failed transfer: ") + (failed->write ? "write" : "read") +
+                            " of sectors " + std::to_string(failed->sector) + "+" + std::to_string(failed->count) +
+                            " in " + StepName(failed->step) + ")";
+
+  // A failed read the engine does not act on and makes again, as the $MFT reader
+  // does with its first look at the boot sector and at record 0, changes nothing: the
+  // run goes on and converts the volume exactly as without the fault.
+  const bool made_again = !failed->write && std::any_of(failed + 1, io.log.end(), [&](const auto& t) {
+    return !t.write && t.ok && t.step == failed->step && t.sector == failed->sector && t.count == failed->count;
+  });
+  if (made_again && outcome.built) {
+    EXPECT_EQ(outcome.code, info::kSuccess) << where;
+    EXPECT_TRUE(WithoutSerial(volume_->image) == WithoutSerial(fixture_->converted))
+        << "the run that read again converted the volume otherwise" << where;
+    volume_->image = fixture_->pristine;
+    return;
+  }
+
+  // Otherwise the run ends as a failure with a code.
+  EXPECT_FALSE(outcome.built) << "a conversion with a failed transfer succeeded" << where << "; log:\n"
+                               << SuiteLogSince(mark);
+  EXPECT_NE(outcome.code, info::kSuccess) << "no information code after a failed transfer" << where;
+
+  // Nothing is written after a failed write in its step, and no later step runs.
+  std::string later_writes;
+  std::set<std::string> later_steps;
+  for (auto t = failed + 1; t != io.log.end(); ++t) {
+    if (t->step != failed->step) later_steps.insert(StepName(t->step));
+    if (fault.write && t->write && t->step == failed->step)
+      later_writes += " " + std::to_string(t->sector) + "+" + std::to_string(t->count);
+  }
+  EXPECT_EQ(later_writes, "") << "written after the failed write (sector+count):" << later_writes << where;
+  EXPECT_TRUE(later_steps.empty()) << "a step ran after the failed one: " << *later_steps.begin() << where;
+
+  // No write reached the volume: every byte is as it was.
+  const bool wrote = std::any_of(io.log.begin(), io.log.end(), [](const auto& t) { return t.write && t.ok; });
+  if (!wrote) {
+    EXPECT_TRUE(volume_->image == fixture_->pristine) << "the volume changed without a write" << where;
+  }
+  // Whatever was written, the volume does not claim to be FAT32.
+  EXPECT_TRUE(IsNtfsBootSector(volume_->image.data())) << "a failed run left sector 0 not NTFS" << where;
+
+  if (wrote || volume_->image != fixture_->pristine) volume_->image = fixture_->pristine;
+}
+
+// Every read of the planning and checking passes, failed in turn: each stops the
+// conversion before its first write.
+TEST_F(FaultInjectTest, each_read_before_the_first_write_stops_with_nothing_written) {
+  const std::int64_t reads = fixture_->reads_before_first_write;
+  ASSERT_GT(reads, 0);
+  for (std::int64_t n = 1; n <= reads; ++n) {
+    RunWithFault({false, n});
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The transfers [first, last] to fail in turn: all of them when there are at most
+// `limit`, else the first and last five and an even spread between.
+std::vector<std::int64_t> Points(std::int64_t first, std::int64_t last, std::int64_t limit) {
+  std::set<std::int64_t> at;
+  if (last < first) return {};
+  if (last - first < limit) {
+    for (std::int64_t n = first; n <= last; ++n) at.insert(n);
+    return {at.begin(), at.end()};
+  }
+  for (std::int64_t i = 0; i < 5; ++i) {
+    at.insert(first + i);
+    at.insert(last - i);
+  }
+  for (std::int64_t i = 0; i < limit - 10; ++i) at.insert(first + (last - first) * i / (limit - 11));
+  return {at.begin(), at.end()};
+}
+
+// Every write of the run (the shrink's writing pass with its data moves, record
+// writes and system files, then the FAT32 build's data, directories, both FATs and
+// the reserved region), and every read made after the first write. The volume is
+// small enough to take them all; a larger one would take 40 of each.
+TEST_F(FaultInjectTest, a_failed_transfer_after_writing_began_stops_the_run_with_a_code) {
+  std::vector<Fault> faults;
+  for (const std::int64_t n : Points(1, fixture_->writes, 40)) faults.push_back({true, n});
+  for (const std::int64_t n : Points(fixture_->reads_before_first_write + 1, fixture_->reads, 40))
+    faults.push_back({false, n});
+  ASSERT_GT(faults.size(), 20u);
+
+  // The faults reach both steps that write.
+  std::set<Step> writers;
+  for (const auto& t : fixture_->clean)
+    if (t.write) writers.insert(t.step);
+  EXPECT_EQ(writers, (std::set<Step>{Step::kShrink, Step::kFat32}));
+
+  for (const Fault& f : faults) {
+    RunWithFault(f);
+    if (HasFatalFailure()) return;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,343 @@
+// Fuzzes a whole conversion: the engine steps that follow the conversion's checks
+// (CheckSpaceAndShrink, BuildIndexTree, ConvertToFat32, FreeIndexTree) over a small
+// NTFS volume made of the input, first as a dry run whose writes go to an overlay in
+// memory, then for real on the volume itself. Every transfer must stay inside the
+// volume the boot sector describes (its sectors and the backup boot sector behind
+// them); one outside is a finding. Both runs must agree on the outcome, and a run
+// that answers success must leave a FAT32 boot sector, a failed one an NTFS one.
+//
+// The input is a sparse volume: the metadata sectors of an image (make-seeds cuts
+// them from a mkntfs volume of about 36 MiB at 512-byte clusters: boot sectors, $MFT,
+// $MFTMirr, $Bitmap, index blocks, attribute lists; no file data) behind a table
+// that says where they lie; every other sector reads as zeros.
+//
+//   offset 0   "QVOL"
+//          4   u32 sectors of the device (the volume and its backup boot sector)
+//          8   u32 number of extents E (at most kMaxExtents)
+//         12   u32 zero
+//         16   E x {u32 first sector, u32 sector count}
+//   16 + 8E    the extents' sectors, one after another; a short tail reads as zeros
+//
+// The custom mutator leaves the header and the table alone most of the time and
+// mutates one record-sized or index-block-sized window of the sectors, then puts the
+// update sequence number back at the end of each sector of a FILE or INDX block in
+// it, so that mutated records get past their fixups and reach the parsers behind.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "DiskIO"
+#include "engine/ntfs/indextree.h"
+#include "engine/ntfs/mftbitmap.h"
+#include "engine/ntfs/mftdatarun.h"
+#include "engine/ntfs/ntfsclusmgr.h"
+#include "engine/ntfs/ntfsdbr.h"
+#include "engine/operation/infocodes.h"
+#include "engine/operation/ntfsstd.h"
+#include "engine/operation/operation.h"
+#include "engine/operation/progress.h"
+#include "fuzzsupport.h"
+
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
+
+namespace {
+
+constexpr std::size_t kHeaderBytes = 16;
+constexpr std::uint32_t kMaxExtents = 4096;
+// 80 MiB: room for the seeds' volume and a boot sector that claims more.
+constexpr std::uint32_t kMaxDeviceSectors = 80 * 2048;
+
+struct Extent {
+  std::uint32_t First;
+  std::uint32_t Count;
+};
+
+// The header and the table of an input, or false when it is not one.
+bool ParseTable(const std::uint8_t* data, std::size_t size, std::uint32_t* device_sectors,
+                std::vector<Extent>* extents) {
+  const bytes::Span in = bytes::View(data, size);
+  if (size < kHeaderBytes || std::memcmp(data, "QVOL", 4) != 0) return false;
+  *device_sectors = bytes::ReadOr<std::uint32_t>(in, 4, 0);
+  const std::uint32_t count = bytes::ReadOr<std::uint32_t>(in, 8, 0);
+  if (*device_sectors < 2 || *device_sectors > kMaxDeviceSectors || count > kMaxExtents ||
+      size < kHeaderBytes + std::size_t{count} * 8)
+    return false;
+  extents->clear();
+  for (std::uint32_t i = 0; i < count; ++i)
+    extents->push_back({bytes::ReadOr<std::uint32_t>(in, kHeaderBytes + i * 8, 0),
+                        bytes::ReadOr<std::uint32_t>(in, kHeaderBytes + i * 8 + 4, 0)});
+  return true;
+}
+
+// The volume in memory: zeros, and the extents' sectors where the table puts them
+// (clipped to the device).
+std::vector<std::uint8_t> BuildDevice(const std::uint8_t* data, std::size_t size, std::uint32_t device_sectors,
+                                      const std::vector<Extent>& extents) {
+  std::vector<std::uint8_t> device(std::size_t{device_sectors} * kSectorSize);
+  std::size_t at = kHeaderBytes + extents.size() * 8;
+  for (const Extent& e : extents) {
+    for (std::uint32_t i = 0; i < e.Count && at < size; ++i, at += kSectorSize) {
+      const std::uint64_t sector = std::uint64_t{e.First} + i;
+      if (sector >= device_sectors) continue;
+      std::memcpy(device.data() + sector * kSectorSize, data + at, std::min<std::size_t>(kSectorSize, size - at));
+    }
+  }
+  return device;
+}
+
+// Sector access to the volume in memory. A transfer must lie inside the volume the
+// boot sector describes: its sectors and the backup boot sector behind them. When
+// the boot sector claims more than the device holds, the transfers past the device
+// fail as they would on a disk; within it, any transfer outside the volume is a
+// finding. With an overlay, writes go to it and reads see them; the device stays as
+// it was.
+class VolumeIO final : public IO {
+ public:
+  VolumeIO(std::vector<std::uint8_t>* device, std::int64_t volume_sectors, bool overlay)
+      : m_Device(device), m_Limit(volume_sectors), m_Overlay(overlay) {}
+
+  int ReadSectors(void* buffer, std::int64_t sector, std::int64_t count) override {
+    if (!Check("read", sector, count)) return 0;
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    if (m_Written.empty()) {
+      std::memcpy(out, At(sector), static_cast<std::size_t>(count) * kSectorSize);
+      return 1;
+    }
+    for (std::int64_t i = 0; i < count; ++i) {
+      const auto written = m_Written.find(sector + i);
+      const std::uint8_t* from = written != m_Written.end() ? written->second.data() : At(sector + i);
+      std::memcpy(out + i * kSectorSize, from, kSectorSize);
+    }
+    return 1;
+  }
+  int WriteSectors(const void* buffer, std::int64_t sector, std::int64_t count) override {
+    if (!Check("write", sector, count)) return 0;
+    ++writes;
+    const auto* in = static_cast<const std::uint8_t*>(buffer);
+    if (!m_Overlay) {
+      std::memcpy(At(sector), in, static_cast<std::size_t>(count) * kSectorSize);
+      return 1;
+    }
+    for (std::int64_t i = 0; i < count; ++i) {
+      std::vector<std::uint8_t>& copy = m_Written[sector + i];
+      copy.assign(in + i * kSectorSize, in + (i + 1) * kSectorSize);
+    }
+    return 1;
+  }
+  int DeviceControl(std::uint32_t, const void*, std::uint32_t, void*, std::uint32_t, std::uint32_t*,
+                    void*) override {
+    return 0;
+  }
+  plat::Handle GetHandle() override { return plat::kInvalidHandle; }
+
+  // Sector 0 as the volume shows it now.
+  const std::uint8_t* BootSector() const {
+    const auto written = m_Written.find(0);
+    return written != m_Written.end() ? written->second.data() : m_Device->data();
+  }
+
+  std::int64_t writes = 0;
+
+ private:
+  std::int64_t DeviceSectors() const { return static_cast<std::int64_t>(m_Device->size() / kSectorSize); }
+  std::uint8_t* At(std::int64_t sector) { return m_Device->data() + static_cast<std::size_t>(sector) * kSectorSize; }
+
+  bool Check(const char* what, std::int64_t sector, std::int64_t count) const {
+    const std::int64_t device = DeviceSectors();
+    const bool in_device = sector >= 0 && count >= 0 && sector <= device && count <= device - sector;
+    const bool in_volume = sector >= 0 && count >= 0 && sector <= m_Limit && count <= m_Limit - sector;
+    if (in_volume && in_device) return true;
+    // Past the end of a device that is smaller than its boot sector says: a failed
+    // transfer, as on a disk.
+    if (in_volume) return false;
+    std::fprintf(stderr,
+                 "fuzz finding: a %s of %lld sectors at sector %lld, outside the volume of %lld sectors\n", what,
+                 static_cast<long long>(count), static_cast<long long>(sector), static_cast<long long>(m_Limit));
+    std::abort();
+  }
+
+  std::vector<std::uint8_t>* m_Device;
+  std::int64_t m_Limit;
+  bool m_Overlay;
+  std::unordered_map<std::int64_t, std::vector<std::uint8_t>> m_Written;
+};
+
+// What the conversion operation knows of the volume when the engine steps begin, or
+// false where it would stop before them: a boot sector that is not NTFS or has a
+// geometry the engine refuses, a cluster size that must grow first (that step is
+// not fuzzed here), or a volume whose free clusters cannot be counted.
+struct Facts {
+  std::int64_t total_sectors = 0;
+  std::uint16_t sectors_per_cluster = 0;
+  std::int64_t free_sectors = 0;
+  std::int64_t used_records = 0;
+};
+
+bool ReadFacts(IO* io, Facts* f) {
+  NtfsDbrInfo info;
+  if (!ReadNtfsBootSector(io, &info)) return false;
+  if (info.BytesPerSector != 512 || info.FileRecordSize != 1024 || info.IndexBufferSize != 4096) return false;
+  if (info.SectorsPerCluster == 0 || info.TotalSectors <= 0) return false;
+  if (static_cast<int>(info.SectorsPerCluster) < MinimumClusterTable(info.TotalSectors)) return false;
+  f->total_sectors = info.TotalSectors;
+  f->sectors_per_cluster = info.SectorsPerCluster;
+  const std::int64_t clusters = info.TotalSectors / info.SectorsPerCluster;
+  // The POSIX layer counts an unmounted volume's free clusters from its $Bitmap.
+  CNtfsClusMgr bitmap;
+  if (!bitmap.Init(io, info.SectorsPerCluster, clusters)) return false;
+  f->free_sectors = (clusters - bitmap.UsedClusterCount()) * info.SectorsPerCluster;
+  ClearMftRunList();
+  MftBitmap records;
+  if (records.Init(io, info.SectorsPerCluster)) {
+    for (const RecordExtent& e : records.Extents()) f->used_records += e.Count;
+  } else {
+    f->used_records = -1;  // GetFileCount's failure value
+  }
+  ClearMftRunList();
+  return true;
+}
+
+struct Outcome {
+  bool built = false;
+  int code = 0;
+};
+
+// The engine steps as the conversion operation runs them.
+Outcome Convert(VolumeIO* io, const Facts& facts) {
+  IProgress* progress = CreateProgress();
+  progress->SetPassCount(1);
+  ConversionParams params;
+  params.DriveLetter = u'X';
+  params.TotalSectors = facts.total_sectors;
+  params.SectorsPerCluster = facts.sectors_per_cluster;
+  params.FreeSectors = facts.free_sectors;
+  params.UsedRecordCount = facts.used_records;
+  params.Io = io;
+  params.VolumeLabel[0] = u'F';
+
+  INtfsStd* ntfs = GetNtfsStd();
+  Outcome out;
+  progress->BeginStage(28);
+  if (ntfs->CheckSpaceAndShrink(&params, progress)) {
+    progress->BeginStage(15);
+    IndexNode* tree = ntfs->BuildIndexTree(&params, progress);
+    if (tree != nullptr) {
+      progress->BeginStage(45);
+      out.built = ntfs->ConvertToFat32(&params, tree, progress) != 0;
+    }
+    ntfs->FreeIndexTree();
+  } else {
+    delete params.MftBitmap;
+  }
+  out.code = progress->GetInfoCode();
+  progress->Release();
+  ClearMftRunList();
+  return out;
+}
+
+bool IsFat32BootSector(const std::uint8_t* sector) {
+  return std::memcmp(sector + 82, "FAT32   ", 8) == 0 && sector[510] == 0x55 && sector[511] == 0xAA;
+}
+bool IsNtfsBootSector(const std::uint8_t* sector) {
+  return std::memcmp(sector + 3, "NTFS    ", 8) == 0;
+}
+
+// Puts the update sequence number of a FILE or INDX block at `block` (`size` bytes,
+// the block's own length at most) back at the end of each of its sectors.
+void ReprotectBlock(std::uint8_t* block, std::size_t size) {
+  if (size < kSectorSize || (std::memcmp(block, "FILE", 4) != 0 && std::memcmp(block, "INDX", 4) != 0)) return;
+  const bytes::MutableSpan b = bytes::MutableView(block, size);
+  const std::uint16_t usa = bytes::ReadOr<std::uint16_t>(b, 4, 0);
+  const std::uint16_t count = bytes::ReadOr<std::uint16_t>(b, 6, 0);
+  const std::uint16_t usn = bytes::ReadOr<std::uint16_t>(b, usa, 0);
+  for (std::size_t i = 1; i < count && i * kSectorSize <= size; ++i) bytes::Write<std::uint16_t>(b, i * kSectorSize - 2, usn);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::QuietLog();
+  return 0;
+}
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                                               unsigned int seed) {
+  std::minstd_rand rng(seed);
+  std::uint32_t device_sectors = 0;
+  std::vector<Extent> extents;
+  const bool sparse_volume = ParseTable(data, size, &device_sectors, &extents);
+  const std::size_t sectors_at = kHeaderBytes + extents.size() * 8;
+  // Now and then, and for anything that is not a volume, the generic mutations of
+  // the whole input, table included.
+  if (!sparse_volume || size < sectors_at + kSectorSize || rng() % 16 == 0)
+    return LLVMFuzzerMutate(data, size, max_size);
+
+  const std::size_t sectors = (size - sectors_at) / kSectorSize;
+  const std::size_t sector = rng() % sectors;
+  // A window of one record or one index block from a sector that may begin one.
+  const std::size_t window = (rng() % 4 == 0 ? 4096 : 1024);
+  std::uint8_t* at = data + sectors_at + sector * kSectorSize;
+  const std::size_t length = std::min(window, size - (sectors_at + sector * kSectorSize));
+  // The mutation may shorten what it was given; the rest of the window keeps its
+  // old bytes, and the input keeps its length.
+  LLVMFuzzerMutate(at, length, length);
+
+  // The block that holds the mutated bytes: at most seven sectors back (an INDX
+  // block is eight).
+  if (rng() % 4 != 0) {
+    for (std::size_t back = 0; back < 8 && back <= sector; ++back) {
+      std::uint8_t* block = at - back * kSectorSize;
+      if (std::memcmp(block, "FILE", 4) == 0 || std::memcmp(block, "INDX", 4) == 0) {
+        const std::size_t block_size = std::memcmp(block, "FILE", 4) == 0 ? 1024 : 4096;
+        ReprotectBlock(block, std::min(block_size, static_cast<std::size_t>(data + size - block)));
+        break;
+      }
+    }
+  }
+  return size;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::uint32_t device_sectors = 0;
+  std::vector<Extent> extents;
+  if (!ParseTable(data, size, &device_sectors, &extents)) return -1;
+  std::vector<std::uint8_t> device = BuildDevice(data, size, device_sectors, extents);
+
+  // The volume as its boot sector describes it: the conversion operation reads it
+  // once and trusts its size.
+  Facts facts;
+  std::int64_t volume_sectors = 0;
+  {
+    VolumeIO probe(&device, device_sectors, false);
+    if (!ReadFacts(&probe, &facts)) return 0;
+    volume_sectors = facts.total_sectors + 1;
+    if (probe.writes != 0) fuzz::Finding("the volume's facts were read with a write", __FILE__, __LINE__);
+  }
+  if (fuzz::Tracing())
+    std::fprintf(stderr, "volume of %lld sectors, %u per cluster, %lld free, %lld records in use\n",
+                 static_cast<long long>(facts.total_sectors), static_cast<unsigned>(facts.sectors_per_cluster),
+                 static_cast<long long>(facts.free_sectors), static_cast<long long>(facts.used_records));
+
+  // The dry run: the device stays as it is.
+  VolumeIO dry(&device, volume_sectors, true);
+  const Outcome planned = Convert(&dry, facts);
+  FUZZ_CHECK(planned.built == (planned.code == info::kSuccess));
+  FUZZ_CHECK(planned.built ? IsFat32BootSector(dry.BootSector()) : IsNtfsBootSector(dry.BootSector()));
+
+  // The conversion for real, on the volume in memory.
+  VolumeIO real(&device, volume_sectors, false);
+  const Outcome done = Convert(&real, facts);
+  if (fuzz::Tracing())
+    std::fprintf(stderr, "dry run: %s, code %d, %lld writes; real: %s, code %d, %lld writes\n",
+                 planned.built ? "built" : "failed", planned.code, static_cast<long long>(dry.writes),
+                 done.built ? "built" : "failed", done.code, static_cast<long long>(real.writes));
+  FUZZ_CHECK(done.built == planned.built);
+  FUZZ_CHECK(done.code == planned.code);
+  FUZZ_CHECK(real.writes == dry.writes);
+  FUZZ_CHECK(done.built ? IsFat32BootSector(device.data()) : IsNtfsBootSector(device.data()));
+  return 0;
+}
