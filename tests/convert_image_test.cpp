@@ -20,14 +20,19 @@
 
 #include "Bytes"
 #include "engine/operation/operation.h"
+#include "imagecheck.h"
 #include "testutil.h"
 
 namespace {
 
 using testutil::Quote;
+using imagecheck::FsckFreeClusters;
+using imagecheck::ReadAt;
+using imagecheck::ReadFat32Facts;
+using imagecheck::View;
 
 constexpr int kSkipCode = 77;
-constexpr std::int64_t kSectorBytes = 512;
+using imagecheck::kSectorBytes;
 
 // Entries every non-empty image carries besides its own: the file sizes around one
 // sector and one 4 KiB cluster, a file whose data stays resident in its MFT record
@@ -211,20 +216,6 @@ std::string LabelField(const ConvertCase& c) {
   return field;
 }
 
-// [offset, offset + length) of a file, or less at its end.
-std::string ReadAt(const std::string& path, std::int64_t offset, std::int64_t length) {
-  std::ifstream f(path, std::ios::binary);
-  std::string bytes(static_cast<std::size_t>(length), '\0');
-  f.seekg(offset);
-  f.read(bytes.data(), length);
-  bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(f.gcount(), 0)));
-  return bytes;
-}
-
-bytes::Span View(const std::string& s) {
-  return bytes::View(s.data(), s.size());
-}
-
 // What the test needs of an NTFS boot sector.
 struct NtfsFacts {
   std::int64_t total_sectors = 0;
@@ -246,80 +237,6 @@ std::string WithoutMftLocations(std::string past_volume) {
   if (past_volume.size() >= 0x40 && past_volume.compare(3, 8, "NTFS    ") == 0)
     past_volume.replace(0x30, 0x10, 0x10, '\0');
   return past_volume;
-}
-
-// The FAT32 volume as its reserved region and root directory describe it.
-struct Fat32Facts {
-  std::uint32_t sectors_per_cluster = 0;
-  std::uint32_t reserved_sectors = 0;
-  std::uint32_t fat_count = 0;
-  std::uint32_t fat_sectors = 0;
-  std::uint32_t total_sectors = 0;
-  std::uint32_t hidden_sectors = 0;
-  std::uint32_t root_cluster = 0;
-  std::string boot_label;  // 11 bytes at offset 71
-  bool fsinfo_signed = false;
-  std::uint32_t fsinfo_free = 0;
-  std::optional<std::string> root_label;  // the root directory's label entry, 11 bytes
-};
-
-// Follows the root directory's chain (at most as many clusters as the volume has)
-// to its label entry: the first entry with attribute 0x08 that is not part of a long
-// name, before the end-of-directory mark.
-std::optional<std::string> RootLabel(const std::string& image, std::int64_t offset, const Fat32Facts& f) {
-  const std::int64_t cluster_bytes = std::int64_t{f.sectors_per_cluster} * kSectorBytes;
-  const std::int64_t fat_start = offset + std::int64_t{f.reserved_sectors} * kSectorBytes;
-  const std::int64_t data_start = fat_start + std::int64_t{f.fat_count} * f.fat_sectors * kSectorBytes;
-  const std::int64_t clusters =
-      (std::int64_t{f.total_sectors} - f.reserved_sectors - std::int64_t{f.fat_count} * f.fat_sectors) /
-      f.sectors_per_cluster;
-  std::int64_t cluster = f.root_cluster;
-  for (std::int64_t walked = 0; walked < clusters && cluster >= 2 && cluster < clusters + 2; ++walked) {
-    const std::string block = ReadAt(image, data_start + (cluster - 2) * cluster_bytes, cluster_bytes);
-    for (std::size_t at = 0; at + 32 <= block.size(); at += 32) {
-      const auto first = static_cast<unsigned char>(block[at]);
-      const auto attributes = static_cast<unsigned char>(block[at + 11]);
-      if (first == 0x00) return std::nullopt;
-      if (first == 0xE5 || (attributes & 0x0F) == 0x0F) continue;
-      if ((attributes & 0x08) != 0) return block.substr(at, 11);
-    }
-    const std::string link = ReadAt(image, fat_start + 4 * cluster, 4);
-    cluster = bytes::ReadOr<std::uint32_t>(View(link), 0, 0) & 0x0FFFFFFF;
-  }
-  return std::nullopt;
-}
-
-std::optional<Fat32Facts> ReadFat32Facts(const std::string& image, std::int64_t offset = 0) {
-  const std::string boot = ReadAt(image, offset, kSectorBytes);
-  if (boot.size() != kSectorBytes) return std::nullopt;
-  const bytes::Span b = View(boot);
-  Fat32Facts f;
-  f.sectors_per_cluster = bytes::ReadOr<std::uint8_t>(b, 13, 0);
-  f.reserved_sectors = bytes::ReadOr<std::uint16_t>(b, 14, 0);
-  f.fat_count = bytes::ReadOr<std::uint8_t>(b, 16, 0);
-  f.hidden_sectors = bytes::ReadOr<std::uint32_t>(b, 28, 0);
-  f.total_sectors = bytes::ReadOr<std::uint32_t>(b, 32, 0);
-  f.fat_sectors = bytes::ReadOr<std::uint32_t>(b, 36, 0);
-  f.root_cluster = bytes::ReadOr<std::uint32_t>(b, 44, 0);
-  f.boot_label = boot.substr(71, 11);
-  if (f.sectors_per_cluster == 0 || f.fat_count == 0 || f.fat_sectors == 0) return std::nullopt;
-  const std::uint16_t fsinfo_sector = bytes::ReadOr<std::uint16_t>(b, 48, 0);
-  const std::string fsinfo = ReadAt(image, offset + fsinfo_sector * kSectorBytes, kSectorBytes);
-  f.fsinfo_signed = fsinfo.size() == kSectorBytes && fsinfo.compare(0, 4, "RRaA") == 0 &&
-                    fsinfo.compare(484, 4, "rrAa") == 0 &&
-                    fsinfo.compare(508, 4, std::string("\0\0\x55\xAA", 4)) == 0;
-  f.fsinfo_free = bytes::ReadOr<std::uint32_t>(View(fsinfo), 488, 0);
-  f.root_label = RootLabel(image, offset, f);
-  return f;
-}
-
-// The free clusters fsck.fat counts: its summary line "IMAGE: N files, USED/ALL clusters".
-std::optional<std::int64_t> FsckFreeClusters(const std::string& image) {
-  const auto r = testutil::Run("fsck.fat -n -v " + Quote(image));
-  static const std::regex summary(R"(: \d+ files, (\d+)/(\d+) clusters)");
-  std::smatch m;
-  if (!std::regex_search(r.output, m, summary)) return std::nullopt;
-  return std::stoll(m[2].str()) - std::stoll(m[1].str());
 }
 
 // Sees the 11 label bytes as text: "\xCA" for bytes outside printable ASCII.

@@ -61,6 +61,9 @@ inline std::vector<ToolRun> AttributeRuns(const std::string& image, std::int64_t
       in_runs = false;
       continue;
     }
+    // A piece of an attribute continued in another record lists the VCNs of the
+    // pieces before it as not mapped: they are listed where they are mapped.
+    if (lcn == "<RL_NOT_MAPPED>") continue;
     ToolRun run;
     run.Vcn = std::stoll(vcn, nullptr, 16);
     run.Lcn = lcn == "<HOLE>" ? -1 : std::stoll(lcn, nullptr, 16);

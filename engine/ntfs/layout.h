@@ -78,6 +78,7 @@ inline constexpr std::size_t kFirstAttribute = 0x14;
 inline constexpr std::size_t kFlags = 0x16;
 inline constexpr std::size_t kBytesInUse = 0x18;
 inline constexpr std::size_t kBytesAllocated = 0x1C;
+inline constexpr std::size_t kBaseRecord = 0x20;  // file reference; 0 in a base record
 inline constexpr std::size_t kNextAttributeId = 0x28;
 inline constexpr std::uint16_t kFlagInUse = 0x0001;
 inline constexpr std::uint16_t kFlagDirectory = 0x0002;
@@ -139,6 +140,9 @@ inline constexpr std::size_t kMappingPairsOffset = 0x20;
 inline constexpr std::size_t kAllocatedSize = 0x28;
 inline constexpr std::size_t kDataSize = 0x30;
 inline constexpr std::size_t kInitializedSize = 0x38;
+// Only in the longer header of compressed and sparse attributes (pairs at 0x48 on).
+inline constexpr std::size_t kCompressedSize = 0x40;
+inline constexpr std::size_t kCompressedHeaderSize = 0x48;
 }  // namespace nonresident
 
 // File name attribute value; also the key of a directory index entry.
@@ -176,6 +180,8 @@ inline constexpr std::size_t kFixedSize = 0x1A;
 
 // Index root value ($I30 of a directory): an index header at 0x10.
 namespace indexroot {
+inline constexpr std::size_t kIndexBlockSize = 0x08;
+inline constexpr std::size_t kClustersPerBlock = 0x0C;
 inline constexpr std::size_t kHeader = 0x10;
 inline constexpr std::size_t kFirstEntry = 0x10;  // relative to the header
 inline constexpr std::size_t kBytesInUse = 0x14;  // relative to the header
@@ -188,6 +194,7 @@ namespace indx {
 inline constexpr std::size_t kSignature = 0x00;
 inline constexpr std::size_t kUsaOffset = 0x04;
 inline constexpr std::size_t kUsaCount = 0x06;
+inline constexpr std::size_t kVcn = 0x10;
 inline constexpr std::size_t kHeader = 0x18;
 inline constexpr std::size_t kFirstEntry = 0x18;  // relative to the header
 inline constexpr std::size_t kBytesInUse = 0x1C;  // relative to the header
@@ -201,6 +208,8 @@ inline constexpr std::size_t kLength = 0x08;
 inline constexpr std::size_t kKeyLength = 0x0A;
 inline constexpr std::size_t kFlags = 0x0C;
 inline constexpr std::size_t kKey = 0x10;
+inline constexpr std::uint16_t kFlagSubnode = 0x01;  // the last 8 bytes are the child's VCN
+inline constexpr std::uint16_t kFlagLast = 0x02;
 // An entry of at most this length with no key ends its node.
 inline constexpr std::uint16_t kLastEntryMaxLength = 24;
 }  // namespace indexentry

@@ -1,6 +1,5 @@
-// The NTFS volume operations. The engine steps behind them arrive one by one; a step
-// that is not there yet answers failure with information code 220, so that a
-// conversion stops cleanly before it, with nothing written.
+// The NTFS volume operations: the engine's front door, one short operation per
+// engine step, and the space check that lays out the future FAT32 volume.
 #include "engine/operation/ntfsstd.h"
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "engine/operation/operation.h"
 #include "engine/operation/progress.h"
 #include "engine/operation/text.h"
+#include "engine/restructure/ntfschangeclus.h"
 #include "engine/restructure/ntfsresize.h"
 
 namespace {
@@ -48,17 +48,11 @@ class CNtfsStd final : public INtfsStd {
     static CToFat32 converter;
     return &converter;
   }
-  int ChangeClusterSize(ClusterChangeParams*, IProgress* progress) override { return NotAvailable(progress); }
+  int ChangeClusterSize(ClusterChangeParams* params, IProgress* progress) override;
 
  private:
   static std::int64_t CountRecordsInUse(char16_t drive_letter, plat::Handle volume);
   static int Shrink(CNtfsResize& shrinker, ConversionParams* params, IProgress* progress);
-
-  static int NotAvailable(IProgress* progress = nullptr) {
-    GetLogFile()->Log("%s: Not available yet.", SRCPOS);
-    if (progress != nullptr) progress->SetInfoCode(info::kUnsupportedFeature);
-    return 0;
-  }
 };
 
 std::int64_t CNtfsStd::GetFileCount(char16_t drive_letter, plat::Handle volume) {
@@ -180,6 +174,11 @@ int CNtfsStd::ConvertToFat32(ConversionParams* params, IndexNode* root, IProgres
   if (!result) GetLogFile()->Log("%s: Failed to convert NTFS to FAT32.", SRCPOS);
   GetLogFile()->Log("%s: Time on converting: %d.", SRCPOS, static_cast<int>(plat::GetTickCount() - started));
   return result;
+}
+
+int CNtfsStd::ChangeClusterSize(ClusterChangeParams* params, IProgress* progress) {
+  CNtfsChangeClus change;
+  return change.Execute(params, progress);
 }
 
 CNtfsResize* CNtfsStd::GetShrinker() {

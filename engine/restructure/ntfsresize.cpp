@@ -195,7 +195,6 @@ int CNtfsResize::Restructure() {
   if (!RunPass(0) || !FinishPass(0)) return 0;
   if (!VerifyPlan()) return 0;
   if (!RunPass(1) || !FinishPass(1)) return 0;
-  // 9.9
   return 1;
 }
 
@@ -337,7 +336,7 @@ bool CNtfsResize::RunPass(int pass) {
     if (!RebuildRunList()) return false;
   }
 
-  // 8.1
+  // The records of the file list, then the root directory's deferred moves.
   if (!m_MainList.empty()) {
     if (!MoveFrData(m_MainList, false)) return Fail(__LINE__, "%s: MoveFrData failed.", 0);
     for (const RangeMove& move : m_RootMoves) {
@@ -351,14 +350,14 @@ bool CNtfsResize::RunPass(int pass) {
     m_Mft.ClearCache();
   }
 
-  // 8.2 - 8.4. A failure stops the pass. In the checking pass nothing is written
+  // $LogFile, $BadClus and $Bitmap. A failure stops the pass. In the checking pass nothing is written
   // yet; in the writing pass the disk has just refused a transfer, and a shrink that
   // went on would answer success over a volume the FAT32 build then reads wrongly.
   if (!ResetLogFile()) return Fail(__LINE__, "%s: Failed to reset $Logfile.", 0);
   if (!ResetBadClus()) return Fail(__LINE__, "%s: Failed to reset $Badclus.", 0);
   if (!RebuildBitmapRecord(m_NewBitmapExtents)) return Fail(__LINE__, "%s: Failed to process $Bitmap.", 0);
 
-  // 8.5
+  // The records that hold $MFT itself, last.
   if (!m_MftList.empty()) {
     if (pass == 0) SetProgressWeight(0.03);
     if (!MoveFrData(m_MftList, true)) return Fail(__LINE__, "%s: MoveFrData failed.", 0);
@@ -394,7 +393,7 @@ void CNtfsResize::FreeRootSources() {
 
 bool CNtfsResize::FinishPass(int pass) {
   const bool checking = pass == 0;
-  // 9.1 The boot sector as it is now; if it cannot be read, the start clusters of the
+  // The boot sector as it is now; if it cannot be read, the start clusters of the
   // plan and of the start of the run stand.
   NtfsDbrInfo now = m_Dbr;
   if (!ReadNtfsBootSector(&m_Io, &now)) {
@@ -403,30 +402,27 @@ bool CNtfsResize::FinishPass(int pass) {
   }
   if (m_NewMftStart == -1) m_NewMftStart = now.MftStartCluster;
 
-  // 9.2 - 9.6. As in the passes, the first failure stops: no write follows a
-  // transfer the disk refused, and the shrink answers failure.
+  // $MFTMirr, the bitmap data, the boot sector and the root buffer. As in the
+  // passes, the first failure stops: no write follows a transfer the disk refused,
+  // and the shrink answers failure.
   if (!RebuildMftMirror()) return Fail(__LINE__, "%s: Failed to process $MFTMirror", 0);
   if (m_NewMirrStart == -1) m_NewMirrStart = now.MftMirrStartCluster;
 
-  // 9.3
+  // Bad clusters and the region go back to the manager as free.
   for (const ClusterExtent& e : m_BadExtents) m_ClusMgr.MarkFree(static_cast<std::uint32_t>(e.Lcn), e.Count);
   m_ClusMgr.MarkFree(static_cast<std::uint32_t>(m_RegionStart),
                      static_cast<std::uint32_t>(m_RegionEnd - m_RegionStart - 1));
 
-  // 9.4
   if (!WriteBitmapData(m_NewBitmapExtents)) return Fail(__LINE__, "%s: Move $Bitmap data failed.", 0);
-  // 9.5
   if (!UpdateBootSector()) return Fail(__LINE__, "%s: Failed to process $Boot", 0);
-  // 9.6
   if (!WriteRootBuffer()) return false;
 
-  // 9.7
   if (!checking) {
     if (m_Progress != nullptr) m_Progress->SetStagePercent(100);
     GetLogFile()->Log("%s: End shrinking volume.", Pos(__LINE__));
   }
 
-  // 9.8 (the writing pass only: the checking pass's manager is dropped) What the
+  // The writing pass only (the checking pass's manager is dropped): what the
   // FAT32 build must not allocate: every file's clusters, $Boot, the FAT
   // area and RootCluster; the log file, the upper-case table and the attribute
   // definitions are not carried over.

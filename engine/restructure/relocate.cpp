@@ -29,6 +29,13 @@ constexpr std::uint32_t kEndMarkerSize = 8;
 // The stage-text clock is process-wide: only one restructuring runs at a time.
 TextClock g_StageTextClock;
 
+// An extent in clusters `scale` times smaller.
+void ScaleExtent(ClusterExtent& e, std::int64_t scale) {
+  if (e.Lcn >= 0) e.Lcn *= scale;
+  e.Count = static_cast<std::uint32_t>(
+      std::min<std::int64_t>(static_cast<std::int64_t>(e.Count) * scale, UINT32_MAX));
+}
+
 }  // namespace
 
 void MergeExtents(std::vector<ClusterExtent>& list) {
@@ -89,6 +96,7 @@ void CRelocator::ResetRelocation() {
   m_CopySeconds = 0;
   m_NewMftStart = -1;
   m_NewMirrStart = -1;
+  m_PlanScale = 1;
   m_Dbr = NtfsDbrInfo();
   m_BadExtents.clear();
   m_BadClusRecords.clear();
@@ -215,6 +223,14 @@ bool CRelocator::RewriteRecord(RecordNo record, bool mft_mode) {
   }
 }
 
+bool CRelocator::EditResidentAttribute(RecordNo, bytes::MutableSpan, bool*) {
+  return true;
+}
+
+bool CRelocator::EditRebuiltAttribute(RecordNo, const Attribute&, bytes::MutableSpan) {
+  return true;
+}
+
 bool CRelocator::WriteRebuiltRecord(RecordNo record, std::vector<std::byte>& bytes) {
   if (!m_Mft.WriteRecord(record, bytes.data(), ntfs::kRecordSize))
     return Fail(__LINE__, "%s: Write mft file failed.", info::kReadRecordFailed);
@@ -232,7 +248,13 @@ bool CRelocator::RebuildRecordOnce(RecordNo record, bool* overflow, std::vector<
   std::vector<std::byte> work(kAttributeBuffer);
   for (Attribute a = file.FirstAttribute(); a; a = file.NextAttribute()) {
     if (!a.IsNonResident()) {
-      if (!AppendAttribute(out, &length, a.Bytes())) *overflow = true;
+      const std::uint32_t at = length;
+      if (!AppendAttribute(out, &length, a.Bytes())) {
+        *overflow = true;
+        continue;
+      }
+      if (!EditResidentAttribute(record, bytes::MutableSpan(out).subspan(at, a.Bytes().size()), changed))
+        return false;
       continue;
     }
     DataRun runs;
@@ -249,6 +271,7 @@ bool CRelocator::RebuildRecordOnce(RecordNo record, bool* overflow, std::vector<
     *changed = true;
     MergeExtents(extents);
     const std::uint32_t size = EncodeMappingPairs(a.Bytes(), extents, work);
+    if (size != 0 && !EditRebuiltAttribute(record, a, bytes::MutableSpan(work).first(size))) return false;
     if (size == 0 || !AppendAttribute(out, &length, bytes::Span(work).first(size))) {
       FailRecord(__LINE__, "%s: File fragments, FrNumber:%" PRId64 ".", record, 0);
       *overflow = true;
@@ -375,6 +398,10 @@ void CRelocator::PlanOccupy(Stage stage, RecordNo record, const std::vector<Clus
   o.Record = record;
   o.Destination = destination;
   o.Source = source;
+  if (m_PlanScale != 1) {
+    for (ClusterExtent& e : o.Destination) ScaleExtent(e, m_PlanScale);
+    for (ClusterExtent& e : o.Source) ScaleExtent(e, m_PlanScale);
+  }
   m_Occupations.push_back(std::move(o));
 }
 

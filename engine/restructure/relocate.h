@@ -3,8 +3,9 @@
 // conventions, the check of the whole plan before the first write, and the rewrite of
 // the system files that describe the volume as a whole.
 //
-// The volume shrink, the one built on this so far, empties the clusters that FAT32
-// will cover with its reserved sectors and FATs:
+// Two restructurings are built on this: the cluster-size change (ntfschangeclus.h),
+// which rewrites every record in larger clusters, and the volume shrink, which
+// empties the clusters that FAT32 will cover with its reserved sectors and FATs:
 //
 //   before   | $Boot | $MFT, its bitmap, files ...          | files ...            |
 //            0       A                                  B-1 B
@@ -128,6 +129,13 @@ class CRelocator {
   virtual bool RunRecordMoves(RecordNo record, bool mft_mode) = 0;
   // Writes the rebuilt record; the shrink holds the root directory's back.
   virtual bool WriteRebuiltRecord(RecordNo record, std::vector<std::byte>& bytes);
+  // For a restructuring that changes more of a record than its runs: `copy` is a
+  // resident attribute as copied into the rebuilt record, to be edited in place
+  // (`*changed` set when it was), and `rebuilt` a non-resident attribute just encoded
+  // from its new extents, whose header fields follow them. False stops the record;
+  // the hook has logged and set the information code.
+  virtual bool EditResidentAttribute(RecordNo record, bytes::MutableSpan copy, bool* changed);
+  virtual bool EditRebuiltAttribute(RecordNo record, const Attribute& source, bytes::MutableSpan rebuilt);
   // The report text of "too much file fragment".
   virtual const char16_t* FragmentReport() = 0;
 
@@ -166,6 +174,11 @@ class CRelocator {
   bool RebuildMftMirror();
   bool UpdateBootSector();
   bool UpdateBackupBootSector();
+  // The variants of a cluster-size change, with S and T the new size and count:
+  // $Bitmap sized for T clusters, and a boot sector that also gives the new cluster
+  // size and the size fields encoded for it, copied to the backup position.
+  bool RebuildBitmapRecordResized(std::vector<ClusterExtent>& out);
+  bool UpdateBootSectorResized();
   // Texts of the bitmap progress, with the percentage.
   virtual std::u16string BitmapText(int percent) = 0;
   // New clusters for a system file, in clusters of m_S.
@@ -194,6 +207,9 @@ class CRelocator {
   // done and the volume's clusters of that size.
   std::uint16_t m_S = 0;
   std::int64_t m_T = 0;
+  // Clusters of the plan check per cluster of m_S: the plan is kept in the clusters
+  // that data moves in, which a cluster-size change leaves before the system files.
+  std::int64_t m_PlanScale = 1;
   NtfsDbrInfo m_Dbr;
 
   // The system file state.
@@ -218,6 +234,10 @@ class CRelocator {
   // Rebuilds a system file's record with its non-resident data attribute encoded from
   // `extents`; `edit` sets that attribute's header fields. False (logged by the caller)
   // when it does not fit in a record.
+  // Gives $Bitmap `clusters` new clusters, `edit` setting its data attribute's header,
+  // and writes its record.
+  template <typename Edit>
+  bool WriteBitmapRecord(MftFile& file, std::int64_t clusters, Edit edit, std::vector<ClusterExtent>& out);
   template <typename Edit>
   bool RebuildDataRecord(MftFile& file, const std::vector<ClusterExtent>& extents, Edit edit,
                          std::vector<std::byte>& out, bool* fits);

@@ -220,14 +220,20 @@ bool CRelocator::RebuildBitmapRecord(std::vector<ClusterExtent>& out) {
   if (clusters <= 0 || clusters > m_T)
     return FailRecord(__LINE__, "%s: Failed to read the file record, FrNumber:%" PRId64 ".",
                       ntfs::kRecordBitmap, info::kReadRecordFailed);
+  return WriteBitmapRecord(
+      file, clusters, [](bytes::MutableSpan) {}, out);
+}
+
+template <typename Edit>
+bool CRelocator::WriteBitmapRecord(MftFile& file, std::int64_t clusters, Edit edit,
+                                   std::vector<ClusterExtent>& out) {
   std::vector<ClusterExtent> extents;
   if (!AllocateSystem(clusters, extents))
     return Fail(__LINE__, "%s: Too much file fragment, please defragment.", info::kTooFragmented);
 
   std::vector<std::byte> rebuilt;
   bool fits = false;
-  if (!RebuildDataRecord(
-          file, extents, [](bytes::MutableSpan) {}, rebuilt, &fits))
+  if (!RebuildDataRecord(file, extents, edit, rebuilt, &fits))
     return FailRecord(__LINE__, "%s: Failed to read the file record, FrNumber:%" PRId64 ".",
                       ntfs::kRecordBitmap, info::kReadRecordFailed);
   if (!fits) {
@@ -240,6 +246,27 @@ bool CRelocator::RebuildBitmapRecord(std::vector<ClusterExtent>& out) {
   PlanOccupy(kStageFinish, ntfs::kRecordBitmap, extents, {});
   out = std::move(extents);
   return true;
+}
+
+// With a new cluster size the bitmap describes T clusters of the new size: a bit per
+// cluster, its bytes rounded up to a multiple of 8, in whole clusters.
+bool CRelocator::RebuildBitmapRecordResized(std::vector<ClusterExtent>& out) {
+  MftFile file(&m_Io, m_Dbr.SectorsPerCluster);
+  if (!ReadRecord(ntfs::kRecordBitmap, &file, true)) return false;
+  // One bit per cluster in whole bytes, rounded up to a multiple of 8 bytes as NTFS
+  // keeps it, in whole clusters: exact for any T, where doubles round large counts.
+  const std::int64_t cluster_bytes = static_cast<std::int64_t>(m_S) * kSectorSize;
+  const std::int64_t bytes_used = ((m_T + 7) / 8 + 7) / 8 * 8;
+  const std::int64_t clusters = (bytes_used + cluster_bytes - 1) / cluster_bytes;
+  const std::int64_t allocated = clusters * cluster_bytes;
+  auto edit = [&](bytes::MutableSpan a) {
+    bytes::Write<std::int64_t>(a, ntfs::nonresident::kFirstVcn, 0);
+    bytes::Write<std::int64_t>(a, ntfs::nonresident::kLastVcn, clusters - 1);
+    bytes::Write<std::int64_t>(a, ntfs::nonresident::kAllocatedSize, allocated);
+    bytes::Write<std::int64_t>(a, ntfs::nonresident::kDataSize, bytes_used);
+    bytes::Write<std::int64_t>(a, ntfs::nonresident::kInitializedSize, bytes_used);
+  };
+  return WriteBitmapRecord(file, clusters, edit, out);
 }
 
 bool CRelocator::WriteBitmapData(const std::vector<ClusterExtent>& extents) {
@@ -365,6 +392,27 @@ bool CRelocator::UpdateBootSector() {
   bytes::Write<std::int64_t>(sector, ntfs::boot::kMftMirrCluster, m_NewMirrStart);
   if (!m_Io.WriteSectors(dbr, 0, 1)) return Fail(__LINE__, "%s: Write DBR failed.", info::kWriteSectorFailed);
   return UpdateBackupBootSector();
+}
+
+// A new cluster size changes how NTFS reads every other field: the record and index
+// buffer sizes are encoded in clusters or as a power of two depending on it. The copy
+// after the last sector must say the same, or a repair from it would read the volume
+// with the old clusters.
+bool CRelocator::UpdateBootSectorResized() {
+  std::byte dbr[kSectorSize];
+  if (!m_Io.ReadSectors(dbr, 0, 1)) return Fail(__LINE__, "%s: Read DBR failed.", info::kReadSectorFailed);
+  bytes::MutableSpan sector(dbr);
+  bytes::Write<std::uint8_t>(sector, ntfs::boot::kSectorsPerCluster, static_cast<std::uint8_t>(m_S));
+  bytes::Write<std::int64_t>(sector, ntfs::boot::kMftCluster, m_NewMftStart);
+  bytes::Write<std::int64_t>(sector, ntfs::boot::kMftMirrCluster, m_NewMirrStart);
+  bytes::Write<std::uint32_t>(sector, ntfs::boot::kFileRecordSize,
+                              EncodeNtfsSizeField(m_S, ntfs::kRecordSize));
+  bytes::Write<std::uint32_t>(sector, ntfs::boot::kIndexBufferSize,
+                              EncodeNtfsSizeField(m_S, ntfs::kIndexBlockSize));
+  if (!m_Io.WriteSectors(dbr, 0, 1)) return Fail(__LINE__, "%s: Write DBR failed.", info::kWriteSectorFailed);
+  if (!m_Io.WriteSectors(dbr, m_Dbr.TotalSectors, 1))
+    return Fail(__LINE__, "%s: Write DBR backup failed.", info::kWriteSectorFailed);
+  return true;
 }
 
 // The copy of the boot sector after the last sector of the volume must name the same
