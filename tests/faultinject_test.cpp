@@ -1,7 +1,8 @@
 // Faults planted over whole conversions. A fragmented, half-full volume made by
 // mkntfs and filled through ntfs-3g is converted in memory, engine call by engine
-// call as the conversion operation makes them, through an IO that fails one chosen
-// read or one chosen write of the whole run. Whichever transfer fails, the run must
+// call as the conversion operation makes them, and given clusters twice as large by
+// the cluster-size change alone, each through an IO that fails one chosen read or
+// one chosen write of the whole run. Whichever transfer fails, the run must
 // end with an information code and never as a success; no step may write again after
 // a transfer of its own failed, and no later step may run; a failure before the
 // first write leaves every byte of the volume as it was; and a run that failed never
@@ -57,12 +58,15 @@ constexpr const char* kVolume =
     R"( "fragment": {"files": 8, "pieces": 6, "mft_records": 300}, "fill_percent": 50})";
 
 // The engine calls of a conversion after its checks, in the order it makes them; a
-// transfer belongs to the call during which it was made. (The cluster-size change
-// comes first where a volume needs larger clusters; this one does not.)
-enum class Step { kShrink, kIndexTree, kFat32 };
+// transfer belongs to the call during which it was made. The cluster-size change
+// comes first where a volume needs larger clusters; this one does not, so it is
+// faulted on its own, doubling the clusters.
+enum class Step { kChangeClusters, kShrink, kIndexTree, kFat32 };
 
 const char* StepName(Step step) {
   switch (step) {
+    case Step::kChangeClusters:
+      return "ChangeClusterSize";
     case Step::kShrink:
       return "CheckSpaceAndShrink";
     case Step::kIndexTree:
@@ -192,6 +196,32 @@ RunOutcome Convert(StepFaultIO* io, const VolumeFacts& facts) {
   return out;
 }
 
+// The cluster-size change alone, to clusters twice as large.
+RunOutcome ChangeClusters(StepFaultIO* io, const VolumeFacts& facts) {
+  IProgress* progress = CreateProgress();
+  progress->SetPassCount(1);
+  progress->SetInfoCode(0);
+  ClusterChangeParams change;
+  change.Io = io;
+  change.OldSectorsPerCluster = facts.sectors_per_cluster;
+  change.NewSectorsPerCluster = static_cast<std::uint16_t>(facts.sectors_per_cluster * 2);
+  io->step = Step::kChangeClusters;
+  progress->BeginStage(14);
+  RunOutcome out;
+  out.built = GetNtfsStd()->ChangeClusterSize(&change, progress) != 0;
+  out.code = progress->GetInfoCode();
+  progress->Release();
+  ClearMftRunList();
+  return out;
+}
+
+// What is run: the conversion's steps after the cluster-size change, or the change.
+enum class Job { kConvert, kChangeClusters };
+
+RunOutcome RunSteps(Job run, StepFaultIO* io, const VolumeFacts& facts) {
+  return run == Job::kConvert ? Convert(io, facts) : ChangeClusters(io, facts);
+}
+
 // A planted fault: the N-th read or the N-th write of the run fails.
 struct Fault {
   bool write;
@@ -202,19 +232,62 @@ std::string FaultText(const Fault& f) {
   return std::string(f.write ? "write " : "read ") + std::to_string(f.at) + " fails";
 }
 
-// The volume as built, shared by the tests of one run of the binary: the image, its
-// facts and the transfers of a run with no fault.
-struct Fixture {
-  testutil::TempDir dir;  // the image while it is built and checked, the log of the clean run
-  bool skipped = false;
-  std::vector<std::uint8_t> pristine;
-  VolumeFacts facts;
-  std::vector<std::uint8_t> converted;  // the volume after the run with no fault
-  std::vector<StepFaultIO::Transfer> clean;
+// A run with no fault: the volume it leaves and its transfers.
+struct CleanRun {
+  std::vector<std::uint8_t> result;
+  std::vector<StepFaultIO::Transfer> log;
   std::int64_t reads_before_first_write = 0;
   std::int64_t reads = 0;
   std::int64_t writes = 0;
 };
+
+// The volume as built, shared by the tests of one run of the binary: the image, its
+// facts and the clean runs of the conversion and of the cluster-size change.
+struct Fixture {
+  testutil::TempDir dir;  // the image while it is built and checked, the log of the clean runs
+  bool skipped = false;
+  std::vector<std::uint8_t> pristine;
+  VolumeFacts facts;
+  CleanRun converted;
+  CleanRun changed;
+  const CleanRun& Clean(Job run) const { return run == Job::kConvert ? converted : changed; }
+};
+
+// Runs `run` on a copy of the pristine volume with no fault and writes the result
+// to `image`; false (with the failure added) when it does not succeed.
+bool MakeCleanRun(Fixture& f, Job run, const std::string& image, CleanRun* out) {
+  MemoryIO copy(f.pristine);
+  StepFaultIO io(&copy);
+  const auto started = std::chrono::steady_clock::now();
+  const RunOutcome clean = RunSteps(run, &io, f.facts);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  if (!clean.built || clean.code != info::kSuccess) {
+    ADD_FAILURE() << "the run without a fault failed: code " << clean.code << ", " << clean.report;
+    return false;
+  }
+  FILE* file = std::fopen(image.c_str(), "wb");
+  if (file == nullptr) {
+    ADD_FAILURE() << "cannot write " << image;
+    return false;
+  }
+  const bool written = std::fwrite(copy.image.data(), 1, copy.image.size(), file) == copy.image.size();
+  if (std::fclose(file) != 0 || !written) {
+    ADD_FAILURE() << "cannot write " << image;
+    return false;
+  }
+  out->result = copy.image;
+  out->log = io.log;
+  out->reads = io.reads;
+  out->writes = io.writes;
+  const auto first_write = std::find_if(io.log.begin(), io.log.end(), [](const auto& t) { return t.write; });
+  out->reads_before_first_write = first_write - io.log.begin();
+  std::printf("[ fixture  ] %s: %lld reads (%lld before the first write) and %lld writes in %lld ms\n",
+              run == Job::kConvert ? "conversion" : "cluster-size change", static_cast<long long>(io.reads),
+              static_cast<long long>(out->reads_before_first_write), static_cast<long long>(io.writes),
+              static_cast<long long>(ms));
+  return true;
+}
 
 class FaultInjectTest : public testutil::EngineTest {
  protected:
@@ -239,40 +312,26 @@ class FaultInjectTest : public testutil::EngineTest {
     fixture_->facts = *facts;
     fixture_->pristine = pristine.image;
 
-    // The run with no fault, on a copy: it must convert, and its result must be a
-    // FAT32 volume that fsck.fat and the manifest accept.
-    MemoryIO copy(fixture_->pristine);
-    StepFaultIO io(&copy);
-    const auto started = std::chrono::steady_clock::now();
-    const RunOutcome clean = Convert(&io, fixture_->facts);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    if (!clean.built || clean.code != info::kSuccess) {
-      ADD_FAILURE() << "the conversion without a fault failed: code " << clean.code << ", " << clean.report;
+    // The runs with no fault, each on a copy: the conversion must give a FAT32 volume
+    // that fsck.fat and the manifest accept, the change an NTFS volume that ntfs-3g
+    // reads file by file.
+    const std::string tools = std::string(QUILLON_SOURCE_DIR) + "/tools/";
+    const std::string converted = dir / "converted.img";
+    if (!MakeCleanRun(*fixture_, Job::kConvert, converted, &fixture_->converted)) return;
+    const auto fat = testutil::Run(Quote(tools + "checkfat") + " " + Quote(converted) + " " + Quote(manifest) +
+                                   " --label FAULTS");
+    if (fat.status != 0) {
+      ADD_FAILURE() << "the conversion without a fault is not a good FAT32 volume:\n" << fat.output;
+      fixture_->converted = CleanRun();
       return;
     }
-    {
-      FILE* out = std::fopen(image.c_str(), "wb");
-      ASSERT_NE(out, nullptr);
-      ASSERT_EQ(std::fwrite(copy.image.data(), 1, copy.image.size(), out), copy.image.size());
-      ASSERT_EQ(std::fclose(out), 0);
+    const std::string changed = dir / "changed.img";
+    if (!MakeCleanRun(*fixture_, Job::kChangeClusters, changed, &fixture_->changed)) return;
+    const auto ntfs = testutil::Run(Quote(tools + "checkntfs") + " " + Quote(changed) + " " + Quote(manifest));
+    if (ntfs.status != 0) {
+      ADD_FAILURE() << "the cluster-size change without a fault is not a good NTFS volume:\n" << ntfs.output;
+      fixture_->changed = CleanRun();
     }
-    const auto checked = testutil::Run(Quote(std::string(QUILLON_SOURCE_DIR) + "/tools/checkfat") + " " +
-                                       Quote(image) + " " + Quote(manifest) + " --label FAULTS");
-    if (checked.status != 0) {
-      ADD_FAILURE() << "the conversion without a fault is not a good FAT32 volume:\n" << checked.output;
-      return;
-    }
-
-    fixture_->converted = copy.image;
-    fixture_->clean = io.log;
-    fixture_->reads = io.reads;
-    fixture_->writes = io.writes;
-    const auto first_write = std::find_if(io.log.begin(), io.log.end(), [](const auto& t) { return t.write; });
-    fixture_->reads_before_first_write = first_write - io.log.begin();
-    std::printf("[ fixture  ] %lld reads (%lld before the first write) and %lld writes in %lld ms\n",
-                static_cast<long long>(io.reads), static_cast<long long>(fixture_->reads_before_first_write),
-                static_cast<long long>(io.writes), static_cast<long long>(ms));
   }
   static void TearDownTestSuite() {
     delete fixture_;
@@ -282,13 +341,13 @@ class FaultInjectTest : public testutil::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     if (fixture_->skipped) GTEST_SKIP() << "mkfixture cannot run here";
-    ASSERT_GT(fixture_->writes, 0) << "the fixture or its clean run failed";
+    ASSERT_GT(fixture_->converted.writes, 0) << "the fixture or its clean conversion failed";
     volume_ = std::make_unique<MemoryIO>(fixture_->pristine);
   }
 
   // Runs the conversion with `fault` planted on the working copy and checks every
   // guarantee; the copy is put back to the pristine image afterwards.
-  void RunWithFault(const Fault& fault);
+  void RunWithFault(Job run, const Fault& fault);
 
   // The log of this process: it opens once, in the folder the suite set up.
   static std::string SuiteLog() { return testutil::ReadFileBytes(fixture_->dir / "log/kvt0.log"); }
@@ -318,12 +377,12 @@ bool IsNtfsBootSector(const std::uint8_t* sector) {
   return std::memcmp(sector + 3, "NTFS    ", 8) == 0 && sector[510] == 0x55 && sector[511] == 0xAA;
 }
 
-void FaultInjectTest::RunWithFault(const Fault& fault) {
+void FaultInjectTest::RunWithFault(Job run, const Fault& fault) {
   SCOPED_TRACE(FaultText(fault));
   StepFaultIO io(volume_.get());
   (fault.write ? io.fail_write_at : io.fail_read_at) = fault.at;
   const std::size_t mark = SuiteLogMark();
-  const RunOutcome outcome = Convert(&io, fixture_->facts);
+  const RunOutcome outcome = RunSteps(run, &io, fixture_->facts);
 
   const auto failed = std::find_if(io.log.begin(), io.log.end(), [](const auto& t) { return !t.ok; });
   ASSERT_NE(failed, io.log.end()) << "the run ended before the transfer that was to fail";
@@ -340,14 +399,14 @@ void FaultInjectTest::RunWithFault(const Fault& fault) {
   });
   if (made_again && outcome.built) {
     EXPECT_EQ(outcome.code, info::kSuccess) << where;
-    EXPECT_TRUE(WithoutSerial(volume_->image) == WithoutSerial(fixture_->converted))
+    EXPECT_TRUE(WithoutSerial(volume_->image) == WithoutSerial(fixture_->Clean(run).result))
         << "the run that read again converted the volume otherwise" << where;
     volume_->image = fixture_->pristine;
     return;
   }
 
   // Otherwise the run ends as a failure with a code.
-  EXPECT_FALSE(outcome.built) << "a conversion with a failed transfer succeeded" << where << "; log:\n"
+  EXPECT_FALSE(outcome.built) << "a run with a failed transfer succeeded" << where << "; log:\n"
                                << SuiteLogSince(mark);
   EXPECT_NE(outcome.code, info::kSuccess) << "no information code after a failed transfer" << where;
 
@@ -376,11 +435,14 @@ void FaultInjectTest::RunWithFault(const Fault& fault) {
 // Every read of the planning and checking passes, failed in turn: each stops the
 // conversion before its first write.
 TEST_F(FaultInjectTest, each_read_before_the_first_write_stops_with_nothing_written) {
-  const std::int64_t reads = fixture_->reads_before_first_write;
-  ASSERT_GT(reads, 0);
-  for (std::int64_t n = 1; n <= reads; ++n) {
-    RunWithFault({false, n});
-    if (HasFatalFailure()) return;
+  for (const Job run : {Job::kConvert, Job::kChangeClusters}) {
+    SCOPED_TRACE(run == Job::kConvert ? "conversion" : "cluster-size change");
+    const std::int64_t reads = fixture_->Clean(run).reads_before_first_write;
+    ASSERT_GT(reads, 0);
+    for (std::int64_t n = 1; n <= reads; ++n) {
+      RunWithFault(run, {false, n});
+      if (HasFatalFailure()) return;
+    }
   }
 }
 
@@ -406,21 +468,26 @@ std::vector<std::int64_t> Points(std::int64_t first, std::int64_t last, std::int
 // the reserved region), and every read made after the first write. The volume is
 // small enough to take them all; a larger one would take 40 of each.
 TEST_F(FaultInjectTest, a_failed_transfer_after_writing_began_stops_the_run_with_a_code) {
-  std::vector<Fault> faults;
-  for (const std::int64_t n : Points(1, fixture_->writes, 40)) faults.push_back({true, n});
-  for (const std::int64_t n : Points(fixture_->reads_before_first_write + 1, fixture_->reads, 40))
-    faults.push_back({false, n});
-  ASSERT_GT(faults.size(), 20u);
+  for (const Job run : {Job::kConvert, Job::kChangeClusters}) {
+    SCOPED_TRACE(run == Job::kConvert ? "conversion" : "cluster-size change");
+    const CleanRun& clean = fixture_->Clean(run);
+    std::vector<Fault> faults;
+    for (const std::int64_t n : Points(1, clean.writes, 40)) faults.push_back({true, n});
+    for (const std::int64_t n : Points(clean.reads_before_first_write + 1, clean.reads, 40))
+      faults.push_back({false, n});
+    ASSERT_GT(faults.size(), 20u);
 
-  // The faults reach both steps that write.
-  std::set<Step> writers;
-  for (const auto& t : fixture_->clean)
-    if (t.write) writers.insert(t.step);
-  EXPECT_EQ(writers, (std::set<Step>{Step::kShrink, Step::kFat32}));
+    // The faults reach every step that writes.
+    std::set<Step> writers;
+    for (const auto& t : clean.log)
+      if (t.write) writers.insert(t.step);
+    EXPECT_EQ(writers, run == Job::kConvert ? (std::set<Step>{Step::kShrink, Step::kFat32})
+                                            : (std::set<Step>{Step::kChangeClusters}));
 
-  for (const Fault& f : faults) {
-    RunWithFault(f);
-    if (HasFatalFailure()) return;
+    for (const Fault& f : faults) {
+      RunWithFault(run, f);
+      if (HasFatalFailure()) return;
+    }
   }
 }
 
