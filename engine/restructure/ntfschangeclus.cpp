@@ -36,14 +36,6 @@ bool IsPowerOfTwo(std::uint32_t v) {
   return v != 0 && (v & (v - 1)) == 0;
 }
 
-void AppendOnce(std::vector<RecordNo>& list, RecordNo record) {
-  if (std::find(list.begin(), list.end(), record) == list.end()) list.push_back(record);
-}
-
-bool Contains(const std::vector<RecordNo>& list, RecordNo record) {
-  return std::find(list.begin(), list.end(), record) != list.end();
-}
-
 std::int64_t TotalCount(const std::vector<ClusterExtent>& list) {
   std::int64_t n = 0;
   for (const ClusterExtent& e : list) n += e.Count;
@@ -299,8 +291,8 @@ int CNtfsChangeClus::Restructure() {
   if (!m_ClusMgr.Init(&m_Io, m_SOld, m_OldTotal))
     return Fail(__LINE__, "%s: Failed to init cluster manager.", info::kBadClusterInfoFailed);
 
-  if (!CollectMftRecords()) return Fail(__LINE__, "%s: error.", 0);
-  if (!SaveMirrorRecord()) return 0;
+  if (!CollectMftRecords(m_SOld)) return Fail(__LINE__, "%s: error.", 0);
+  if (!SaveMirrorRecord(m_SOld)) return 0;
 
   SetProgressWeight(0.04);
   if (!EnumFileRecord()) return Fail(__LINE__, "%s: EnumFileRecord failed.", 0);
@@ -318,28 +310,6 @@ int CNtfsChangeClus::Restructure() {
   if (!VerifyPlan()) return 0;
   if (!RunPass(1) || !FinishPass(1)) return 0;
   return 1;
-}
-
-bool CNtfsChangeClus::CollectMftRecords() {
-  MftFile file(&m_Io, m_SOld);
-  if (!m_Mft.ReadRecord(ntfs::kRecordMft, &file, false) || !file.IsValidRecord() || !file.LoadAttributeList())
-    return FailRecord(__LINE__, "%s: Failed to read the file record, FrNumber:%" PRId64 ".", ntfs::kRecordMft,
-                      info::kReadRecordFailed);
-  for (Attribute a = file.FirstAttribute(); a; a = file.NextAttribute())
-    AppendOnce(m_MftRecords, file.GetCurrentRecordNumber());
-  if (file.WalkFailed())
-    return FailRecord(__LINE__, "%s: Failed to read the file record, FrNumber:%" PRId64 ".", ntfs::kRecordMft,
-                      info::kReadRecordFailed);
-  return true;
-}
-
-bool CNtfsChangeClus::SaveMirrorRecord() {
-  MftFile file(&m_Io, m_SOld);
-  if (!m_Mft.ReadRecord(ntfs::kRecordMftMirr, &file, false) || !file.IsValidRecord() ||
-      !file.GetFixedUpCopy(m_SavedMirror.data(), ntfs::kRecordSize))
-    return FailRecord(__LINE__, "%s: Failed to read the file record, FrNumber:%" PRId64 ".",
-                      ntfs::kRecordMftMirr, info::kReadRecordFailed);
-  return true;
 }
 
 // --- The survey -----------------------------------------------------------------

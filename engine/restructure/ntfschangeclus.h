@@ -89,8 +89,6 @@ class CNtfsChangeClus final : public CRelocator {
   void UseUnits(bool new_units);
 
   int Restructure();
-  bool CollectMftRecords();
-  bool SaveMirrorRecord();
   bool EnumFileRecord();
   bool SurveyRecord(RecordNo record, MftFile& file);
   bool SurveyFileGroup(RecordNo base);
@@ -152,7 +150,6 @@ class CNtfsChangeClus final : public CRelocator {
   std::int64_t m_NewTotal = 0;
   // New clusters of $Boot at cluster 0, in old clusters.
   std::int64_t m_BootOldClusters = 0;
-  std::vector<RecordNo> m_MftRecords;
   std::vector<RecordNo> m_FileList;
   std::vector<RecordNo> m_MftList;
   std::vector<SplitAttribute> m_Splits;

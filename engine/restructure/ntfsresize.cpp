@@ -40,14 +40,6 @@ bool Ascending(const std::vector<ClusterExtent>& list) {
   return true;
 }
 
-void AppendOnce(std::vector<RecordNo>& list, RecordNo record) {
-  if (std::find(list.begin(), list.end(), record) == list.end()) list.push_back(record);
-}
-
-bool Contains(const std::vector<RecordNo>& list, RecordNo record) {
-  return std::find(list.begin(), list.end(), record) != list.end();
-}
-
 }  // namespace
 
 CNtfsResize::CNtfsResize() : CRelocator("ntfsresize") {}
@@ -171,8 +163,8 @@ int CNtfsResize::Restructure() {
   m_ClusMgr.SetTotalClusters(m_T);
 
   // 4. - 5.
-  if (!CollectMftRecords()) return Fail(__LINE__, "%s: error.", 0);
-  if (!SaveMirrorRecord()) return 0;
+  if (!CollectMftRecords(m_S)) return Fail(__LINE__, "%s: error.", 0);
+  if (!SaveMirrorRecord(m_S)) return 0;
 
   // 6.
   SetProgressWeight(0.1);
@@ -196,28 +188,6 @@ int CNtfsResize::Restructure() {
   if (!VerifyPlan()) return 0;
   if (!RunPass(1) || !FinishPass(1)) return 0;
   return 1;
-}
-
-bool CNtfsResize::CollectMftRecords() {
-  MftFile file(&m_Io, m_S);
-  if (!m_Mft.ReadRecord(ntfs::kRecordMft, &file, false) || !file.IsValidRecord() || !file.LoadAttributeList())
-    return FailRecord(__LINE__, "%s: Failed to read the file record, FrNumber:%" PRId64 ".", ntfs::kRecordMft,
-                      info::kReadRecordFailed);
-  for (Attribute a = file.FirstAttribute(); a; a = file.NextAttribute())
-    AppendOnce(m_MftRecords, file.GetCurrentRecordNumber());
-  if (file.WalkFailed())
-    return FailRecord(__LINE__, "%s: Failed to read the file record, FrNumber:%" PRId64 ".", ntfs::kRecordMft,
-                      info::kReadRecordFailed);
-  return true;
-}
-
-bool CNtfsResize::SaveMirrorRecord() {
-  MftFile file(&m_Io, m_S);
-  if (!m_Mft.ReadRecord(ntfs::kRecordMftMirr, &file, false) || !file.IsValidRecord() ||
-      !file.GetFixedUpCopy(m_SavedMirror.data(), ntfs::kRecordSize))
-    return FailRecord(__LINE__, "%s: Failed to read the file record, FrNumber:%" PRId64 ".",
-                      ntfs::kRecordMftMirr, info::kReadRecordFailed);
-  return true;
 }
 
 // --- The survey -----------------------------------------------------------------

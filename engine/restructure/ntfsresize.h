@@ -31,8 +31,6 @@ class CNtfsResize final : public CRelocator {
  private:
   // Restructure and its steps.
   int Restructure();
-  bool CollectMftRecords();
-  bool SaveMirrorRecord();
   bool EnumFileRecord();
   bool SurveyRecord(RecordNo record, MftFile& file);
   void SurveyRun(RecordNo record, const RunEntry& run);
@@ -66,7 +64,6 @@ class CNtfsResize final : public CRelocator {
   std::int64_t m_TotalClusters = 0;
   Lcn m_RegionStart = 0;
   Lcn m_RegionEnd = 0;
-  std::vector<RecordNo> m_MftRecords;
   std::vector<RunEntry> m_MftRuns;
   std::vector<RecordNo> m_MainList;
   std::vector<RecordNo> m_MftList;

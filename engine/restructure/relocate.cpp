@@ -11,6 +11,7 @@
 #include "DiskIO"
 #include "engine/ntfs/attribute.h"
 #include "engine/ntfs/mftdatarun.h"
+#include "engine/ntfs/mftfile.h"
 #include "engine/operation/infocodes.h"
 #include "engine/operation/log.h"
 #include "engine/operation/progress.h"
@@ -54,6 +55,14 @@ void MergeExtents(std::vector<ClusterExtent>& list) {
     out.push_back(extent);
   }
   list = std::move(out);
+}
+
+void AppendOnce(std::vector<RecordNo>& list, RecordNo record) {
+  if (std::find(list.begin(), list.end(), record) == list.end()) list.push_back(record);
+}
+
+bool Contains(const std::vector<RecordNo>& list, RecordNo record) {
+  return std::find(list.begin(), list.end(), record) != list.end();
 }
 
 bool AppendAttribute(std::vector<std::byte>& record, std::uint32_t* length, bytes::Span attribute) {

@@ -61,6 +61,10 @@ struct ExtentMove {
 // Joins extents that continue one another; a sparse extent is never joined.
 void MergeExtents(std::vector<ClusterExtent>& list);
 
+// Record lists: each number once.
+void AppendOnce(std::vector<RecordNo>& list, RecordNo record);
+bool Contains(const std::vector<RecordNo>& list, RecordNo record);
+
 // Appends `attribute`'s bytes to the record being built at `*length`; false when they
 // do not fit in the record.
 bool AppendAttribute(std::vector<std::byte>& record, std::uint32_t* length, bytes::Span attribute);
@@ -166,6 +170,11 @@ class CRelocator {
   bool VerifyPlan();
 
   // --- System files ---
+  // The records that hold $MFT's attributes, each once, into m_MftRecords; and the
+  // protected copy of record 1 (read with `sectors_per_cluster`) that $MFTMirr is
+  // rebuilt from.
+  bool CollectMftRecords(std::uint16_t sectors_per_cluster);
+  bool SaveMirrorRecord(std::uint16_t sectors_per_cluster);
   bool InitNewPartBadClusterInfo(std::uint16_t sectors_per_cluster, std::int64_t total_clusters);
   bool ResetLogFile();
   bool ResetBadClus();
@@ -216,6 +225,7 @@ class CRelocator {
   std::vector<ClusterExtent> m_BadExtents;
   std::vector<RecordNo> m_BadClusRecords;
   std::array<std::byte, ntfs::kRecordSize> m_SavedMirror{};
+  std::vector<RecordNo> m_MftRecords;
   std::vector<ClusterExtent> m_NewBitmapExtents;
 
   // The record being rewritten: its moves run after it only once it fits.

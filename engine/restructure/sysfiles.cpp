@@ -436,3 +436,25 @@ bool CRelocator::UpdateBackupBootSector() {
     return Fail(__LINE__, "%s: Write DBR backup failed.", info::kWriteSectorFailed);
   return true;
 }
+
+bool CRelocator::CollectMftRecords(std::uint16_t sectors_per_cluster) {
+  MftFile file(&m_Io, sectors_per_cluster);
+  if (!m_Mft.ReadRecord(ntfs::kRecordMft, &file, false) || !file.IsValidRecord() || !file.LoadAttributeList())
+    return FailRecord(__LINE__, "%s: Failed to read the file record, FrNumber:%" PRId64 ".", ntfs::kRecordMft,
+                      info::kReadRecordFailed);
+  for (Attribute a = file.FirstAttribute(); a; a = file.NextAttribute())
+    AppendOnce(m_MftRecords, file.GetCurrentRecordNumber());
+  if (file.WalkFailed())
+    return FailRecord(__LINE__, "%s: Failed to read the file record, FrNumber:%" PRId64 ".", ntfs::kRecordMft,
+                      info::kReadRecordFailed);
+  return true;
+}
+
+bool CRelocator::SaveMirrorRecord(std::uint16_t sectors_per_cluster) {
+  MftFile file(&m_Io, sectors_per_cluster);
+  if (!m_Mft.ReadRecord(ntfs::kRecordMftMirr, &file, false) || !file.IsValidRecord() ||
+      !file.GetFixedUpCopy(m_SavedMirror.data(), ntfs::kRecordSize))
+    return FailRecord(__LINE__, "%s: Failed to read the file record, FrNumber:%" PRId64 ".",
+                      ntfs::kRecordMftMirr, info::kReadRecordFailed);
+  return true;
+}
