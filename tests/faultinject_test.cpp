@@ -363,16 +363,6 @@ class FaultInjectTest : public testutil::EngineTest {
 
 Fixture* FaultInjectTest::fixture_ = nullptr;
 
-// A converted volume with the serial number of its boot sector and of the boot
-// sector's copy zeroed: the only bytes that depend on the moment of the run (the
-// dates of the directory entries change only at midnight).
-std::vector<std::uint8_t> WithoutSerial(std::vector<std::uint8_t> volume) {
-  constexpr std::size_t kSerialOffset = 67;
-  for (const std::size_t sector : {std::size_t{0}, std::size_t{6}})
-    std::fill_n(volume.begin() + static_cast<std::ptrdiff_t>(sector * 512 + kSerialOffset), 4, 0);
-  return volume;
-}
-
 bool IsNtfsBootSector(const std::uint8_t* sector) {
   return std::memcmp(sector + 3, "NTFS    ", 8) == 0 && sector[510] == 0x55 && sector[511] == 0xAA;
 }
@@ -391,21 +381,7 @@ void FaultInjectTest::RunWithFault(Job run, const Fault& fault) {
                             " of sectors " + std::to_string(failed->sector) + "+" + std::to_string(failed->count) +
                             " in " + StepName(failed->step) + ")";
 
-  // A failed read the engine does not act on and makes again, as the $MFT reader
-  // does with its first look at the boot sector and at record 0, changes nothing: the
-  // run goes on and converts the volume exactly as without the fault.
-  const bool made_again = !failed->write && std::any_of(failed + 1, io.log.end(), [&](const auto& t) {
-    return !t.write && t.ok && t.step == failed->step && t.sector == failed->sector && t.count == failed->count;
-  });
-  if (made_again && outcome.built) {
-    EXPECT_EQ(outcome.code, info::kSuccess) << where;
-    EXPECT_TRUE(WithoutSerial(volume_->image) == WithoutSerial(fixture_->Clean(run).result))
-        << "the run that read again converted the volume otherwise" << where;
-    volume_->image = fixture_->pristine;
-    return;
-  }
-
-  // Otherwise the run ends as a failure with a code.
+  // The run ends as a failure with a code.
   EXPECT_FALSE(outcome.built) << "a run with a failed transfer succeeded" << where << "; log:\n"
                                << SuiteLogSince(mark);
   EXPECT_NE(outcome.code, info::kSuccess) << "no information code after a failed transfer" << where;

@@ -233,7 +233,7 @@ bool CToFat32::PlanTree(IndexNode* root) {
 
 bool CToFat32::PlanDirectory(std::size_t index) {
   std::vector<ListedRecord> listed;
-  DirectoryReader reader(&m_Mft, m_Io, m_S, m_Progress);
+  DirectoryReader reader(&m_Mft, m_Io, m_S, m_Progress, m_TotalSectors / m_S);
   if (!reader.List(*m_Dirs[index].Node, &listed)) return false;
 
   // The subdirectories the tree holds for this directory, by record.

@@ -24,8 +24,13 @@ constexpr std::int64_t kMaxTransferSectors = 16384;
 
 }  // namespace
 
-DirectoryReader::DirectoryReader(MftAccess* mft, IO* io, std::uint16_t sectors_per_cluster, IProgress* progress)
-    : m_Mft(mft), m_Io(io), m_S(sectors_per_cluster), m_Progress(progress), m_VolumeClusters(VolumeClusters(io)) {}
+DirectoryReader::DirectoryReader(MftAccess* mft, IO* io, std::uint16_t sectors_per_cluster, IProgress* progress,
+                                 std::int64_t volume_clusters)
+    : m_Mft(mft),
+      m_Io(io),
+      m_S(sectors_per_cluster),
+      m_Progress(progress),
+      m_VolumeClusters(volume_clusters >= 0 ? volume_clusters : VolumeClusters(io)) {}
 
 void DirectoryReader::SetInfoCode(int code) {
   if (m_Progress != nullptr) m_Progress->SetInfoCode(code);
@@ -40,6 +45,12 @@ bool DirectoryReader::Damaged(RecordNo record, const char* what) {
 // The directory's records with their names: the index root's entries first, then
 // those of the INDX buffers, each record once, in the order first met.
 bool DirectoryReader::List(const IndexNode& node, std::vector<ListedRecord>* out) {
+  // Without the volume's size no run can be checked: the boot sector did not read.
+  if (m_VolumeClusters < 0) {
+    GetLogFile()->Log("%s: Failed to read NTFS DBR.", SRCPOS);
+    SetInfoCode(info::kReadSectorFailed);
+    return false;
+  }
   std::vector<IndexKey> keys;
   if (!ListIndexRoot(node.GetRecordNumber(), &keys)) return false;
   if (!node.GetIndexRuns().empty() && !ListIndexAllocation(node, &keys)) return false;

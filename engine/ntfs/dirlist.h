@@ -30,17 +30,20 @@ struct FileFacts {
   std::uint32_t Attributes = 0;  // of $STANDARD_INFORMATION
   bool HasData = false;          // an unnamed $DATA attribute
   bool Resident = false;
-  std::uint16_t DataFlags = 0;   // the attribute flags of its pieces, or'ed
+  std::uint16_t DataFlags = 0;  // the attribute flags of its pieces, or'ed
   std::uint64_t DataSize = 0;
   std::uint64_t InitializedSize = 0;
-  std::vector<RunEntry> Runs;    // absolute VCNs, in VCN order
+  std::vector<RunEntry> Runs;  // absolute VCNs, in VCN order
   int NamedStreams = 0;
 };
 
 class DirectoryReader {
  public:
   // `mft` is initialised on `io`; `progress` may be null.
-  DirectoryReader(MftAccess* mft, IO* io, std::uint16_t sectors_per_cluster, IProgress* progress);
+  // `volume_clusters` is the volume's cluster count when the caller knows it; -1
+  // reads it from the boot sector.
+  DirectoryReader(MftAccess* mft, IO* io, std::uint16_t sectors_per_cluster, IProgress* progress,
+                  std::int64_t volume_clusters = -1);
 
   // The records of the directory's index root, then those of its INDX buffers, each
   // once, in the order first met; system files (records 0 to 11) are not listed.

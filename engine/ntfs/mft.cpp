@@ -38,6 +38,12 @@ bool MftAccess::Init(IO* io) {
   m_Io = io;
   m_MftStartSector = GetMftStartSector(io, &m_MftMirrStartSector);
   ClearCache();
+  // An unreadable or invalid boot sector: nothing to read past, the disk has just
+  // refused a transfer or the volume is not NTFS.
+  if (m_MftStartSector < 0) {
+    GetLogFile()->Log("%s: Failed to read NTFS DBR.", SRCPOS);
+    return false;
+  }
   if (!CheckRecordZero()) {
     GetLogFile()->Log("%s: The file record is invalid.", SRCPOS);
     return false;
@@ -65,7 +71,7 @@ bool MftAccess::CheckRecordZero() {
   if (mft_sector < 0) return false;
   if (!m_Io->ReadSectors(record.data(), mft_sector, kSectorsPerRecord)) {
     GetLogFile()->Log("%s: $MFT start sector was read faulty!", SRCPOS);
-    return true;
+    return false;
   }
   return CheckFileRecord(record.data(), kRecordSize);
 }

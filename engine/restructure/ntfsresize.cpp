@@ -363,13 +363,11 @@ void CNtfsResize::FreeRootSources() {
 
 bool CNtfsResize::FinishPass(int pass) {
   const bool checking = pass == 0;
-  // The boot sector as it is now; if it cannot be read, the start clusters of the
-  // plan and of the start of the run stand.
+  // The boot sector as it is now. A read the disk refuses stops here: the writes
+  // that follow would build on a disk that has just failed.
   NtfsDbrInfo now = m_Dbr;
-  if (!ReadNtfsBootSector(&m_Io, &now)) {
-    GetLogFile()->Log("%s: Read dbr sector failed.", Pos(__LINE__));
-    now = m_Dbr;
-  }
+  if (!ReadNtfsBootSector(&m_Io, &now))
+    return Fail(__LINE__, "%s: Read dbr sector failed.", info::kReadSectorFailed);
   if (m_NewMftStart == -1) m_NewMftStart = now.MftStartCluster;
 
   // $MFTMirr, the bitmap data, the boot sector and the root buffer. As in the
