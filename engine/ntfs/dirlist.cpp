@@ -17,13 +17,6 @@
 #include "engine/operation/log.h"
 #include "engine/operation/progress.h"
 
-namespace {
-
-// One read of index buffers moves at most this many sectors (8 MiB).
-constexpr std::int64_t kMaxTransferSectors = 16384;
-
-}  // namespace
-
 DirectoryReader::DirectoryReader(MftAccess* mft, IO* io, std::uint16_t sectors_per_cluster, IProgress* progress,
                                  std::int64_t volume_clusters)
     : m_Mft(mft),
@@ -111,45 +104,30 @@ bool DirectoryReader::ListIndexRoot(RecordNo record, std::vector<IndexKey>* keys
 // a block may begin in one run and end in the next.
 bool DirectoryReader::ListIndexAllocation(const IndexNode& node, std::vector<IndexKey>* keys) {
   const RecordNo record = node.GetRecordNumber();
-  std::vector<std::byte> block(ntfs::kIndexBlockSize);
-  std::size_t filled = 0;
-  std::vector<std::byte> piece;
+  // The tree checked the runs against the volume; checked again, they cannot make a
+  // read outside it whoever built the node.
   for (const RunEntry& run : node.GetIndexRuns()) {
-    // The tree checked the runs against the volume; checked again, they cannot make
-    // a read outside it whoever built the node.
     if (run.Lcn < 0 || run.Length <= 0 || run.Lcn > m_VolumeClusters - run.Length) {
       return Damaged(record, "an index run outside the volume");
     }
-    const SectorNo first = run.Lcn * m_S;
-    const std::int64_t sectors = run.Length * m_S;
-    for (std::int64_t done = 0; done < sectors;) {
-      const std::int64_t count = std::min(sectors - done, kMaxTransferSectors);
-      piece.resize(static_cast<std::size_t>(count) * kSectorSize);
-      if (!m_Io->ReadSectors(piece.data(), first + done, count)) {
-        GetLogFile()->Log("%s: Failed to read sector: %" PRId64, SRCPOS, first + done);
-        SetInfoCode(info::kReadSectorFailed);
-        return false;
-      }
-      done += count;
-      for (std::size_t offset = 0; offset < piece.size();) {
-        const std::size_t take = std::min(block.size() - filled, piece.size() - offset);
-        std::memcpy(block.data() + filled, piece.data() + offset, take);
-        filled += take;
-        offset += take;
-        if (filled < block.size()) continue;
-        filled = 0;
-        IndexNodeKeys parsed = ParseIndexBlockKeys(block);
-        if (parsed.Damage != nullptr) {
-          GetLogFile()->Log("%s: The directory index of record %" PRId64 " is damaged (%s at offset 0x%X).", SRCPOS,
-                            record, parsed.Damage, static_cast<unsigned>(parsed.DamageOffset));
-          SetInfoCode(info::kInvalidFileSystem);
-          return false;
-        }
-        for (IndexKey& key : parsed.Keys) keys->push_back(std::move(key));
-      }
-    }
   }
-  return true;
+  IndexBlockReader reader(m_Io, m_S);
+  const bool read = reader.Read(node.GetIndexRuns(), [&](bytes::MutableSpan block) {
+    IndexNodeKeys parsed = ParseIndexBlockKeys(block);
+    if (parsed.Damage != nullptr) {
+      GetLogFile()->Log("%s: The directory index of record %" PRId64 " is damaged (%s at offset 0x%X).", SRCPOS,
+                        record, parsed.Damage, static_cast<unsigned>(parsed.DamageOffset));
+      SetInfoCode(info::kInvalidFileSystem);
+      return false;
+    }
+    for (IndexKey& key : parsed.Keys) keys->push_back(std::move(key));
+    return true;
+  });
+  if (!read && reader.FailedSector() >= 0) {
+    GetLogFile()->Log("%s: Failed to read sector: %" PRId64, SRCPOS, reader.FailedSector());
+    SetInfoCode(info::kReadSectorFailed);
+  }
+  return read;
 }
 
 bool DirectoryReader::ReadFacts(RecordNo record, FileFacts* facts) {

@@ -512,18 +512,30 @@ bool IndexTree::IndexRunsReadable(const std::vector<RunEntry>& runs) const {
 // begin in one run and end in the next. A partial block after the last run is not
 // parsed.
 bool IndexTree::ReadIndexBuffers(RecordNo record, const std::vector<RunEntry>& runs, ChildList* children) {
+  IndexBlockReader reader(m_Io, m_SectorsPerCluster);
+  if (reader.Read(runs, [&](bytes::MutableSpan block) { return ParseIndexBlock(record, block, children); }))
+    return true;
+  if (reader.FailedSector() >= 0) {
+    SetInfoCode(info::kReadSectorFailed);
+    GetLogFile()->Log("%s: Failed to read sector: %" PRId64, SRCPOS, reader.FailedSector());
+  }
+  return false;
+}
+
+bool IndexBlockReader::Read(const std::vector<RunEntry>& runs,
+                            const std::function<bool(bytes::MutableSpan)>& visit) {
+  m_FailedSector = -1;
   std::vector<std::byte> block(ntfs::kIndexBlockSize);
   std::size_t filled = 0;
   std::vector<std::byte> piece;
   for (const RunEntry& run : runs) {
-    const SectorNo first_sector = run.Lcn * m_SectorsPerCluster;
-    const std::int64_t sectors = run.Length * m_SectorsPerCluster;
+    const SectorNo first_sector = run.Lcn * m_S;
+    const std::int64_t sectors = run.Length * m_S;
     for (std::int64_t done = 0; done < sectors;) {
       const std::int64_t count = std::min(sectors - done, kMaxPieceSectors);
       piece.resize(static_cast<std::size_t>(count) * kSectorSize);
       if (!m_Io->ReadSectors(piece.data(), first_sector + done, count)) {
-        SetInfoCode(info::kReadSectorFailed);
-        GetLogFile()->Log("%s: Failed to read sector: %" PRId64, SRCPOS, first_sector);
+        m_FailedSector = first_sector + done;
         return false;
       }
       done += count;
@@ -534,7 +546,7 @@ bool IndexTree::ReadIndexBuffers(RecordNo record, const std::vector<RunEntry>& r
         offset += take;
         if (filled < block.size()) continue;
         filled = 0;
-        if (!ParseIndexBlock(record, block, children)) return false;
+        if (!visit(block)) return false;
       }
     }
   }

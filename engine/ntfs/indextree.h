@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -72,6 +73,23 @@ struct IndexNodeKeys {
 };
 IndexNodeKeys ParseIndexRootKeys(bytes::Span value);
 IndexNodeKeys ParseIndexBlockKeys(bytes::MutableSpan block);
+
+// The data of a directory's index runs read as one byte stream cut into 4096-byte
+// INDX blocks: a block may begin in one run and end in the next; a partial block
+// after the last run is not handed on. Reads of at most 8 MiB.
+class IndexBlockReader {
+ public:
+  IndexBlockReader(IO* io, std::uint16_t sectors_per_cluster) : m_Io(io), m_S(sectors_per_cluster) {}
+  // Hands every whole block to `visit`; false when a read fails (FailedSector says
+  // where) or when `visit` answers false.
+  bool Read(const std::vector<RunEntry>& runs, const std::function<bool(bytes::MutableSpan)>& visit);
+  SectorNo FailedSector() const { return m_FailedSector; }
+
+ private:
+  IO* m_Io;
+  std::uint16_t m_S;
+  SectorNo m_FailedSector = -1;
+};
 
 // What a walk that only checks the tree, before anything is written, asks beyond the
 // build: every entry must name a record in use (a stale entry would become a FAT32

@@ -483,21 +483,12 @@ void CNtfsChangeClus::InstallNewMftRuns() {
 
 bool CNtfsChangeClus::RunPass(int pass) {
   if (pass == 0) {
-    m_Checking = 1;
-    m_Io.SetChecking(true);
+    BeginCheckingPass();
     GetLogFile()->Log("%s: Begin checking volume.", Pos(__LINE__));
     SetProgressWeight(0.14);
   } else {
     GetLogFile()->Log("%s: Begin shrinking volume.", Pos(__LINE__));
-    if (m_Progress != nullptr) m_Progress->SetStageText(u"调整文件系统中...");
-    m_NewBitmapExtents.clear();
-    m_Checking = 0;
-    m_ClusMgr.CopyFrom(m_Snapshot);
-    m_Snapshot.Reset();
-    SetProgressWeight(0.7);
-    if (m_Progress != nullptr) m_Progress->SetCancelAllowed(0);
-    m_NewMftStart = -1;
-    m_NewMirrStart = -1;
+    BeginWritingPass(u"调整文件系统中...");
     m_MftMoves.clear();
     m_MftNewRuns.clear();
     // The disk as it is: the staged records and the run list of the checking pass go.

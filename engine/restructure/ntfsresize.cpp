@@ -282,21 +282,12 @@ void CNtfsResize::SurveyRun(RecordNo record, const RunEntry& run) {
 
 bool CNtfsResize::RunPass(int pass) {
   if (pass == 0) {
-    m_Checking = 1;
-    m_Io.SetChecking(true);
+    BeginCheckingPass();
     GetLogFile()->Log("%s: Begin checking volume.", Pos(__LINE__));
     SetProgressWeight(0.12);
   } else {
     GetLogFile()->Log("%s: Begin shrinking volume.", Pos(__LINE__));
-    if (m_Progress != nullptr) m_Progress->SetStageText(u"文件系统调整中...");
-    m_NewBitmapExtents.clear();
-    m_Checking = 0;
-    m_ClusMgr.CopyFrom(m_Snapshot);
-    m_Snapshot.Reset();
-    SetProgressWeight(0.7);
-    if (m_Progress != nullptr) m_Progress->SetCancelAllowed(0);
-    m_NewMftStart = -1;
-    m_NewMirrStart = -1;
+    BeginWritingPass(u"文件系统调整中...");
     m_RootMoves.clear();
     m_MftMoves.clear();
     m_RootRecord.clear();

@@ -94,6 +94,23 @@ bool CRelocator::FailRecord(int line, const char* text, RecordNo record, int cod
   return false;
 }
 
+void CRelocator::BeginCheckingPass() {
+  m_Checking = 1;
+  m_Io.SetChecking(true);
+}
+
+void CRelocator::BeginWritingPass(const char16_t* stage_text) {
+  if (m_Progress != nullptr) m_Progress->SetStageText(stage_text);
+  m_NewBitmapExtents.clear();
+  m_Checking = 0;
+  m_ClusMgr.CopyFrom(m_Snapshot);
+  m_Snapshot.Reset();
+  SetProgressWeight(0.7);
+  if (m_Progress != nullptr) m_Progress->SetCancelAllowed(0);
+  m_NewMftStart = -1;
+  m_NewMirrStart = -1;
+}
+
 void CRelocator::ResetRelocation() {
   m_Io.Reset();
   m_Checking = 1;

@@ -104,6 +104,12 @@ class CRelocator {
 
   // --- Progress ---
   void SetProgressWeight(double fraction);
+  // The start of a pass: the checking pass stages every write; the writing pass
+  // shows `stage_text`, starts from the cluster manager as it was before the
+  // checking pass, allows no more cancelling and forgets the checking pass's new
+  // $Bitmap extents and $MFT and $MFTMirr start clusters.
+  void BeginCheckingPass();
+  void BeginWritingPass(const char16_t* stage_text);
   void ReportProgress(double percent);
   // The shrink and the cluster-size change word their moved share differently.
   virtual std::u16string MovedText(int percent) = 0;
