@@ -169,18 +169,13 @@ std::string WithoutChangedFields(std::string sector) {
   return sector;
 }
 
-class ChangeClusImageTest : public testutil::EngineTest {
+class ChangeClusImageTest : public testutil::ProgressEngineTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
+    ProgressEngineTest::SetUp();
     // The log keeps its file open: closing it makes the next line open a new one in
     // this test's folder, also when one process runs several tests.
     GetLogFile()->Close();
-    progress_ = CreateProgress();
-  }
-  void TearDown() override {
-    if (progress_ != nullptr) progress_->Release();
-    EngineTest::TearDown();
   }
 
   std::string Path(const std::string& name) const { return dir_ / name; }
@@ -253,7 +248,6 @@ class ChangeClusImageTest : public testutil::EngineTest {
     return text;
   }
 
-  IProgress* progress_ = nullptr;
   bool skipped_ = false;
 };
 

@@ -147,16 +147,8 @@ constexpr const char* kFiles =
     R"( {"path": "many/entry with a long name {i:04}.txt", "size": 100, "count": 600},)"
     R"( {"link": "docs/second link.docx", "target": "docs/reports/2024 final.docx"}])";
 
-class ChangeClusVolumeTest : public testutil::EngineTest {
+class ChangeClusVolumeTest : public testutil::ProgressEngineTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    progress_ = CreateProgress();
-  }
-  void TearDown() override {
-    progress_->Release();
-    EngineTest::TearDown();
-  }
 
   std::string Image() const { return dir_ / "volume.img"; }
   std::string Manifest() const { return dir_ / "volume.manifest.json"; }
@@ -251,7 +243,6 @@ class ChangeClusVolumeTest : public testutil::EngineTest {
     return files;
   }
 
-  IProgress* progress_ = nullptr;
   bool skipped_ = false;
 };
 
@@ -444,8 +435,7 @@ TEST_F(ChangeClusRefusalTest, files_it_cannot_rewrite_are_refused_before_anythin
     ASSERT_TRUE(testutil::MakeNtfsImage(Image(), 64 * kMiB, "-c 4096")) << "mkntfs cannot run";
     if (c.edit) EditAttribute(c.record, c.type, c.edit);
     const std::string before = Sha256(Image());
-    progress_->Release();
-    progress_ = CreateProgress();
+    RenewProgress();
     if (!c.edit) progress_->RequestCancel();
     const std::size_t mark = Mark();
     int writes = -1;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/ntfs/mftdatarun.h"
+#include "engine/operation/progress.h"
 #include "engine/operation/log.h"
 #include "engine/operation/text.h"
 #include "testutil.h"
@@ -37,6 +38,27 @@ class EngineTest : public ::testing::Test {
   }
 
   TempDir dir_;
+};
+
+// The same with a progress object of its own for the engine calls of the test.
+class ProgressEngineTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    progress_ = CreateProgress();
+  }
+  void TearDown() override {
+    if (progress_ != nullptr) progress_->Release();
+    progress_ = nullptr;
+    EngineTest::TearDown();
+  }
+  // A fresh progress object for the next engine run of the same test.
+  void RenewProgress() {
+    progress_->Release();
+    progress_ = CreateProgress();
+  }
+
+  IProgress* progress_ = nullptr;
 };
 
 // The exit code by which the fixture tools say this machine cannot run them.

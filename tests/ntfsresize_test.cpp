@@ -32,16 +32,8 @@ using testutil::Sha256;
 
 constexpr std::uint64_t kMiB = 1ull << 20;
 
-class NtfsResizeTest : public testutil::EngineTest {
+class NtfsResizeTest : public testutil::ProgressEngineTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    progress_ = CreateProgress();
-  }
-  void TearDown() override {
-    progress_->Release();
-    EngineTest::TearDown();
-  }
 
   // A fresh mkntfs volume; false (the test skips) where mkntfs cannot run.
   bool MakeImage(std::uint64_t bytes, int cluster) {
@@ -101,7 +93,6 @@ class NtfsResizeTest : public testutil::EngineTest {
   }
 
   std::string image_;
-  IProgress* progress_ = nullptr;
 };
 
 #define MAKE_IMAGE_OR_SKIP(bytes, cluster) \

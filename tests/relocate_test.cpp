@@ -192,24 +192,21 @@ class TestRelocator final : public CRelocator {
   const char16_t* FragmentReport() override { return u""; }
 };
 
-class RelocatorTest : public testutil::EngineTest {
+class RelocatorTest : public testutil::ProgressEngineTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
+    ProgressEngineTest::SetUp();
     disk_.image = Pattern(kSectors, 1);
     faulty_ = std::make_unique<FaultyIO>(&disk_);
-    progress_ = CreateProgress();
     r_ = std::make_unique<TestRelocator>(faulty_.get(), kSectors, progress_);
   }
   void TearDown() override {
     r_.reset();
-    progress_->Release();
-    EngineTest::TearDown();
+    ProgressEngineTest::TearDown();
   }
   static constexpr SectorNo kSectors = 256;
   MemoryIO disk_;
   std::unique_ptr<FaultyIO> faulty_;
-  IProgress* progress_ = nullptr;
   std::unique_ptr<TestRelocator> r_;
 };
 

@@ -176,16 +176,8 @@ class LogWatchIO : public IO {
   std::string log_;
 };
 
-class ShrinkImageTest : public testutil::EngineTest {
+class ShrinkImageTest : public testutil::ProgressEngineTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    progress_ = CreateProgress();
-  }
-  void TearDown() override {
-    if (progress_ != nullptr) progress_->Release();
-    EngineTest::TearDown();
-  }
 
   std::string Image() const { return dir_ / "volume.img"; }
   std::string Manifest() const { return dir_ / "volume.manifest.json"; }
@@ -221,7 +213,6 @@ class ShrinkImageTest : public testutil::EngineTest {
   // shrinks, and checks the result with the tools.
   void ShrinkAndCheck(const ShrinkCase& c);
 
-  IProgress* progress_ = nullptr;
   bool skipped_ = false;
 };
 
@@ -434,8 +425,7 @@ TEST_F(ShrinkFaultTest, read_failure_at_the_end_of_the_checking_pass_leaves_the_
     ASSERT_LT(checking_reads, good_reads.size());
   }
 
-  progress_->Release();
-  progress_ = CreateProgress();
+  RenewProgress();
   testutil::ImageIO image(pristine);
   ASSERT_TRUE(image.ok());
   testutil::FaultyIO io(&image);
@@ -463,8 +453,7 @@ TEST_F(ShrinkFaultTest, write_failure_in_the_writing_pass_stops_all_writing) {
   }
   for (const int fail_at : {1, 5}) {
     SCOPED_TRACE("write " + std::to_string(fail_at) + " fails");
-    progress_->Release();
-    progress_ = CreateProgress();
+    RenewProgress();
     const std::string copy = Copy("write" + std::to_string(fail_at) + ".img");
     testutil::ImageIO image(copy);
     ASSERT_TRUE(image.ok());

@@ -86,22 +86,13 @@ class SparseIO : public IO {
   std::map<std::int64_t, std::array<std::uint8_t, 512>> sectors_;
 };
 
-class FatWriterTest : public testutil::EngineTest {
+class FatWriterTest : public testutil::ProgressEngineTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    progress_ = CreateProgress();
-  }
-  void TearDown() override {
-    progress_->Release();
-    EngineTest::TearDown();
-  }
   // One sector per cluster; R reserved clusters, FATs of `fat_sectors`, a volume that
   // the FAT covers exactly.
   void Layout(SparseIO* io, std::int64_t fat_sectors, int fat_count, std::int64_t total_sectors) {
     converter_.SetLayout(io, 1, 32, fat_sectors, fat_count, total_sectors, progress_);
   }
-  IProgress* progress_ = nullptr;
   CToFat32 converter_;
 };
 
@@ -231,18 +222,16 @@ TEST_F(FatWriterTest, ReservedRegionHoldsBootSectorFsInfoAndTheirCopies) {
 // ---------------------------------------------------------------------------
 
 // The engine steps of a conversion up to the FAT32 build, on an image file.
-class Fat32PlanImageTest : public testutil::EngineTest {
+class Fat32PlanImageTest : public testutil::ProgressEngineTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
-    progress_ = CreateProgress();
+    ProgressEngineTest::SetUp();
     image_ = dir_ / "volume.img";
     manifest_ = dir_ / "volume.manifest.json";
   }
   void TearDown() override {
     GetNtfsStd()->FreeIndexTree();
-    progress_->Release();
-    EngineTest::TearDown();
+    ProgressEngineTest::TearDown();
   }
 
   // Shrinks the volume for FAT32 and builds the directory tree, through `io`.
@@ -264,7 +253,6 @@ class Fat32PlanImageTest : public testutil::EngineTest {
 
   std::string Checksum() const { return testutil::Sha256(image_); }
 
-  IProgress* progress_ = nullptr;
   std::string image_;
   std::string manifest_;
 };
