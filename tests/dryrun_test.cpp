@@ -18,6 +18,7 @@
 #include "enginetest.h"
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
+#include "platformhandle.h"
 #include "testutil.h"
 
 namespace {
@@ -34,29 +35,7 @@ struct DryRun {
   DryRun& operator=(const DryRun&) = delete;
 };
 
-class Handle {
- public:
-  Handle(const std::u16string& path, bool writable, std::uint32_t disposition = plat::kOpenExisting)
-      : h_(plat::CreateFile(path, plat::kGenericRead | (writable ? plat::kGenericWrite : 0),
-                            plat::kShareRead | plat::kShareWrite, disposition)) {}
-  Handle(const std::string& path, bool writable) : Handle(px::Utf8ToUtf16(path), writable) {}
-  ~Handle() { Close(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  bool ok() const { return plat::IsOpen(h_); }
-  plat::Handle get() const { return h_; }
-  void Close() {
-    if (plat::IsOpen(h_)) plat::CloseHandle(h_);
-    h_ = plat::kInvalidHandle;
-  }
-  bool Control(std::uint32_t code) const {
-    std::uint32_t returned = 0;
-    return plat::DeviceIoControl(h_, code, nullptr, 0, nullptr, 0, &returned, nullptr);
-  }
-
- private:
-  plat::Handle h_;
-};
+using Handle = testutil::PlatformHandle;
 
 std::u16string DevicePath(char16_t letter) { return VolumeDevicePath(letter); }
 

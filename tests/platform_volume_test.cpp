@@ -20,6 +20,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
+#include "platformhandle.h"
 #include "testutil.h"
 
 namespace {
@@ -34,33 +35,7 @@ constexpr std::int32_t kStatusBufferTooSmall = static_cast<std::int32_t>(0xC0000
 constexpr std::int32_t kStatusInvalidInfoClass = static_cast<std::int32_t>(0xC0000003u);
 constexpr std::int32_t kStatusUnrecognizedVolume = static_cast<std::int32_t>(0xC000014Fu);
 
-// A handle from plat::CreateFile, closed by the destructor.
-class VolumeHandle {
- public:
-  explicit VolumeHandle(const std::string& path, bool writable = true)
-      : h_(plat::CreateFile(px::Utf8ToUtf16(path), plat::kGenericRead | (writable ? plat::kGenericWrite : 0),
-                            plat::kShareRead | plat::kShareWrite, plat::kOpenExisting)) {}
-  ~VolumeHandle() { Close(); }
-  VolumeHandle(const VolumeHandle&) = delete;
-  VolumeHandle& operator=(const VolumeHandle&) = delete;
-  bool ok() const { return plat::IsOpen(h_); }
-  plat::Handle get() const { return h_; }
-  void Close() {
-    if (plat::IsOpen(h_)) plat::CloseHandle(h_);
-    h_ = plat::kInvalidHandle;
-  }
-
-  bool Control(std::uint32_t code) const {
-    std::uint32_t returned = 0;
-    return plat::DeviceIoControl(h_, code, nullptr, 0, nullptr, 0, &returned, nullptr);
-  }
-  bool Lock() const { return Control(plat::kFsctlLockVolume); }
-  bool Unlock() const { return Control(plat::kFsctlUnlockVolume); }
-  bool Dismount() const { return Control(plat::kFsctlDismountVolume); }
-
- private:
-  plat::Handle h_;
-};
+using VolumeHandle = testutil::PlatformHandle;
 
 // A child process that opens a path with the given flags, reports whether that
 // worked, then does `after_open` (by default: holds it until killed). Killed and
