@@ -50,6 +50,7 @@ class ImageFileIO final : public IO {
     return 0;
   }
   plat::Handle GetHandle() override { return plat::kInvalidHandle; }
+  int Flush() override { return fd_ >= 0 && ::fdatasync(fd_) == 0 ? 1 : 0; }
 
   std::uint64_t reads = 0;
   std::uint64_t writes = 0;

@@ -110,6 +110,7 @@ class StepFaultIO final : public IO {
     return inner_->DeviceControl(code, in, in_size, out, out_size, returned, overlapped);
   }
   plat::Handle GetHandle() override { return inner_->GetHandle(); }
+  int Flush() override { return inner_->Flush(); }
 
   Step step = Step::kShrink;
   std::int64_t fail_read_at = 0;

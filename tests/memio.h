@@ -44,6 +44,7 @@ class MemoryIO : public IO {
     return 0;
   }
   plat::Handle GetHandle() override { return plat::kInvalidHandle; }
+  int Flush() override { return ++flushes, 1; }
 
   // Sector `s` as a byte pointer (tests that plant structures).
   std::uint8_t* Sector(std::int64_t s) { return image.data() + s * 512; }
@@ -51,6 +52,7 @@ class MemoryIO : public IO {
   std::vector<std::uint8_t> image;
   int reads = 0;
   int writes = 0;
+  int flushes = 0;
   int out_of_range = 0;
 
  private:
@@ -87,6 +89,7 @@ class ImageIO : public IO {
     return 0;
   }
   plat::Handle GetHandle() override { return plat::kInvalidHandle; }
+  int Flush() override { return fd_ >= 0 && ::fdatasync(fd_) == 0 ? 1 : 0; }
 
   int reads = 0;
   int writes = 0;
@@ -125,6 +128,7 @@ class FaultyIO : public IO {
     return inner_->DeviceControl(code, in, in_size, out, out_size, returned, overlapped);
   }
   plat::Handle GetHandle() override { return inner_->GetHandle(); }
+  int Flush() override { return inner_->Flush(); }
 
   int reads = 0;
   int writes = 0;

@@ -168,6 +168,7 @@ class LogWatchIO : public IO {
     return inner_->DeviceControl(code, in, in_size, out, out_size, returned, overlapped);
   }
   plat::Handle GetHandle() override { return inner_->GetHandle(); }
+  int Flush() override { return inner_->Flush(); }
 
   std::vector<std::uintmax_t> log_size_at_read;
 

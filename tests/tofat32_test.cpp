@@ -62,6 +62,7 @@ class SparseIO : public IO {
     return 0;
   }
   plat::Handle GetHandle() override { return plat::kInvalidHandle; }
+  int Flush() override { return 1; }
 
   std::uint32_t Entry(std::int64_t fat_sector, std::int64_t entry) {
     std::array<std::uint8_t, 512> s{};

@@ -206,3 +206,8 @@ int StagedIO::DeviceControl(std::uint32_t code, const void* in, std::uint32_t in
 plat::Handle StagedIO::GetHandle() {
   return m_Volume != nullptr ? m_Volume->GetHandle() : plat::kInvalidHandle;
 }
+
+int StagedIO::Flush() {
+  if (m_Volume == nullptr) return 0;
+  return m_Checking ? 1 : m_Volume->Flush();
+}

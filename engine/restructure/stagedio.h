@@ -45,6 +45,8 @@ class StagedIO final : public IO {
   int DeviceControl(std::uint32_t code, const void* in, std::uint32_t in_size, void* out,
                     std::uint32_t out_size, std::uint32_t* returned, void* overlapped) override;
   plat::Handle GetHandle() override;
+  // Checking: nothing was written, so nothing is flushed. Writing: the volume's flush.
+  int Flush() override;
 
  private:
   using Sector = std::array<std::byte, kSectorSize>;

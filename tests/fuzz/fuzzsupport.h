@@ -88,6 +88,7 @@ class MemoryVolume final : public IO {
     return 0;
   }
   plat::Handle GetHandle() override { return plat::kInvalidHandle; }
+  int Flush() override { return 1; }
 
   std::uint8_t* Sector(std::int64_t sector) { return image.data() + Offset(sector); }
   std::int64_t Sectors() const { return static_cast<std::int64_t>(image.size() / kSectorSize); }

@@ -133,6 +133,7 @@ class VolumeIO final : public IO {
     return 0;
   }
   plat::Handle GetHandle() override { return plat::kInvalidHandle; }
+  int Flush() override { return 1; }
 
   // Sector 0 as the volume shows it now.
   const std::uint8_t* BootSector() const {
