@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 
@@ -213,8 +212,8 @@ class ChangeClusImageTest : public testutil::ProgressEngineTest {
            (report == nullptr ? std::string() : Utf16ToUtf8(report)) + "\"\nlog:\n" + LogText();
   }
 
-  // ChangeClusterSize on the image, in-process; false when the engine lacks the step
-  // (the test is then skipped) or the change failed (the test has failed).
+  // ChangeClusterSize on the image, in-process; false when the change failed (the
+  // test has failed).
   bool ChangeInProcess(const std::string& image, std::uint16_t old_spc);
 
   // Judges the changed image as NTFS against the boot sector it had before; ntfs-3g
@@ -223,9 +222,8 @@ class ChangeClusImageTest : public testutil::ProgressEngineTest {
                          const shrinkcheck::BootSector& before, const std::string& large_folder,
                          int large_folder_entries);
 
-  // `program convert --yes` on the image, its log in the folder "convert-log"; nullopt
-  // when the engine lacks a step (the test is then skipped).
-  std::optional<testutil::CommandResult> Convert(const std::string& program, const std::string& image);
+  // `program convert --yes` on the image, its log in the folder "convert-log".
+  testutil::CommandResult Convert(const std::string& program, const std::string& image);
 
   // `folder` is a directory of `entries` entries whose index has several levels.
   void ExpectWritableByNtfs3g(const std::string& image, const std::string& folder, int entries);
@@ -262,10 +260,6 @@ bool ChangeClusImageTest::ChangeInProcess(const std::string& image, std::uint16_
   params.NewSectorsPerCluster = kNewSectorsPerCluster;
   const int result = GetNtfsStd()->ChangeClusterSize(&params, progress_);
   io.reset();
-  if (result == 0 && LogText().find("Not available yet.") != std::string::npos) {
-    skipped_ = true;
-    return false;
-  }
   EXPECT_EQ(result, 1) << Outcome();
   EXPECT_EQ(progress_->GetInfoCode(), info::kSuccess) << Outcome();
   return result == 1 && progress_->GetInfoCode() == info::kSuccess;
@@ -378,16 +372,10 @@ std::string ChangeClusImageTest::ProgramWithClusterMarker() {
   return program.string();
 }
 
-std::optional<testutil::CommandResult> ChangeClusImageTest::Convert(const std::string& program,
-                                                                    const std::string& image) {
+testutil::CommandResult ChangeClusImageTest::Convert(const std::string& program, const std::string& image) {
   std::filesystem::create_directories(Path("convert-log"));
-  const auto r = testutil::Run(Quote(program) + " convert --yes --log-dir " + Quote(Path("convert-log")) +
-                               " " + Quote(image));
-  if (r.status == 1 && ConversionLog().find("Not available yet.") != std::string::npos) {
-    skipped_ = true;
-    return std::nullopt;
-  }
-  return r;
+  return testutil::Run(Quote(program) + " convert --yes --log-dir " + Quote(Path("convert-log")) + " " +
+                       Quote(image));
 }
 
 void ChangeClusImageTest::ExpectConvertedFat32(const std::string& image, const std::string& manifest,
@@ -443,11 +431,7 @@ TEST_P(ChangeClusCaseTest, changes_to_64k_clusters_and_then_converts) {
   const std::string pristine = Copy(image, Path("convert.img"));
 
   // 1. The change alone.
-  if (!ChangeInProcess(image, before.SectorsPerCluster)) {
-    if (skipped_)
-      GTEST_SKIP() << "the engine lacks the cluster-size change: ChangeClusterSize is not available yet";
-    return;
-  }
+  if (!ChangeInProcess(image, before.SectorsPerCluster)) return;
   ExpectChangedNtfs(image, manifest, before, "index", 1500);
   std::filesystem::remove(image);
 
@@ -455,8 +439,7 @@ TEST_P(ChangeClusCaseTest, changes_to_64k_clusters_and_then_converts) {
   const std::string program = ProgramWithClusterMarker();
   ASSERT_FALSE(program.empty()) << "cannot place " << QUILLON_BINARY << " in " << Path("program");
   const auto converted = Convert(program, pristine);
-  if (!converted) GTEST_SKIP() << "the engine lacks a conversion step:\n" << ConversionLog();
-  ASSERT_EQ(converted->status, 0) << converted->output << "\nlog:\n" << ConversionLog();
+  ASSERT_EQ(converted.status, 0) << converted.output << "\nlog:\n" << ConversionLog();
   ExpectConvertedFat32(pristine, manifest, kFatLabel, before.TotalSectors);
 }
 
@@ -488,10 +471,9 @@ TEST_F(ChangeClusImageTest, conversion_stops_with_nothing_written_when_mft_has_a
   const std::string program = ProgramWithClusterMarker();
   ASSERT_FALSE(program.empty()) << "cannot place " << QUILLON_BINARY << " in " << Path("program");
   const auto converted = Convert(program, image);
-  if (!converted) GTEST_SKIP() << "the engine lacks a conversion step:\n" << ConversionLog();
   const std::string log = ConversionLog();
-  EXPECT_EQ(converted->status, 1) << converted->output;
-  EXPECT_NE(converted->output.find("220"), std::string::npos) << converted->output;
+  EXPECT_EQ(converted.status, 1) << converted.output;
+  EXPECT_NE(converted.output.find("220"), std::string::npos) << converted.output;
   EXPECT_NE(log.find("There is 0x20 in $MFT."), std::string::npos) << log;
   EXPECT_NE(log.find("Failed to change cluster size."), std::string::npos) << log;
   const auto compared = testutil::Run("cmp " + Quote(before) + " " + Quote(image));
@@ -529,17 +511,12 @@ TEST_F(ChangeClusImageTest, volume_of_600_gib_with_4k_clusters_changes_by_the_ta
       << " would force the change this test expects of the table";
   const std::string pristine = Copy(image, Path("convert.img"));
 
-  if (!ChangeInProcess(image, before.SectorsPerCluster)) {
-    if (skipped_)
-      GTEST_SKIP() << "the engine lacks the cluster-size change: ChangeClusterSize is not available yet";
-    return;
-  }
+  if (!ChangeInProcess(image, before.SectorsPerCluster)) return;
   ExpectChangedNtfs(image, manifest, before, "small", 2000);
   std::filesystem::remove(image);
 
   const auto converted = Convert(QUILLON_BINARY, pristine);
-  if (!converted) GTEST_SKIP() << "the engine lacks a conversion step:\n" << ConversionLog();
-  ASSERT_EQ(converted->status, 0) << converted->output << "\nlog:\n" << ConversionLog();
+  ASSERT_EQ(converted.status, 0) << converted.output << "\nlog:\n" << ConversionLog();
   ExpectConvertedFat32(pristine, manifest, "BIG 600", before.TotalSectors);
 }
 

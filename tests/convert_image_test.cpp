@@ -298,12 +298,6 @@ class ConvertImageTest : public ::testing::Test {
     return text;
   }
 
-  // True when the conversion stopped because the engine lacks a step: the test then
-  // has nothing to judge yet and is skipped.
-  bool EngineStepMissing(const testutil::CommandResult& r) const {
-    return r.status == 1 && LogText().find("Not available yet.") != std::string::npos;
-  }
-
   // The checkfat verdict on the converted volume.
   testutil::CommandResult CheckFat(const std::string& image, const std::string& manifest,
                                    const std::string& args) const {
@@ -367,8 +361,6 @@ TEST_P(ConvertCaseTest, converts_in_place_and_every_file_reads_back) {
       WithoutMftLocations(ReadAt(image, volume_bytes, image_bytes - volume_bytes));
 
   const auto converted = Convert(image);
-  if (EngineStepMissing(converted))
-    GTEST_SKIP() << "the engine lacks a conversion step:\n" << converted.output;
   ASSERT_EQ(converted.status, 0) << converted.output << "\nlog:\n" << LogText();
 
   const auto checked =
@@ -437,8 +429,6 @@ TEST_F(ConvertImageTest, partition_on_a_loop_device_gets_the_fat32_type) {
     ASSERT_TRUE(std::filesystem::exists(loop.partition(1))) << "no node for " << loop.partition(1);
     converted = Convert(loop.partition(1));
   }
-  if (EngineStepMissing(converted))
-    GTEST_SKIP() << "the engine lacks a conversion step:\n" << converted.output;
   ASSERT_EQ(converted.status, 0) << converted.output << "\nlog:\n" << LogText();
 
   std::string expected_mbr = mbr;
@@ -457,8 +447,6 @@ TEST_F(ConvertImageTest, partition_on_a_loop_device_gets_the_fat32_type) {
 
 // --dry-run runs every check and plan of the conversion and writes nothing.
 TEST_F(ConvertImageTest, dry_run_leaves_every_byte_unchanged) {
-  if (testutil::Run(Quote(QUILLON_BINARY) + " --help").output.find("--dry-run") == std::string::npos)
-    GTEST_SKIP() << "quillon has no --dry-run yet: its --help does not mention it";
   const std::string image = Path("volume.img");
   const std::string description = std::string(R"({"size": "40M", "cluster": 512, "label": "Dry",)") +
                                   R"( "files": [)" + kSizeFiles + R"(], "fill_percent": 50})";

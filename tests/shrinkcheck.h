@@ -106,7 +106,11 @@ class ClusterBits {
   std::string UsedIn(std::int64_t first, std::int64_t end, int limit = 20) const {
     std::string text;
     for (std::int64_t lcn = first; lcn < end && limit > 0; ++lcn)
-      if (Used(lcn)) text += " " + std::to_string(lcn), --limit;
+      if (Used(lcn)) {
+        text += ' ';
+        text += std::to_string(lcn);
+        --limit;
+      }
     return text;
   }
 

@@ -322,7 +322,8 @@ bool ReadSystemFacts(SystemFacts& facts) {
   if (facts.product_name.empty()) facts.product_name = names.sysname;
   facts.os_version = names.release;
   facts.service_package = names.version;
-  facts.system_root = "/";
+  // One character by count: GCC 12 at -O3 warns falsely (-Wrestrict) on the literal.
+  facts.system_root.assign(1, '/');
   facts.processor_architecture = names.machine;
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   facts.processor_count = std::to_string(online > 0 ? online : 1);
