@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DiskIO"
+#include "engine/ntfs/mftbitmap.h"
 #include "engine/operation/infocodes.h"
 #include "engine/operation/log.h"
 #include "engine/operation/ntfsstd.h"
@@ -39,14 +40,19 @@ class FakeNtfsStd final : public INtfsStd {
     calls.push_back("GetFileCount");
     return 42;
   }
+  // Like the real shrink, it leaves its directory bitmap in the parameters, also when
+  // it fails; the tree build takes it over.
   int CheckSpaceAndShrink(ConversionParams* p, IProgress* progress) override {
     calls.push_back("CheckSpaceAndShrink");
     last_params = *p;
+    p->MftBitmap = new MftBitmap;
     if (!shrink_result) progress->SetInfoCode(shrink_code);
     return shrink_result;
   }
-  IndexNode* BuildIndexTree(ConversionParams*, IProgress*) override {
+  IndexNode* BuildIndexTree(ConversionParams* p, IProgress*) override {
     calls.push_back("BuildIndexTree");
+    delete p->MftBitmap;
+    p->MftBitmap = nullptr;
     static int node;
     return tree ? reinterpret_cast<IndexNode*>(&node) : nullptr;
   }
