@@ -411,6 +411,12 @@ void FaultInjectTest::RunWithFault(Job run, const Fault& fault) {
   EXPECT_FALSE(outcome.built) << "a run with a failed transfer succeeded" << where << "; log:\n"
                                << SuiteLogSince(mark);
   EXPECT_NE(outcome.code, info::kSuccess) << "no information code after a failed transfer" << where;
+  // The sequence turns a failure without a code into 300; the step that failed must
+  // name its cause itself.
+  if (outcome.code == info::kUnknownError) {
+    EXPECT_EQ(SuiteLogSince(mark).find("failed without an information code"), std::string::npos)
+        << "a step failed without an information code" << where;
+  }
 
   // Nothing is written after a failed write in its step, and no later step runs.
   std::string later_writes;

@@ -136,6 +136,7 @@ class COperation final : public IOperation {
   int Check() override { return 1; }
 
  private:
+  int Convert(char16_t letter, IProgress* progress);
   int Stop(IProgress* progress, int code) {
     progress->SetInfoCode(code);
     return 0;
@@ -223,7 +224,19 @@ void COperation::ChangePartitionType(char16_t letter) {
   plat::CloseHandle(h);
 }
 
+// A conversion that did not convert must not read as a success: a step that failed
+// without naming its cause ends with "unknown error".
 int COperation::Run(char16_t letter, IProgress* progress) {
+  const bool converted = Convert(letter, progress) != 0 && progress->GetInfoCode() == info::kSuccess;
+  if (!converted && progress->GetInfoCode() == info::kSuccess) {
+    GetLogFile()->Log("%s: The conversion of %c: stopped without an information code.", SRCPOS,
+                      Letter(letter));
+    progress->SetInfoCode(info::kUnknownError);
+  }
+  return converted ? 1 : 0;
+}
+
+int COperation::Convert(char16_t letter, IProgress* progress) {
   // 1. Prepare the progress object.
   progress->SetPassCount(1);
   progress->AppendReport(nullptr);
@@ -366,7 +379,7 @@ int COperation::Run(char16_t letter, IProgress* progress) {
   if (built) ChangePartitionType(letter);
   if (built) progress->SetStagePercent(100);
   progress->SetStageText(u" ");
-  return 1;
+  return built ? 1 : 0;
 }
 
 }  // namespace
@@ -375,6 +388,10 @@ int RunEngineSteps(ConversionParams* params, const EngineSteps& steps, IProgress
                    bool* build_began) {
   if (build_began != nullptr) *build_began = false;
   const int built = RunSteps(params, steps, progress, build_began);
+  if (!built && progress->GetInfoCode() == info::kSuccess) {
+    GetLogFile()->Log("%s: An engine step failed without an information code.", SRCPOS);
+    progress->SetInfoCode(info::kUnknownError);
+  }
   // The directory bitmap belongs to the tree build; a step that stopped before it
   // leaves the bitmap here.
   delete params->MftBitmap;

@@ -78,7 +78,8 @@ struct EngineSteps {
 
 // Runs the engine steps on params->Io. 1 when the FAT32 volume was built; 0 when a
 // step stopped the conversion, with that step's information code on the progress
-// object. `build_began` (may be null) tells whether the FAT32 build was reached.
+// object, or 300 (unknown error) when the step named none. `build_began` (may be
+// null) tells whether the FAT32 build was reached.
 // Whatever the outcome, the index tree is freed and params->MftBitmap is null.
 int RunEngineSteps(ConversionParams* params, const EngineSteps& steps, IProgress* progress,
                    bool* build_began = nullptr);
@@ -86,8 +87,9 @@ int RunEngineSteps(ConversionParams* params, const EngineSteps& steps, IProgress
 class IOperation {
  public:
   virtual void Release() = 0;
-  // 1 when the conversion reached its finishing steps, 0 when it stopped early. The
-  // outcome is the progress object's information code.
+  // 1 when the volume was converted and the information code is 0; 0 otherwise, and
+  // then the information code is never 0: a failure that no step named a cause for
+  // ends with 300 (unknown error).
   virtual int Run(char16_t drive_letter, IProgress* progress) = 0;
   virtual int Check() = 0;
 
