@@ -172,7 +172,10 @@ void ConversionThread(char16_t letter, ProgressView& view) {
   NotifyTarget target;
   target.window = &view;
   progress->SetNotifyTarget(&target);
-  operation->Run(letter, progress);
+  // Code 0 is what the view shows as success: a run that did not convert never
+  // ends with it.
+  if (operation->Run(letter, progress) == 0 && progress->GetInfoCode() == info::kSuccess)
+    progress->SetInfoCode(info::kUnknownError);
   progress->SetFinished();
   progress->SetCancelAllowed(1);
   operation->Release();

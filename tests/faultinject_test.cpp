@@ -25,6 +25,7 @@
 #include "engine/ntfs/layout.h"
 #include "engine/ntfs/mftbitmap.h"
 #include "engine/ntfs/mftdatarun.h"
+#include "engine/ntfs/ntfscheck.h"
 #include "engine/ntfs/ntfsclusmgr.h"
 #include "engine/ntfs/ntfsdbr.h"
 #include "engine/operation/infocodes.h"
@@ -60,11 +61,14 @@ constexpr const char* kVolume =
 // The engine calls of a conversion after its checks, in the order it makes them; a
 // transfer belongs to the call during which it was made. The cluster-size change
 // comes first where a volume needs larger clusters; this one does not, so it is
-// faulted on its own, doubling the clusters.
-enum class Step { kChangeClusters, kShrink, kIndexTree, kFat32 };
+// faulted on its own, doubling the clusters. The checks before the first write (the
+// consistency check) read only.
+enum class Step { kCheck, kChangeClusters, kShrink, kIndexTree, kFat32 };
 
 const char* StepName(Step step) {
   switch (step) {
+    case Step::kCheck:
+      return "the checks";
     case Step::kChangeClusters:
       return "ChangeClusterSize";
     case Step::kShrink:
@@ -112,7 +116,7 @@ class StepFaultIO final : public IO {
   plat::Handle GetHandle() override { return inner_->GetHandle(); }
   int Flush() override { return inner_->Flush(); }
 
-  Step step = Step::kShrink;
+  Step step = Step::kCheck;
   std::int64_t fail_read_at = 0;
   std::int64_t fail_write_at = 0;
   std::int64_t reads = 0;
@@ -154,9 +158,42 @@ struct RunOutcome {
   std::string report;
 };
 
+// The process-wide engine steps, each call marking the transfers it makes with its
+// step; the record count is the one the volume's bitmap gave.
+class SteppedNtfsStd final : public INtfsStd {
+ public:
+  SteppedNtfsStd(StepFaultIO* io, std::int64_t records) : io_(io), records_(records) {}
+
+  std::int64_t GetFileCount(char16_t, plat::Handle) override { return records_; }
+  int CheckSpaceAndShrink(ConversionParams* params, IProgress* progress) override {
+    io_->step = Step::kShrink;
+    return real_->CheckSpaceAndShrink(params, progress);
+  }
+  IndexNode* BuildIndexTree(ConversionParams* params, IProgress* progress) override {
+    io_->step = Step::kIndexTree;
+    return real_->BuildIndexTree(params, progress);
+  }
+  void FreeIndexTree() override { real_->FreeIndexTree(); }
+  int ConvertToFat32(ConversionParams* params, IndexNode* root, IProgress* progress) override {
+    io_->step = Step::kFat32;
+    return real_->ConvertToFat32(params, root, progress);
+  }
+  CNtfsResize* GetShrinker() override { return real_->GetShrinker(); }
+  IndexTree* GetIndexTree() override { return real_->GetIndexTree(); }
+  CToFat32* GetConverter() override { return real_->GetConverter(); }
+  int ChangeClusterSize(ClusterChangeParams* params, IProgress* progress) override {
+    io_->step = Step::kChangeClusters;
+    return real_->ChangeClusterSize(params, progress);
+  }
+
+ private:
+  INtfsStd* real_ = GetNtfsStd();
+  StepFaultIO* io_;
+  std::int64_t records_;
+};
+
 // The engine steps of one conversion on `io`, as the conversion operation runs them
-// after its checks: a failed shrink or tree build ends the run, the tree is freed
-// whatever the FAT32 build answers.
+// after its checks, the open and the lock.
 RunOutcome Convert(StepFaultIO* io, const VolumeFacts& facts) {
   IProgress* progress = CreateProgress();
   progress->SetPassCount(1);
@@ -166,28 +203,17 @@ RunOutcome Convert(StepFaultIO* io, const VolumeFacts& facts) {
   params.TotalSectors = facts.total_sectors;
   params.SectorsPerCluster = facts.sectors_per_cluster;
   params.FreeSectors = facts.free_sectors;
-  params.UsedRecordCount = facts.used_records;
   params.Io = io;
   const std::u16string label = u"Faults";
   std::copy(label.begin(), label.end(), params.VolumeLabel);
 
-  INtfsStd* ntfs = GetNtfsStd();
+  SteppedNtfsStd ntfs(io, facts.used_records);
+  EngineSteps steps;
+  steps.ntfs = &ntfs;
+  steps.check_volume = CheckNtfsVolume;
+  io->step = Step::kCheck;
   RunOutcome out;
-  io->step = Step::kShrink;
-  progress->BeginStage(28);
-  if (ntfs->CheckSpaceAndShrink(&params, progress)) {
-    progress->BeginStage(15);
-    io->step = Step::kIndexTree;
-    IndexNode* tree = ntfs->BuildIndexTree(&params, progress);
-    if (tree != nullptr) {
-      progress->BeginStage(45);
-      io->step = Step::kFat32;
-      out.built = ntfs->ConvertToFat32(&params, tree, progress) != 0;
-    }
-    ntfs->FreeIndexTree();
-  } else {
-    delete params.MftBitmap;
-  }
+  out.built = RunEngineSteps(&params, steps, progress) != 0;
   out.code = progress->GetInfoCode();
   const char16_t* report = progress->GetReport();
   if (report != nullptr)
@@ -386,6 +412,12 @@ void FaultInjectTest::RunWithFault(Job run, const Fault& fault) {
   EXPECT_FALSE(outcome.built) << "a run with a failed transfer succeeded" << where << "; log:\n"
                                << SuiteLogSince(mark);
   EXPECT_NE(outcome.code, info::kSuccess) << "no information code after a failed transfer" << where;
+  // The sequence turns a failure without a code into 300; the step that failed must
+  // name its cause itself.
+  if (outcome.code == info::kUnknownError) {
+    EXPECT_EQ(SuiteLogSince(mark).find("failed without an information code"), std::string::npos)
+        << "a step failed without an information code" << where;
+  }
 
   // Nothing is written after a failed write in its step, and no later step runs.
   std::string later_writes;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DiskIO"
+#include "engine/ntfs/mftbitmap.h"
 #include "engine/operation/infocodes.h"
 #include "engine/operation/log.h"
 #include "engine/operation/ntfsstd.h"
@@ -39,14 +40,19 @@ class FakeNtfsStd final : public INtfsStd {
     calls.push_back("GetFileCount");
     return 42;
   }
+  // Like the real shrink, it leaves its directory bitmap in the parameters, also when
+  // it fails; the tree build takes it over.
   int CheckSpaceAndShrink(ConversionParams* p, IProgress* progress) override {
     calls.push_back("CheckSpaceAndShrink");
     last_params = *p;
+    p->MftBitmap = new MftBitmap;
     if (!shrink_result) progress->SetInfoCode(shrink_code);
     return shrink_result;
   }
-  IndexNode* BuildIndexTree(ConversionParams*, IProgress*) override {
+  IndexNode* BuildIndexTree(ConversionParams* p, IProgress*) override {
     calls.push_back("BuildIndexTree");
+    delete p->MftBitmap;
+    p->MftBitmap = nullptr;
     static int node;
     return tree ? reinterpret_cast<IndexNode*>(&node) : nullptr;
   }
@@ -403,7 +409,7 @@ TEST_F(OperationTest, failed_build_still_runs_the_finishing_steps) {
   ntfs_.build_result = 0;
   ntfs_.build_code = info::kWriteSectorFailed;
 
-  EXPECT_EQ(Convert(image), 1);
+  EXPECT_EQ(Convert(image), 0);
   EXPECT_EQ(progress_.GetInfoCode(), info::kWriteSectorFailed);
   EXPECT_EQ(ntfs_.calls.back(), "FreeIndexTree");
   EXPECT_EQ(vol_.calls, (Calls{"DismountVolume(letter)", "LockVolume", "DismountVolume(handle)", "UnlockVolume"}));
@@ -428,6 +434,30 @@ TEST_F(OperationTest, failed_steps_stop_with_the_engine_code) {
   EXPECT_EQ(Convert(image), 0);
   EXPECT_EQ(ntfs_.calls, (Calls{"GetFileCount", "CheckSpaceAndShrink", "BuildIndexTree", "FreeIndexTree"}));
   EXPECT_NE(LogText().find("Failed to Build Index Tree."), std::string::npos);
+}
+
+// A step that fails without naming a cause must not leave code 0, which reads as
+// success: the conversion ends with 300 (unknown error) and answers 0.
+TEST_F(OperationTest, a_failure_without_a_code_ends_with_300) {
+  const std::string image = dir_ / "ntfs.img";
+  ASSERT_TRUE(testutil::MakeNtfsImage(image, std::uint64_t{4608} << 20, "-c 4096"));
+  struct Case {
+    const char* what;
+    int FakeNtfsStd::*result;
+  } cases[] = {
+      {"the cluster-size change", &FakeNtfsStd::change_result},
+      {"the shrink", &FakeNtfsStd::shrink_result},
+      {"the FAT32 build", &FakeNtfsStd::build_result},
+  };
+  g_cluster_marker = true;  // so that the cluster-size change runs
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ntfs_ = FakeNtfsStd();
+    ntfs_.*c.result = 0;
+    EXPECT_EQ(Convert(image), 0);
+    EXPECT_EQ(progress_.GetInfoCode(), info::kUnknownError);
+  }
+  EXPECT_NE(LogText().find("An engine step failed without an information code."), std::string::npos);
 }
 
 // A volume that fails the consistency check stops after the lock, before any step

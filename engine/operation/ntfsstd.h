@@ -17,6 +17,9 @@ class CNtfsResize;
 class CToFat32;
 class IndexTree;
 
+// The int operations answer 1 when their step succeeded and 0 when it failed; a
+// failed step sets its information code on the progress object where it knows the
+// cause (the engine sequence turns a failure without one into 300).
 class INtfsStd {
  public:
   // Number of MFT file records in use, or -1.

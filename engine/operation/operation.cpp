@@ -65,6 +65,68 @@ bool DefaultMarkerExists(const char* name) {
 
 int Letter(char16_t c) { return static_cast<int>(c); }
 
+// The engine steps in their fixed order; see RunEngineSteps.
+int RunSteps(ConversionParams* params, const EngineSteps& steps, IProgress* progress, bool* build_began) {
+  const bool change_needed = steps.new_sectors_per_cluster != 0;
+  progress->BeginStage(change_needed ? 14 : 28);
+
+  // 13. Records in use.
+  params->UsedRecordCount = steps.ntfs->GetFileCount(params->DriveLetter, params->Io->GetHandle());
+
+  // The volume is locked and nothing is written yet: a damaged volume stops here,
+  // before the steps that move data trust its bitmap and its directories.
+  if (!steps.check_volume(params->Io, progress)) {
+    GetLogFile()->Log("%s: The volume failed its consistency check. Information Code:%d.", SRCPOS,
+                      progress->GetInfoCode());
+    progress->AppendReport(
+        Format16("The file system of the %c: drive is damaged, nothing was changed: please "
+                 "repair it with chkdsk /f at first, and retry!",
+                 Letter(params->DriveLetter))
+            .c_str());
+    return 0;
+  }
+
+  // 14. The cluster-size change.
+  if (change_needed) {
+    ClusterChangeParams change;
+    change.Io = params->Io;
+    change.OldSectorsPerCluster = params->SectorsPerCluster;
+    change.NewSectorsPerCluster = steps.new_sectors_per_cluster;
+    params->SectorsPerCluster = steps.new_sectors_per_cluster;
+    if (!steps.ntfs->ChangeClusterSize(&change, progress)) {
+      GetLogFile()->Log("%s: Failed to change cluster size.", SRCPOS);
+      return 0;
+    }
+    progress->SetStagePercent(100);
+    progress->BeginStage(14);
+  }
+
+  // 15. Space check and shrink.
+  if (!steps.ntfs->CheckSpaceAndShrink(params, progress)) {
+    GetLogFile()->Log("%s: Failed to convert. Information Code:%d.", SRCPOS, progress->GetInfoCode());
+    return 0;
+  }
+  progress->SetStagePercent(100);
+  progress->BeginStage(15);
+
+  // 16. The directory index tree.
+  IndexNode* tree = steps.ntfs->BuildIndexTree(params, progress);
+  if (tree == nullptr) {
+    GetLogFile()->Log("%s: Failed to Build Index Tree.", SRCPOS);
+    steps.ntfs->FreeIndexTree();
+    return 0;
+  }
+  progress->SetStagePercent(100);
+  progress->BeginStage(45);
+
+  // 17. The FAT32 build; the tree is freed whatever it answers.
+  if (build_began != nullptr) *build_began = true;
+  const bool built = steps.ntfs->ConvertToFat32(params, tree, progress) != 0;
+  if (!built) GetLogFile()->Log("%s: Failed to convert.", SRCPOS);
+  steps.ntfs->FreeIndexTree();
+  return built ? 1 : 0;
+}
+
 class COperation final : public IOperation {
  public:
   explicit COperation(const OperationServices& services) : s_(services) {}
@@ -74,6 +136,7 @@ class COperation final : public IOperation {
   int Check() override { return 1; }
 
  private:
+  int Convert(char16_t letter, IProgress* progress);
   int Stop(IProgress* progress, int code) {
     progress->SetInfoCode(code);
     return 0;
@@ -161,7 +224,19 @@ void COperation::ChangePartitionType(char16_t letter) {
   plat::CloseHandle(h);
 }
 
+// A conversion that did not convert must not read as a success: a step that failed
+// without naming its cause ends with "unknown error".
 int COperation::Run(char16_t letter, IProgress* progress) {
+  const bool converted = Convert(letter, progress) != 0 && progress->GetInfoCode() == info::kSuccess;
+  if (!converted && progress->GetInfoCode() == info::kSuccess) {
+    GetLogFile()->Log("%s: The conversion of %c: stopped without an information code.", SRCPOS,
+                      Letter(letter));
+    progress->SetInfoCode(info::kUnknownError);
+  }
+  return converted ? 1 : 0;
+}
+
+int COperation::Convert(char16_t letter, IProgress* progress) {
   // 1. Prepare the progress object.
   progress->SetPassCount(1);
   progress->AppendReport(nullptr);
@@ -260,12 +335,20 @@ int COperation::Run(char16_t letter, IProgress* progress) {
   // 10. End of the initialising stage.
   progress->SetStagePercent(100);
 
-  // 11. Does the cluster size have to grow first?
+  // 11. Does the cluster size have to grow first, and to what? A volume too small or
+  // too large for FAT32 at the size it ends with is refused before the lock.
   const bool forced = s_.marker_exists("cluster.txt");
   const int minimum = forced ? kForcedSectorsPerCluster : MinimumClusterTable(params.TotalSectors);
   const bool change_needed = static_cast<int>(dbr_info.SectorsPerCluster) < minimum;
-  progress->BeginStage(change_needed ? 14 : 28);
-  if (!change_needed && !CheckFat32ClusterCount(params, params.SectorsPerCluster, progress)) return 0;
+  EngineSteps steps;
+  steps.ntfs = s_.ntfs;
+  steps.check_volume = s_.check_volume;
+  if (change_needed)
+    steps.new_sectors_per_cluster =
+        forced ? kForcedSectorsPerCluster
+               : static_cast<std::uint16_t>(s_.fat->GetLargeClusterSize(params.TotalSectors, kFat32));
+  const std::uint16_t final_size = change_needed ? steps.new_sectors_per_cluster : params.SectorsPerCluster;
+  if (!CheckFat32ClusterCount(params, final_size, progress)) return 0;
 
   // 12. Lock.
   bool lock_missing = false;
@@ -275,65 +358,14 @@ int COperation::Run(char16_t letter, IProgress* progress) {
     lock_missing = true;
   }
 
-  // 13. Records in use.
-  params.UsedRecordCount = s_.ntfs->GetFileCount(letter, io.GetHandle());
-
-  // The volume is locked and nothing is written yet: a damaged volume stops here,
-  // before the steps that move data trust its bitmap and its directories.
-  if (!s_.check_volume(&io, progress)) {
-    GetLogFile()->Log("%s: The volume failed its consistency check. Information Code:%d.", SRCPOS,
-                      progress->GetInfoCode());
-    progress->AppendReport(
-        Format16("The file system of the %c: drive is damaged, nothing was changed: please "
-                 "repair it with chkdsk /f at first, and retry!",
-                 Letter(letter))
-            .c_str());
-    return 0;
-  }
-
-  // 14. The cluster-size change.
-  if (change_needed) {
-    std::uint16_t new_size = forced ? kForcedSectorsPerCluster
-                                    : static_cast<std::uint16_t>(
-                                          s_.fat->GetLargeClusterSize(params.TotalSectors, kFat32));
-    if (!CheckFat32ClusterCount(params, new_size, progress)) return 0;
-    params.SectorsPerCluster = new_size;
-    ClusterChangeParams change;
-    change.Io = &io;
-    change.OldSectorsPerCluster = dbr_info.SectorsPerCluster;
-    change.NewSectorsPerCluster = new_size;
-    if (!s_.ntfs->ChangeClusterSize(&change, progress)) {
-      GetLogFile()->Log("%s: Failed to change cluster size.", SRCPOS);
-      return 0;
-    }
-    progress->SetStagePercent(100);
-    progress->BeginStage(14);
-  }
-
-  // 15. Space check and shrink.
-  if (!s_.ntfs->CheckSpaceAndShrink(&params, progress)) {
-    GetLogFile()->Log("%s: Failed to convert. Information Code:%d.", SRCPOS, progress->GetInfoCode());
-    return 0;
-  }
-  progress->SetStagePercent(100);
-  progress->BeginStage(15);
-
-  // 16. The directory index tree.
-  IndexNode* tree = s_.ntfs->BuildIndexTree(&params, progress);
-  if (tree == nullptr) {
-    GetLogFile()->Log("%s: Failed to Build Index Tree.", SRCPOS);
-    s_.ntfs->FreeIndexTree();
-    return 0;
-  }
-  progress->SetStagePercent(100);
-  progress->BeginStage(45);
-
-  // 17. The FAT32 build.
-  const bool built = s_.ntfs->ConvertToFat32(&params, tree, progress) != 0;
-  if (!built) GetLogFile()->Log("%s: Failed to convert.", SRCPOS);
+  // 13. to 17. The engine steps. A step that stops before the FAT32 build stops the
+  // conversion here; once the build has begun, the finishing steps run whatever it
+  // answers.
+  bool build_began = false;
+  const bool built = RunEngineSteps(&params, steps, progress, &build_began) != 0;
+  if (!build_began) return 0;
 
   // 18. Finishing steps, whatever the build's result.
-  s_.ntfs->FreeIndexTree();
   if (!s_.vol->DismountVolume(io.GetHandle(), letter))
     GetLogFile()->Log("%s: Dismount %c: fail.", SRCPOS, Letter(letter));
   if (!lock_missing) s_.vol->UnlockVolume(io.GetHandle());
@@ -347,10 +379,25 @@ int COperation::Run(char16_t letter, IProgress* progress) {
   if (built) ChangePartitionType(letter);
   if (built) progress->SetStagePercent(100);
   progress->SetStageText(u" ");
-  return 1;
+  return built ? 1 : 0;
 }
 
 }  // namespace
+
+int RunEngineSteps(ConversionParams* params, const EngineSteps& steps, IProgress* progress,
+                   bool* build_began) {
+  if (build_began != nullptr) *build_began = false;
+  const int built = RunSteps(params, steps, progress, build_began);
+  if (!built && progress->GetInfoCode() == info::kSuccess) {
+    GetLogFile()->Log("%s: An engine step failed without an information code.", SRCPOS);
+    progress->SetInfoCode(info::kUnknownError);
+  }
+  // The directory bitmap belongs to the tree build; a step that stopped before it
+  // leaves the bitmap here.
+  delete params->MftBitmap;
+  params->MftBitmap = nullptr;
+  return built;
+}
 
 int MinimumClusterTable(std::int64_t total_sectors) {
   for (const ClusterRow& row : kMinimumClusterRows)

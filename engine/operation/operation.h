@@ -62,11 +62,34 @@ std::int64_t Fat32DataClusters(std::int64_t total_sectors, std::int64_t boot_sec
 bool CheckFat32Clusters(const ConversionParams& params, std::uint32_t sectors_per_cluster,
                         std::int64_t clusters, IProgress* progress);
 
+// The engine steps of one conversion on its opened and locked volume, in their fixed
+// order: the count of records in use, the consistency check, the cluster-size change
+// (when `new_sectors_per_cluster` is set), the space check and shrink, the directory
+// index tree and the FAT32 build. Each step begins its progress stage; a failed
+// step stops the sequence.
+struct EngineSteps {
+  INtfsStd* ntfs = nullptr;
+  // The consistency check of the locked volume before the first write: 1 when it
+  // may be converted, 0 with the information code set.
+  int (*check_volume)(IO* io, IProgress* progress) = nullptr;
+  // The sectors per cluster the volume gets before the shrink; 0 keeps its own.
+  std::uint16_t new_sectors_per_cluster = 0;
+};
+
+// Runs the engine steps on params->Io. 1 when the FAT32 volume was built; 0 when a
+// step stopped the conversion, with that step's information code on the progress
+// object, or 300 (unknown error) when the step named none. `build_began` (may be
+// null) tells whether the FAT32 build was reached.
+// Whatever the outcome, the index tree is freed and params->MftBitmap is null.
+int RunEngineSteps(ConversionParams* params, const EngineSteps& steps, IProgress* progress,
+                   bool* build_began = nullptr);
+
 class IOperation {
  public:
   virtual void Release() = 0;
-  // 1 when the conversion reached its finishing steps, 0 when it stopped early. The
-  // outcome is the progress object's information code.
+  // 1 when the volume was converted and the information code is 0; 0 otherwise, and
+  // then the information code is never 0: a failure that no step named a cause for
+  // ends with 300 (unknown error).
   virtual int Run(char16_t drive_letter, IProgress* progress) = 0;
   virtual int Check() = 0;
 

@@ -1,9 +1,10 @@
 // Fuzzes a whole conversion: the engine steps that follow the conversion's checks
-// (CheckSpaceAndShrink, BuildIndexTree, ConvertToFat32, FreeIndexTree) over a small
-// NTFS volume made of the input, first as a dry run whose writes go to an overlay in
-// memory, then for real on the volume itself. Every transfer must stay inside the
-// volume the boot sector describes (its sectors and the backup boot sector behind
-// them); one outside is a finding. Both runs must agree on the outcome, and a run
+// (the consistency check, the space check and shrink, the index tree and the FAT32
+// build, through the sequence the conversion runs) over a small NTFS volume made of
+// the input, first as a dry run whose writes go to an overlay in memory, then for
+// real on the volume itself. Every transfer must stay inside the volume the boot
+// sector describes (its sectors and the backup boot sector behind them); one outside
+// is a finding. Both runs must agree on the outcome, and a run
 // that answers success must leave a FAT32 boot sector, a failed one an NTFS one.
 //
 // The input is a sparse volume: the metadata sectors of an image (make-seeds cuts
@@ -34,6 +35,7 @@
 #include "engine/ntfs/indextree.h"
 #include "engine/ntfs/mftbitmap.h"
 #include "engine/ntfs/mftdatarun.h"
+#include "engine/ntfs/ntfscheck.h"
 #include "engine/ntfs/ntfsclusmgr.h"
 #include "engine/ntfs/ntfsdbr.h"
 #include "engine/operation/infocodes.h"
@@ -207,7 +209,37 @@ struct Outcome {
   int code = 0;
 };
 
-// The engine steps as the conversion operation runs them.
+// The process-wide engine steps; the record count is the one the volume's bitmap
+// gave, as GetFileCount counts it through the volume's handle.
+class FuzzNtfsStd final : public INtfsStd {
+ public:
+  explicit FuzzNtfsStd(std::int64_t records) : records_(records) {}
+
+  std::int64_t GetFileCount(char16_t, plat::Handle) override { return records_; }
+  int CheckSpaceAndShrink(ConversionParams* params, IProgress* progress) override {
+    return real_->CheckSpaceAndShrink(params, progress);
+  }
+  IndexNode* BuildIndexTree(ConversionParams* params, IProgress* progress) override {
+    return real_->BuildIndexTree(params, progress);
+  }
+  void FreeIndexTree() override { real_->FreeIndexTree(); }
+  int ConvertToFat32(ConversionParams* params, IndexNode* root, IProgress* progress) override {
+    return real_->ConvertToFat32(params, root, progress);
+  }
+  CNtfsResize* GetShrinker() override { return real_->GetShrinker(); }
+  IndexTree* GetIndexTree() override { return real_->GetIndexTree(); }
+  CToFat32* GetConverter() override { return real_->GetConverter(); }
+  int ChangeClusterSize(ClusterChangeParams* params, IProgress* progress) override {
+    return real_->ChangeClusterSize(params, progress);
+  }
+
+ private:
+  INtfsStd* real_ = GetNtfsStd();
+  std::int64_t records_;
+};
+
+// The engine steps as the conversion operation runs them after its checks, the open
+// and the lock.
 Outcome Convert(VolumeIO* io, const Facts& facts) {
   IProgress* progress = CreateProgress();
   progress->SetPassCount(1);
@@ -216,24 +248,15 @@ Outcome Convert(VolumeIO* io, const Facts& facts) {
   params.TotalSectors = facts.total_sectors;
   params.SectorsPerCluster = facts.sectors_per_cluster;
   params.FreeSectors = facts.free_sectors;
-  params.UsedRecordCount = facts.used_records;
   params.Io = io;
   params.VolumeLabel[0] = u'F';
 
-  INtfsStd* ntfs = GetNtfsStd();
+  FuzzNtfsStd ntfs(facts.used_records);
+  EngineSteps steps;
+  steps.ntfs = &ntfs;
+  steps.check_volume = CheckNtfsVolume;
   Outcome out;
-  progress->BeginStage(28);
-  if (ntfs->CheckSpaceAndShrink(&params, progress)) {
-    progress->BeginStage(15);
-    IndexNode* tree = ntfs->BuildIndexTree(&params, progress);
-    if (tree != nullptr) {
-      progress->BeginStage(45);
-      out.built = ntfs->ConvertToFat32(&params, tree, progress) != 0;
-    }
-    ntfs->FreeIndexTree();
-  } else {
-    delete params.MftBitmap;
-  }
+  out.built = RunEngineSteps(&params, steps, progress) != 0;
   out.code = progress->GetInfoCode();
   progress->Release();
   ClearMftRunList();
