@@ -10,6 +10,8 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "DiskIO"
@@ -137,11 +139,92 @@ void PrintPaths(const char* title, const std::vector<std::u16string>& paths) {
   for (const std::u16string& path : paths) std::cout << "  " << Utf16ToUtf8(path) << '\n';
 }
 
+// Up to this many streams are listed one by one; beyond it the list shows the first
+// ones and sums up the rest (thousands of Zone.Identifier streams are common), and the
+// log, which the scan wrote, names every one.
+constexpr std::size_t kStreamLinesInFull = 20;
+constexpr std::size_t kStreamLinesShown = 10;
+constexpr std::size_t kStreamNamesSummed = 5;
+
+void PrintStreams(const std::vector<StreamHolder>& holders) {
+  std::size_t total = 0;
+  for (const StreamHolder& holder : holders) total += holder.Streams.size();
+  const std::size_t shown = total <= kStreamLinesInFull ? total : kStreamLinesShown;
+  std::size_t printed = 0;
+  for (const StreamHolder& holder : holders) {
+    for (const NamedStream& stream : holder.Streams) {
+      if (printed == shown) break;
+      std::cout << "  " << StreamText(holder.Path, stream) << '\n';
+      ++printed;
+    }
+  }
+  if (printed == total) return;
+  // The names the streams carry, the most frequent first.
+  std::unordered_map<std::u16string, std::size_t> counts;
+  for (const StreamHolder& holder : holders)
+    for (const NamedStream& stream : holder.Streams) ++counts[stream.Name];
+  std::vector<std::pair<std::u16string, std::size_t>> names(counts.begin(), counts.end());
+  std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
+  std::string by_name;
+  for (std::size_t i = 0; i < names.size() && i < kStreamNamesSummed; ++i)
+    by_name += (i > 0 ? ", " : "") + Utf16ToUtf8(names[i].first) + " " + std::to_string(names[i].second);
+  if (names.size() > kStreamNamesSummed) by_name += ", ...";
+  std::cout << "  ... and " << total - printed << " more; by name: " << by_name
+            << ". The log file names every one.\n";
+}
+
 void PrintFindings(const ScanResult& result) {
   std::cout << "Files: " << result.Files << ", directories: " << result.Directories << '\n';
   PrintPaths("Compressed", result.Compressed);
   PrintPaths("Encrypted", result.Encrypted);
   PrintPaths("4 GiB or more", result.Large);
+  if (!result.DataOnlyInStreams.empty()) {
+    std::cout << "Files whose data lies only in named streams (" << result.DataOnlyInStreams.size() << "):\n";
+    PrintStreams(result.DataOnlyInStreams);
+  }
+  if (!result.Streams.empty()) {
+    std::size_t streams = 0;
+    for (const StreamHolder& holder : result.Streams) streams += holder.Streams.size();
+    std::cout << "Named data streams, which FAT32 cannot hold (" << streams << " on " << result.Streams.size()
+              << (result.Streams.size() == 1 ? " file" : " files") << "):\n";
+    PrintStreams(result.Streams);
+  }
+}
+
+// What the conversion does with the findings, and what the user can do first.
+void PrintVerdict(const ScanResult& result, bool force, bool converting) {
+  if (!result.Convertible()) {
+    std::vector<std::string> steps;
+    if (!result.Compressed.empty() || !result.Encrypted.empty())
+      steps.push_back("decompress or decrypt the compressed and encrypted files");
+    if (!result.Large.empty()) steps.push_back("move the files of 4 GiB or more elsewhere");
+    if (!result.DataOnlyInStreams.empty())
+      steps.push_back("copy what the named streams hold into files of their own");
+    std::string before;
+    for (std::size_t i = 0; i < steps.size(); ++i)
+      before += (i == 0 ? "" : i + 1 == steps.size() ? " and " : ", ") + steps[i];
+    const bool left_out = !result.Compressed.empty() || !result.Encrypted.empty() || !result.Large.empty();
+    std::string effect =
+        left_out ? "the compressed, encrypted and large files above are left out of the FAT32 volume" : "";
+    if (!result.DataOnlyInStreams.empty()) {
+      effect += left_out ? ", and " : "";
+      effect += "the files whose data lies only in named streams are kept empty";
+    }
+    if (converting && force) {
+      std::cout << "--force: " << effect << ".\n";
+    } else {
+      std::cout << "FAT32 cannot hold the files above. Before converting, " << before << "; or "
+                << (converting ? "pass --force to convert anyway" : "convert with --force") << ": then "
+                << effect << ".\n";
+    }
+  }
+  if (!result.Streams.empty()) {
+    std::cout
+        << "FAT32 has no named data streams: the conversion keeps the files and directories above without "
+           "them. Copy what the streams hold elsewhere first if it is needed.\n";
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -297,9 +380,7 @@ int RunAnalyze(const Options& options) {
     std::cout << "FAT32 can hold every file of " << DriveText(letter) << "\n";
     return kExitSuccess;
   }
-  std::cout << "FAT32 cannot hold the files above. Decompress or decrypt them and move the files of "
-               "4 GiB or more elsewhere before converting, or convert with --force, which leaves them "
-               "out of the FAT32 volume.\n";
+  PrintVerdict(result, false, false);
   return kExitFailed;
 }
 
@@ -345,14 +426,8 @@ bool AnalyseBeforeConverting(const Options& options, char16_t letter, const std:
   }
   if (result.Empty()) return true;
   PrintFindings(result);
-  if (options.force) {
-    std::cout << "--force: the files above are left out of the FAT32 volume.\n";
-    return true;
-  }
-  std::cout << "FAT32 cannot hold the files above. Decompress or decrypt them and move the files of "
-               "4 GiB or more elsewhere, or pass --force to convert without them: with --force they "
-               "are left out of the FAT32 volume.\n";
-  return false;
+  PrintVerdict(result, options.force, true);
+  return result.Convertible() || options.force;
 }
 
 // Runs the conversion on its worker thread while this thread handles Ctrl-C. The

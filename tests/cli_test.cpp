@@ -159,7 +159,8 @@ class CliOnNtfs : public ::testing::Test {
 TEST_F(CliOnNtfs, AnalyzeListsAndConvertRefusesWithoutForce) {
   const auto analyzed = Quillon("analyze " + Quote(image));
   EXPECT_EQ(analyzed.status, 1) << analyzed.output;
-  EXPECT_NE(analyzed.output.find("Compressed (2):\n  D:\\packed\n  D:\\packed\\text.txt\n"), std::string::npos)
+  // The compressed folder is kept; only the file in it is left out.
+  EXPECT_NE(analyzed.output.find("Compressed (1):\n  D:\\packed\\text.txt\n"), std::string::npos)
       << analyzed.output;
   EXPECT_NE(analyzed.output.find("4 GiB or more (1):\n  D:\\big.bin\n"), std::string::npos) << analyzed.output;
   EXPECT_EQ(analyzed.output.find("plain.txt"), std::string::npos) << analyzed.output;
@@ -168,6 +169,8 @@ TEST_F(CliOnNtfs, AnalyzeListsAndConvertRefusesWithoutForce) {
     const auto refused = Quillon("--log-dir " + Quote(logs) + " convert --yes " + extra + Quote(image));
     EXPECT_EQ(refused.status, 1) << refused.output;
     EXPECT_NE(refused.output.find("--force"), std::string::npos) << refused.output;
+    EXPECT_NE(refused.output.find("Compressed (1):\n  D:\\packed\\text.txt\n"), std::string::npos)
+        << refused.output;
     EXPECT_EQ(refused.output.find("初始化中..."), std::string::npos) << "the conversion may not start";
     EXPECT_EQ(Sha256(image), before);
   }
