@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -77,20 +78,50 @@ bool IsBound(char16_t letter) {
 
 bool PathExists(const std::string& path) { return plat::FileExists(Utf8ToUtf16(path)); }
 
+bool IsDirectory(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+// A path that can be bound to a drive letter: one that exists and is no directory.
+// False after a message on stderr.
+bool CheckVolumePath(const std::string& path) {
+  if (!PathExists(path)) {
+    std::cerr << "quillon: " << path << ": no such device or image file\n";
+    return false;
+  }
+  if (IsDirectory(path)) {
+    std::cerr << "quillon: " << path << " is a directory, not a device or image\n";
+    return false;
+  }
+  return true;
+}
+
 // The drive letter that VOLUME names: a letter of the table, or the letter a device
-// or image path is (or becomes) bound to. 0 after a message on stderr.
-char16_t ResolveVolume(const std::string& volume) {
+// or image path is (or becomes) bound to. 0 after a message on stderr, with the exit
+// status in `status`.
+char16_t ResolveVolume(const std::string& volume, int& status) {
+  status = kExitUsage;
   if (const char16_t letter = ParseDriveLetter(volume); letter != 0) {
-    if (IsBound(letter)) return letter;
-    std::cerr << "quillon: no volume is bound to drive " << DriveText(letter) << '\n';
-    return 0;
+    if (!IsBound(letter)) {
+      std::cerr << "quillon: no volume is bound to drive " << DriveText(letter) << '\n';
+      return 0;
+    }
+    for (const plat::DriveBinding& drive : plat::ListDrives()) {
+      if (drive.letter == letter && IsDirectory(drive.path)) {
+        std::cerr << "quillon: " << DriveText(letter) << " is bound to " << drive.path
+                  << ", a directory, not a device or image\n";
+        return 0;
+      }
+    }
+    return letter;
   }
-  if (!PathExists(volume)) {
-    std::cerr << "quillon: " << volume << ": no such device or image file\n";
-    return 0;
-  }
+  if (!CheckVolumePath(volume)) return 0;
   const char16_t letter = plat::BindDrive(0, volume);
-  if (letter == 0) std::cerr << "quillon: no free drive letter for " << volume << '\n';
+  if (letter == 0) {
+    std::cerr << "quillon: no free drive letter for " << volume << '\n';
+    status = kExitFailed;
+  }
   return letter;
 }
 
@@ -308,10 +339,7 @@ void WaitForConversion(ProgressView& view, const std::atomic<bool>& done) {
 
 bool BindDriveOptions(const Options& options) {
   for (const DriveOption& drive : options.drives) {
-    if (!PathExists(drive.path)) {
-      std::cerr << "quillon: " << drive.path << ": no such device or image file\n";
-      return false;
-    }
+    if (!CheckVolumePath(drive.path)) return false;
     if (plat::BindDrive(drive.letter, drive.path) != drive.letter) {
       std::cerr << "quillon: drive " << DriveText(drive.letter) << " is already bound to another path\n";
       return false;
@@ -362,13 +390,14 @@ int RunList() {
 }
 
 int RunAnalyze(const Options& options) {
-  const char16_t letter = ResolveVolume(options.volume);
-  if (letter == 0) return kExitUsage;
+  int status = kExitUsage;
+  const char16_t letter = ResolveVolume(options.volume, status);
+  if (letter == 0) return status;
   const std::string file_system = FileSystemName(letter);
   if (file_system != "NTFS") {
-    std::cerr << "quillon: " << DriveText(letter) << " is not an NTFS volume"
-              << (file_system.empty() ? std::string() : " (" + file_system + ")") << '\n';
-    return kExitUsage;
+    // A volume that cannot be used, as for convert: not wrong usage.
+    std::cerr << "quillon: " << Utf16ToUtf8(NotNtfsText(letter, Utf8ToUtf16(file_system))) << '\n';
+    return kExitFailed;
   }
   ScanResult result;
   if (!ScanVolume(letter, result)) {
@@ -386,13 +415,14 @@ int RunAnalyze(const Options& options) {
 
 namespace {
 
-// The refusals that come before anything is read: the system drive, and a run that
-// cannot be confirmed. kExitSuccess when the conversion may go on.
+// The refusals that come before anything is read: the system drive, a mounted volume
+// for a dry run (refused, 1), and a run that cannot be confirmed (wrong usage: --yes is
+// missing, 2). kExitSuccess when the conversion may go on.
 int CheckConvertible(const Options& options, char16_t letter) {
   for (const plat::DriveBinding& drive : plat::ListDrives()) {
     if (drive.letter == letter && drive.is_system) {
       std::cerr << "quillon: " << DriveText(letter) << " is the system drive; it cannot be converted\n";
-      return kExitUsage;
+      return kExitFailed;
     }
   }
   if (options.dry_run) {
@@ -402,7 +432,7 @@ int CheckConvertible(const Options& options, char16_t letter) {
     if (!points.empty()) {
       std::cerr << "quillon: " << DriveText(letter) << " is mounted on " << points.front()
                 << "; a dry run unmounts nothing, so unmount it first\n";
-      return kExitUsage;
+      return kExitFailed;
     }
     return kExitSuccess;
   }
@@ -495,8 +525,9 @@ int ReportDryRun(int info_code) {
 }  // namespace
 
 int RunConvert(const Options& options) {
-  const char16_t letter = ResolveVolume(options.volume);
-  if (letter == 0) return kExitUsage;
+  int status = kExitUsage;
+  const char16_t letter = ResolveVolume(options.volume, status);
+  if (letter == 0) return status;
   if (const int refused = CheckConvertible(options, letter); refused != kExitSuccess) return refused;
   const DryRunScope dry_run(options.dry_run);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 class IO;
 class IProgress;
@@ -61,6 +62,11 @@ std::int64_t Fat32DataClusters(std::int64_t total_sectors, std::int64_t boot_sec
 // report and answers false.
 bool CheckFat32Clusters(const ConversionParams& params, std::uint32_t sectors_per_cluster,
                         std::int64_t clusters, IProgress* progress);
+
+// Why the volume of the letter is not taken for NTFS, in one sentence for the user
+// ("D: is not an NTFS volume (it holds FAT32)."); `fs_name` is the file system the
+// system names for it, empty when it names none.
+std::u16string NotNtfsText(char16_t letter, const std::u16string& fs_name);
 
 class IOperation {
  public:
