@@ -109,7 +109,9 @@ void ProgressView::HandleProgress(IProgress* progress) {
     handed_over_ = true;
     if (!finished_) {
       WriteLine(writing_begun_
-                    ? "The cancel request was passed on to the engine; what it has written stays written."
+                    ? "The cancel request was passed on to the engine: writing has begun, so the conversion "
+                      "stops at its next safe point if one comes and otherwise finishes; what it has written "
+                      "stays written."
                     : "The cancel request was passed on to the engine.");
     }
   }
