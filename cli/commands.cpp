@@ -198,11 +198,15 @@ void PrintStreams(const std::vector<StreamHolder>& holders) {
   std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) {
     return a.second != b.second ? a.second > b.second : a.first < b.first;
   });
+  // Names that many streams share are worth a count; names of one stream each are not.
   std::string by_name;
-  for (std::size_t i = 0; i < names.size() && i < kStreamNamesSummed; ++i)
-    by_name += (i > 0 ? ", " : "") + Utf16ToUtf8(names[i].first) + " " + std::to_string(names[i].second);
-  if (names.size() > kStreamNamesSummed) by_name += ", ...";
-  std::cout << "  ... and " << total - printed << " more; by name: " << by_name
+  std::size_t summed = 0;
+  for (; summed < names.size() && summed < kStreamNamesSummed && names[summed].second > 1; ++summed)
+    by_name += (summed > 0 ? ", " : "") + Utf16ToUtf8(names[summed].first) + " " +
+               std::to_string(names[summed].second);
+  if (summed > 0 && summed < names.size()) by_name += ", ...";
+  std::cout << "  ... and " << total - printed << " more"
+            << (summed > 0 ? "; by name: " + by_name : std::string("; each with a name of its own"))
             << ". The log file names every one.\n";
 }
 
