@@ -152,9 +152,12 @@ const char* UsageText() {
          "  -h, --help      show this text\n"
          "  --version       show the version\n"
          "\n"
-         "Exit status: 0 success (analyze: nothing found), 1 the conversion stopped with\n"
-         "an information code, was refused or not confirmed (analyze: files found, or\n"
-         "the volume could not be read), 2 wrong usage.\n";
+         "Exit status: 0 success (analyze: nothing found); 1 the volume could not be used\n"
+         "or was refused (not NTFS, unreadable, the system drive, mounted for a dry run,\n"
+         "holding files FAT32 cannot hold), the conversion stopped with an information\n"
+         "code or was not confirmed (analyze: files found); 2 wrong usage: an unknown\n"
+         "command or option, a VOLUME that names no device or image file (a directory\n"
+         "included), convert without --yes when the input is not a terminal.\n";
 }
 
 }  // namespace cli

@@ -7,9 +7,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "DiskIO"
@@ -75,20 +78,50 @@ bool IsBound(char16_t letter) {
 
 bool PathExists(const std::string& path) { return plat::FileExists(Utf8ToUtf16(path)); }
 
+bool IsDirectory(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+// A path that can be bound to a drive letter: one that exists and is no directory.
+// False after a message on stderr.
+bool CheckVolumePath(const std::string& path) {
+  if (!PathExists(path)) {
+    std::cerr << "quillon: " << path << ": no such device or image file\n";
+    return false;
+  }
+  if (IsDirectory(path)) {
+    std::cerr << "quillon: " << path << " is a directory, not a device or image\n";
+    return false;
+  }
+  return true;
+}
+
 // The drive letter that VOLUME names: a letter of the table, or the letter a device
-// or image path is (or becomes) bound to. 0 after a message on stderr.
-char16_t ResolveVolume(const std::string& volume) {
+// or image path is (or becomes) bound to. 0 after a message on stderr, with the exit
+// status in `status`.
+char16_t ResolveVolume(const std::string& volume, int& status) {
+  status = kExitUsage;
   if (const char16_t letter = ParseDriveLetter(volume); letter != 0) {
-    if (IsBound(letter)) return letter;
-    std::cerr << "quillon: no volume is bound to drive " << DriveText(letter) << '\n';
-    return 0;
+    if (!IsBound(letter)) {
+      std::cerr << "quillon: no volume is bound to drive " << DriveText(letter) << '\n';
+      return 0;
+    }
+    for (const plat::DriveBinding& drive : plat::ListDrives()) {
+      if (drive.letter == letter && IsDirectory(drive.path)) {
+        std::cerr << "quillon: " << DriveText(letter) << " is bound to " << drive.path
+                  << ", a directory, not a device or image\n";
+        return 0;
+      }
+    }
+    return letter;
   }
-  if (!PathExists(volume)) {
-    std::cerr << "quillon: " << volume << ": no such device or image file\n";
-    return 0;
-  }
+  if (!CheckVolumePath(volume)) return 0;
   const char16_t letter = plat::BindDrive(0, volume);
-  if (letter == 0) std::cerr << "quillon: no free drive letter for " << volume << '\n';
+  if (letter == 0) {
+    std::cerr << "quillon: no free drive letter for " << volume << '\n';
+    status = kExitFailed;
+  }
   return letter;
 }
 
@@ -137,11 +170,96 @@ void PrintPaths(const char* title, const std::vector<std::u16string>& paths) {
   for (const std::u16string& path : paths) std::cout << "  " << Utf16ToUtf8(path) << '\n';
 }
 
+// Up to this many streams are listed one by one; beyond it the list shows the first
+// ones and sums up the rest (thousands of Zone.Identifier streams are common), and the
+// log, which the scan wrote, names every one.
+constexpr std::size_t kStreamLinesInFull = 20;
+constexpr std::size_t kStreamLinesShown = 10;
+constexpr std::size_t kStreamNamesSummed = 5;
+
+void PrintStreams(const std::vector<StreamHolder>& holders) {
+  std::size_t total = 0;
+  for (const StreamHolder& holder : holders) total += holder.Streams.size();
+  const std::size_t shown = total <= kStreamLinesInFull ? total : kStreamLinesShown;
+  std::size_t printed = 0;
+  for (const StreamHolder& holder : holders) {
+    for (const NamedStream& stream : holder.Streams) {
+      if (printed == shown) break;
+      std::cout << "  " << StreamText(holder.Path, stream) << '\n';
+      ++printed;
+    }
+  }
+  if (printed == total) return;
+  // The names the streams carry, the most frequent first.
+  std::unordered_map<std::u16string, std::size_t> counts;
+  for (const StreamHolder& holder : holders)
+    for (const NamedStream& stream : holder.Streams) ++counts[stream.Name];
+  std::vector<std::pair<std::u16string, std::size_t>> names(counts.begin(), counts.end());
+  std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
+  // Names that many streams share are worth a count; names of one stream each are not.
+  std::string by_name;
+  std::size_t summed = 0;
+  for (; summed < names.size() && summed < kStreamNamesSummed && names[summed].second > 1; ++summed)
+    by_name += (summed > 0 ? ", " : "") + Utf16ToUtf8(names[summed].first) + " " +
+               std::to_string(names[summed].second);
+  if (summed > 0 && summed < names.size()) by_name += ", ...";
+  std::cout << "  ... and " << total - printed << " more"
+            << (summed > 0 ? "; by name: " + by_name : std::string("; each with a name of its own"))
+            << ". The log file names every one.\n";
+}
+
 void PrintFindings(const ScanResult& result) {
   std::cout << "Files: " << result.Files << ", directories: " << result.Directories << '\n';
   PrintPaths("Compressed", result.Compressed);
   PrintPaths("Encrypted", result.Encrypted);
   PrintPaths("4 GiB or more", result.Large);
+  if (!result.DataOnlyInStreams.empty()) {
+    std::cout << "Files whose data lies only in named streams (" << result.DataOnlyInStreams.size() << "):\n";
+    PrintStreams(result.DataOnlyInStreams);
+  }
+  if (!result.Streams.empty()) {
+    std::size_t streams = 0;
+    for (const StreamHolder& holder : result.Streams) streams += holder.Streams.size();
+    std::cout << "Named data streams, which FAT32 cannot hold (" << streams << " on " << result.Streams.size()
+              << (result.Streams.size() == 1 ? " file" : " files") << "):\n";
+    PrintStreams(result.Streams);
+  }
+}
+
+// What the conversion does with the findings, and what the user can do first.
+void PrintVerdict(const ScanResult& result, bool force, bool converting) {
+  if (!result.Convertible()) {
+    std::vector<std::string> steps;
+    if (!result.Compressed.empty() || !result.Encrypted.empty())
+      steps.push_back("decompress or decrypt the compressed and encrypted files");
+    if (!result.Large.empty()) steps.push_back("move the files of 4 GiB or more elsewhere");
+    if (!result.DataOnlyInStreams.empty())
+      steps.push_back("copy what the named streams hold into files of their own");
+    std::string before;
+    for (std::size_t i = 0; i < steps.size(); ++i)
+      before += (i == 0 ? "" : i + 1 == steps.size() ? " and " : ", ") + steps[i];
+    const bool left_out = !result.Compressed.empty() || !result.Encrypted.empty() || !result.Large.empty();
+    std::string effect =
+        left_out ? "the compressed, encrypted and large files above are left out of the FAT32 volume" : "";
+    if (!result.DataOnlyInStreams.empty()) {
+      effect += left_out ? ", and " : "";
+      effect += "the files whose data lies only in named streams are kept empty";
+    }
+    if (converting && force) {
+      std::cout << "--force: " << effect << ".\n";
+    } else {
+      std::cout << "FAT32 cannot hold the files above. Before converting, " << before << "; or "
+                << (converting ? "pass --force to convert anyway" : "convert with --force") << ": then "
+                << effect << ".\n";
+    }
+  }
+  if (!result.Streams.empty()) {
+    std::cout
+        << "FAT32 has no named data streams: the conversion keeps the files and directories above without "
+           "them. Copy what the streams hold elsewhere first if it is needed.\n";
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -228,10 +346,7 @@ void WaitForConversion(ProgressView& view, const std::atomic<bool>& done) {
 
 bool BindDriveOptions(const Options& options) {
   for (const DriveOption& drive : options.drives) {
-    if (!PathExists(drive.path)) {
-      std::cerr << "quillon: " << drive.path << ": no such device or image file\n";
-      return false;
-    }
+    if (!CheckVolumePath(drive.path)) return false;
     if (plat::BindDrive(drive.letter, drive.path) != drive.letter) {
       std::cerr << "quillon: drive " << DriveText(drive.letter) << " is already bound to another path\n";
       return false;
@@ -282,13 +397,14 @@ int RunList() {
 }
 
 int RunAnalyze(const Options& options) {
-  const char16_t letter = ResolveVolume(options.volume);
-  if (letter == 0) return kExitUsage;
+  int status = kExitUsage;
+  const char16_t letter = ResolveVolume(options.volume, status);
+  if (letter == 0) return status;
   const std::string file_system = FileSystemName(letter);
   if (file_system != "NTFS") {
-    std::cerr << "quillon: " << DriveText(letter) << " is not an NTFS volume"
-              << (file_system.empty() ? std::string() : " (" + file_system + ")") << '\n';
-    return kExitUsage;
+    // A volume that cannot be used, as for convert: not wrong usage.
+    std::cerr << "quillon: " << Utf16ToUtf8(NotNtfsText(letter, Utf8ToUtf16(file_system))) << '\n';
+    return kExitFailed;
   }
   ScanResult result;
   if (!ScanVolume(letter, result)) {
@@ -300,21 +416,20 @@ int RunAnalyze(const Options& options) {
     std::cout << "FAT32 can hold every file of " << DriveText(letter) << "\n";
     return kExitSuccess;
   }
-  std::cout << "FAT32 cannot hold the files above. Decompress or decrypt them and move the files of "
-               "4 GiB or more elsewhere before converting, or convert with --force, which leaves them "
-               "out of the FAT32 volume.\n";
+  PrintVerdict(result, false, false);
   return kExitFailed;
 }
 
 namespace {
 
-// The refusals that come before anything is read: the system drive, and a run that
-// cannot be confirmed. kExitSuccess when the conversion may go on.
+// The refusals that come before anything is read: the system drive, a mounted volume
+// for a dry run (refused, 1), and a run that cannot be confirmed (wrong usage: --yes is
+// missing, 2). kExitSuccess when the conversion may go on.
 int CheckConvertible(const Options& options, char16_t letter) {
   for (const plat::DriveBinding& drive : plat::ListDrives()) {
     if (drive.letter == letter && drive.is_system) {
       std::cerr << "quillon: " << DriveText(letter) << " is the system drive; it cannot be converted\n";
-      return kExitUsage;
+      return kExitFailed;
     }
   }
   if (options.dry_run) {
@@ -324,7 +439,7 @@ int CheckConvertible(const Options& options, char16_t letter) {
     if (!points.empty()) {
       std::cerr << "quillon: " << DriveText(letter) << " is mounted on " << points.front()
                 << "; a dry run unmounts nothing, so unmount it first\n";
-      return kExitUsage;
+      return kExitFailed;
     }
     return kExitSuccess;
   }
@@ -348,14 +463,8 @@ bool AnalyseBeforeConverting(const Options& options, char16_t letter, const std:
   }
   if (result.Empty()) return true;
   PrintFindings(result);
-  if (options.force) {
-    std::cout << "--force: the files above are left out of the FAT32 volume.\n";
-    return true;
-  }
-  std::cout << "FAT32 cannot hold the files above. Decompress or decrypt them and move the files of "
-               "4 GiB or more elsewhere, or pass --force to convert without them: with --force they "
-               "are left out of the FAT32 volume.\n";
-  return false;
+  PrintVerdict(result, options.force, true);
+  return result.Convertible() || options.force;
 }
 
 // Runs the conversion on its worker thread while this thread handles Ctrl-C. The
@@ -423,8 +532,9 @@ int ReportDryRun(int info_code) {
 }  // namespace
 
 int RunConvert(const Options& options) {
-  const char16_t letter = ResolveVolume(options.volume);
-  if (letter == 0) return kExitUsage;
+  int status = kExitUsage;
+  const char16_t letter = ResolveVolume(options.volume, status);
+  if (letter == 0) return status;
   if (const int refused = CheckConvertible(options, letter); refused != kExitSuccess) return refused;
   const DryRunScope dry_run(options.dry_run);
 

@@ -76,6 +76,11 @@ void ProgressView::HandleProgress(IProgress* progress) {
   std::lock_guard<std::mutex> lock(mutex_);
   // 1. Whether a cancel request may be passed on now.
   cancel_allowed_ = progress->IsCancelAllowed() != 0;
+  if (cancel_allowed_) {
+    handed_over_ = false;
+  } else if (!handed_over_) {
+    writing_begun_ = true;
+  }
 
   // 2. A new stage text, or else a changed percentage; never both in one
   //    notification, so the percentage is not touched by a stage-text notification.
@@ -101,7 +106,14 @@ void ProgressView::HandleProgress(IProgress* progress) {
     progress->SetCancelAllowed(0);
     cancel_wanted_ = false;
     cancel_allowed_ = false;
-    if (!finished_) WriteLine("The cancel request was passed on to the engine.");
+    handed_over_ = true;
+    if (!finished_) {
+      WriteLine(writing_begun_
+                    ? "The cancel request was passed on to the engine: writing has begun, so the conversion "
+                      "stops at its next safe point if one comes and otherwise finishes; what it has written "
+                      "stays written."
+                    : "The cancel request was passed on to the engine.");
+    }
   }
 }
 
@@ -128,6 +140,20 @@ void ProgressView::ShowResult(IProgress* progress) {
     log->Log("%s", CutUtf8(text, kReportLogBytes - 1).c_str());
     log->Log("%s", kSlashLine);
   }
+  if (cancel_asked_) {
+    // What became of the user's cancel request.
+    if (code == 0) {
+      out_ << (writing_begun_
+                   ? "The conversion was not cancelled: writing had begun, and it has finished.\n"
+                   : "The conversion was not cancelled: it finished before it came to your request.\n");
+    } else if (code == info::kCancelled) {
+      out_ << (writing_begun_
+                   ? "The conversion stopped at your request after writing had begun: the volume is "
+                     "still NTFS, but its layout was changed.\n"
+                   : "The conversion was cancelled before anything was written; the volume is "
+                     "unchanged.\n");
+    }
+  }
   out_.flush();
   info_code_ = code;
   finished_ = true;
@@ -137,7 +163,15 @@ void ProgressView::WantCancel() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (finished_) return;
   cancel_wanted_ = true;
-  if (!cancel_allowed_) {
+  cancel_asked_ = true;
+  if (!cancel_allowed_ && writing_begun_) {
+    WriteLine(
+        "The engine cannot be cancelled at this moment: writing to the volume has begun, and what is written "
+        "is "
+        "not undone. The conversion goes on: it stops at the next safe point, where it allows cancelling, if "
+        "one "
+        "comes, and otherwise finishes.");
+  } else if (!cancel_allowed_) {
     WriteLine(
         "The engine cannot be cancelled at this moment; the request will be passed on "
         "as soon as it allows cancelling.");

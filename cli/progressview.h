@@ -62,6 +62,12 @@ class ProgressView final : public plat::MessageReceiver {
   int shown_percent_ = 0;
   std::string stage_text_;
   bool cancel_allowed_ = true;
+  // Cancelling was turned off by the engine, not by the hand-over: from then on the
+  // engine writes to the volume, and a cancel request can stop it only at a point
+  // where it allows cancelling again.
+  bool writing_begun_ = false;
+  bool handed_over_ = false;   // the view turned cancelling off after passing a request
+  bool cancel_asked_ = false;  // the user asked to cancel (passed on or not)
   bool bar_drawn_ = false;
   bool question_open_ = false;
 };

@@ -126,6 +126,62 @@ TEST_F(CliOnFat32, ConvertOfFat32ImageStopsWithCode300AndLeavesItUnchanged) {
   EXPECT_NE(log.find("信息码: 300"), std::string::npos) << log;
 }
 
+// What is not an NTFS volume, given as VOLUME: a directory is wrong usage (2) before
+// anything runs; the rest stops with code 300 (convert) or is refused (analyze), both
+// exit 1 and say what the volume is. Nothing is written to any of them.
+TEST(Cli, VolumeThatIsNotNtfsIsNamedForWhatItIs) {
+  testutil::TempDir dir;
+  const std::string folder = dir / "folder";
+  std::filesystem::create_directory(folder);
+  const std::string empty = dir / "empty.img";
+  const std::string random = dir / "random.img";
+  const std::string fat32 = dir / "fat32.img";
+  ASSERT_TRUE(testutil::MakeSparseFile(empty, 0));
+  ASSERT_EQ(testutil::Run("head -c 1048576 /dev/urandom > " + Quote(random)).status, 0);
+  ASSERT_TRUE(testutil::MakeFat32Image(fat32, 64ull << 20));
+  struct Case {
+    std::string volume;
+    int status;
+    std::string line;  // of the message, for both commands
+  };
+  const Case cases[] = {
+      {folder, 2, folder + " is a directory, not a device or image"},
+      {"/dev/null", 1, "D: is not an NTFS volume: it is empty (not one sector can be read from it)."},
+      {empty, 1, "D: is not an NTFS volume: it is empty (not one sector can be read from it)."},
+      {random, 1, "D: is not an NTFS volume: its first sector holds no NTFS or FAT boot sector."},
+      {fat32, 1, "D: is not an NTFS volume (it holds FAT32)."},
+  };
+  for (const Case& c : cases) {
+    const std::string before = std::filesystem::is_directory(c.volume) ? "" : Sha256(c.volume);
+    const std::string logs = dir / "log";
+    const auto converted = Quillon("--log-dir " + Quote(logs) + " convert --yes " + Quote(c.volume));
+    EXPECT_EQ(converted.status, c.status) << c.volume << "\n" << converted.output;
+    EXPECT_NE(converted.output.find(c.line), std::string::npos) << c.volume << "\n" << converted.output;
+    if (c.status == 1) {
+      // The code and the system's own text stay; the cause comes beside them.
+      EXPECT_NE(converted.output.find("信息码: 300\n描述: 在转换过程中出现了未知错误.\n更多信息: " + c.line),
+                std::string::npos)
+          << converted.output;
+      EXPECT_NE(ReadLogFolder(logs).find(c.line), std::string::npos) << c.volume;
+    } else {
+      EXPECT_EQ(converted.output.find("初始化中"), std::string::npos) << converted.output;
+    }
+    const auto analyzed = Quillon("--log-dir " + Quote(logs) + " analyze " + Quote(c.volume));
+    EXPECT_EQ(analyzed.status, c.status) << c.volume << "\n" << analyzed.output;
+    EXPECT_NE(analyzed.output.find(c.line), std::string::npos) << c.volume << "\n" << analyzed.output;
+    if (!before.empty()) {
+      EXPECT_EQ(Sha256(c.volume), before) << c.volume;
+    }
+    std::filesystem::remove_all(logs);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()),
+            0);
+  const auto bound = Quillon("--drive Q=" + Quote(folder) + " list");
+  EXPECT_EQ(bound.status, 2) << bound.output;
+  EXPECT_NE(bound.output.find(folder + " is a directory, not a device or image"), std::string::npos)
+      << bound.output;
+}
+
 // An NTFS image (512-byte clusters, so that 64 MiB make a FAT32 volume) holding what
 // FAT32 cannot hold: files compressed by ntfs-3g in a compressed folder and a sparse
 // file of 4 GiB, beside a plain file; with its checksum and an empty log folder.
@@ -159,7 +215,8 @@ class CliOnNtfs : public ::testing::Test {
 TEST_F(CliOnNtfs, AnalyzeListsAndConvertRefusesWithoutForce) {
   const auto analyzed = Quillon("analyze " + Quote(image));
   EXPECT_EQ(analyzed.status, 1) << analyzed.output;
-  EXPECT_NE(analyzed.output.find("Compressed (2):\n  D:\\packed\n  D:\\packed\\text.txt\n"), std::string::npos)
+  // The compressed folder is kept; only the file in it is left out.
+  EXPECT_NE(analyzed.output.find("Compressed (1):\n  D:\\packed\\text.txt\n"), std::string::npos)
       << analyzed.output;
   EXPECT_NE(analyzed.output.find("4 GiB or more (1):\n  D:\\big.bin\n"), std::string::npos) << analyzed.output;
   EXPECT_EQ(analyzed.output.find("plain.txt"), std::string::npos) << analyzed.output;
@@ -168,6 +225,8 @@ TEST_F(CliOnNtfs, AnalyzeListsAndConvertRefusesWithoutForce) {
     const auto refused = Quillon("--log-dir " + Quote(logs) + " convert --yes " + extra + Quote(image));
     EXPECT_EQ(refused.status, 1) << refused.output;
     EXPECT_NE(refused.output.find("--force"), std::string::npos) << refused.output;
+    EXPECT_NE(refused.output.find("Compressed (1):\n  D:\\packed\\text.txt\n"), std::string::npos)
+        << refused.output;
     EXPECT_EQ(refused.output.find("初始化中..."), std::string::npos) << "the conversion may not start";
     EXPECT_EQ(Sha256(image), before);
   }

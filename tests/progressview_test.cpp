@@ -94,6 +94,64 @@ TEST(ProgressView, CancelWaitsUntilTheEngineAllowsIt) {
   EXPECT_NE(p.TakeOutput().find("passed on to the engine"), std::string::npos);
 }
 
+// Ctrl-C once writing has begun: the user learns that the conversion goes on (or stops
+// at a point where it safely can), and at the end which of the two happened.
+TEST(ProgressView, CancelAfterWritingHasBegunSaysWhatHappens) {
+  struct Case {
+    const char* name;
+    int code;             // the outcome
+    const char* outcome;  // the line after the result
+  };
+  for (const Case& c : {Case{"finished", 0,
+                             "The conversion was not cancelled: writing had begun, and it has "
+                             "finished."},
+                        Case{"safe point", 23,
+                             "The conversion stopped at your request after writing had begun: "
+                             "the volume is still NTFS, but its layout was changed."}}) {
+    testutil::TempDir logs;
+    SetLogFolderOverride(Utf8ToUtf16(logs.path()));
+    ViewedProgress p(/*terminal=*/false);
+    p->BeginStage(100);
+    p->SetCancelAllowed(0);  // the engine's writing pass
+    p->SetStagePercent(40);
+    p.TakeOutput();
+    p.view().WantCancel();
+    const std::string asked = p.TakeOutput();
+    EXPECT_NE(asked.find("writing to the volume has begun"), std::string::npos) << c.name << "\n" << asked;
+    EXPECT_NE(asked.find("finishes"), std::string::npos) << c.name << "\n" << asked;
+    EXPECT_NE(asked.find("safe point"), std::string::npos) << c.name << "\n" << asked;
+
+    p->SetCancelAllowed(1);  // a later step allows cancelling again
+    p->SetStagePercent(60);
+    EXPECT_EQ(p->IsCancelRequested(), 1) << c.name;
+    if (c.code != 0) p->SetInfoCode(c.code);
+    p->SetFinished();
+    const std::string end = p.TakeOutput();
+    EXPECT_NE(end.find(std::string(c.outcome) + "\n"), std::string::npos) << c.name << "\n" << end;
+    GetLogFile()->Close();
+  }
+}
+
+// Before writing has begun a cancel needs no such words: the volume is as it was.
+TEST(ProgressView, CancelBeforeWritingSaysTheVolumeIsUnchanged) {
+  testutil::TempDir logs;
+  SetLogFolderOverride(Utf8ToUtf16(logs.path()));
+  ViewedProgress p(/*terminal=*/false);
+  p->BeginStage(100);
+  p->SetCancelAllowed(1);
+  p.view().WantCancel();
+  p->SetStagePercent(10);
+  EXPECT_EQ(p->IsCancelRequested(), 1);
+  EXPECT_NE(p.TakeOutput().find("The cancel request was passed on to the engine."), std::string::npos);
+  p->SetInfoCode(23);
+  p->SetFinished();
+  const std::string end = p.TakeOutput();
+  EXPECT_NE(end.find("The conversion was cancelled before anything was written; the volume is unchanged.\n"),
+            std::string::npos)
+      << end;
+  GetLogFile()->Close();
+}
+
 TEST(ProgressView, FailedConversionPrintsAndLogsTheReport) {
   testutil::TempDir logs;
   SetLogFolderOverride(Utf8ToUtf16(logs.path()));

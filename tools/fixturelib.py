@@ -207,14 +207,16 @@ class NtfsMount:
     block unmounts, waits until ntfs-3g has let go of the image and removes the
     folder, also when the block failed."""
 
-    def __init__(self, image, read_only=False):
+    def __init__(self, image, read_only=False, options=None):
         self.image = image
         self.read_only = read_only
+        self.options = options
         self.point = None
 
     def __enter__(self):
         self.point = tempfile.mkdtemp(prefix="quillon-fixture-mnt-")
-        cmd = ["ntfs-3g"] + (["-o", "ro"] if self.read_only else []) + [self.image, self.point]
+        options = ",".join(o for o in (("ro" if self.read_only else None), self.options) if o)
+        cmd = ["ntfs-3g"] + (["-o", options] if options else []) + [self.image, self.point]
         try:
             run(cmd)
         except BaseException:
@@ -240,6 +242,33 @@ class NtfsMount:
         wait_released(self.image)
         os.rmdir(self.point)
         self.point = None
+
+
+# ntfs-3g's view of named data streams as "FILE:NAME" paths; with it a stream of any
+# size is written and read like a file (its xattr view stops at 64 KiB).
+STREAMS_MOUNT_OPTIONS = "streams_interface=windows"
+
+
+def check_ntfs_image(image, manifest, allow_missing=()):
+    """Mounts the image read-only and compares every entry with the manifest, and the
+    named data streams it records ({"name", "size", "sha256"} under "streams")."""
+    with_streams = [e for e in manifest.values() if e.get("streams")]
+    with NtfsMount(image, read_only=True, options=STREAMS_MOUNT_OPTIONS if with_streams else None) as mnt:
+        findings = compare_tree(manifest, read_tree(mnt, dos_names=True), allow_missing)
+        for entry in with_streams:
+            if not os.path.isfile(os.path.join(mnt, entry["path"])):
+                continue  # compare_tree names it, or it may be missing
+            for stream in entry["streams"]:
+                where = f"{entry['path']}:{stream['name']}"
+                try:
+                    size, digest = sha256_file(os.path.join(mnt, where))
+                except OSError as e:
+                    findings.append(f"stream: {where}: cannot be read: {e.strerror}")
+                    continue
+                if (size, digest) != (stream["size"], stream["sha256"]):
+                    findings.append(f"stream: {where}: {size} bytes, sha256 {digest}; "
+                                    f"the manifest says {stream['size']} bytes, {stream['sha256']}")
+    return findings
 
 
 def read_tree(root, dos_names=False):

@@ -1,5 +1,6 @@
 // The file scan through the engine's own reading of the volume: the directory tree,
-// then every directory's entries with the facts of their records.
+// then every directory's entries with the facts of their records, each judged by the
+// rule the FAT32 build follows.
 #include "engine/fat/filescan.h"
 
 #include <algorithm>
@@ -15,12 +16,22 @@
 #include "engine/operation/infocodes.h"
 #include "engine/operation/log.h"
 #include "engine/operation/progress.h"
+#include "engine/operation/text.h"
 
 namespace {
 
 constexpr std::uint64_t kLargeFileSize = 1ull << 32;
 // Hidden + system, the attributes of the folder the system keeps for itself.
 constexpr std::uint32_t kSystemFolderAttributes = ntfs::fileattr::kHidden | ntfs::fileattr::kSystem;
+
+// Lists a file's or directory's streams and logs each with its path.
+void NoteStreams(const std::u16string& path, const std::vector<NamedStream>& streams,
+                 std::vector<StreamHolder>* list) {
+  for (const NamedStream& stream : streams)
+    GetLogFile()->Log("%s: %s is a named data stream, which FAT32 cannot hold.", SRCPOS,
+                      StreamText(path, stream).c_str());
+  list->push_back(StreamHolder{path, streams});
+}
 
 bool EqualsIgnoringCase(const std::u16string& a, const std::u16string& b) {
   if (a.size() != b.size()) return false;
@@ -31,6 +42,33 @@ bool EqualsIgnoringCase(const std::u16string& a, const std::u16string& b) {
 }
 
 }  // namespace
+
+Fat32Fit JudgeForFat32(const FileFacts& facts) {
+  Fat32Fit fit;
+  std::uint64_t in_streams = 0;
+  for (const NamedStream& stream : facts.Streams) in_streams += stream.Size;
+  fit.HasStreams = !facts.Streams.empty();
+  if (facts.Directory) return fit;
+  fit.Compressed = (facts.Attributes & ntfs::fileattr::kCompressed) != 0 ||
+                   (facts.DataFlags & ntfs::attrflags::kCompressionMask) != 0;
+  fit.Encrypted = !fit.Compressed && ((facts.Attributes & ntfs::fileattr::kEncrypted) != 0 ||
+                                      (facts.DataFlags & ntfs::attrflags::kEncrypted) != 0);
+  fit.Large = facts.DataSize >= kLargeFileSize;
+  fit.DataOnlyInStreams = facts.DataSize == 0 && in_streams > 0;
+  return fit;
+}
+
+const char* Fat32Fit::LeftOutReason() const {
+  if (Compressed) return "compressed by NTFS";
+  if (Encrypted) return "encrypted by NTFS";
+  if (Large) return "4 GiB or larger";
+  return nullptr;
+}
+
+std::string StreamText(const std::u16string& path, const NamedStream& stream) {
+  return Utf16ToUtf8(path) + ":" + Utf16ToUtf8(stream.Name) + " (" + std::to_string(stream.Size) +
+         (stream.Size == 1 ? " byte)" : " bytes)");
+}
 
 bool ScanNtfsVolume(IO* io, char16_t drive_letter, ScanResult* out, IProgress* progress) {
   *out = ScanResult();
@@ -94,32 +132,26 @@ bool ScanNtfsVolume(IO* io, char16_t drive_letter, ScanResult* out, IProgress* p
       }
       if (!facts.InUse || (facts.Attributes & ntfs::fileattr::kTemporary) != 0) continue;
       const std::u16string path = dir.Path + u"\\" + entry.LongName;
-      const bool compressed = (facts.Attributes & ntfs::fileattr::kCompressed) != 0 ||
-                              (facts.DataFlags & ntfs::attrflags::kCompressionMask) != 0;
-      const bool encrypted = (facts.Attributes & ntfs::fileattr::kEncrypted) != 0 ||
-                             (facts.DataFlags & ntfs::attrflags::kEncrypted) != 0;
+      const Fat32Fit fit = JudgeForFat32(facts);
       if (facts.Directory) {
         if ((facts.Attributes & ntfs::fileattr::kReparsePoint) != 0) continue;
         ++out->Directories;
         if (EqualsIgnoringCase(entry.LongName, u"System Volume Information") &&
             facts.Attributes == kSystemFolderAttributes)
           continue;
-        if (compressed) {
-          out->Compressed.push_back(path);
-        } else if (encrypted) {
-          out->Encrypted.push_back(path);
-        }
+        // A compressed or encrypted directory is kept; the files in it are judged.
+        if (fit.HasStreams) NoteStreams(path, facts.Streams, &out->Streams);
         if (const auto child = children.find(entry.Record); child != children.end())
           subdirectories.push_back(Pending{child->second, path});
         continue;
       }
       ++out->Files;
-      if (compressed) {
-        out->Compressed.push_back(path);
-      } else if (encrypted) {
-        out->Encrypted.push_back(path);
-      }
-      if (facts.DataSize >= kLargeFileSize) out->Large.push_back(path);
+      if (fit.Compressed) out->Compressed.push_back(path);
+      if (fit.Encrypted) out->Encrypted.push_back(path);
+      if (fit.Large) out->Large.push_back(path);
+      // A file left out takes its streams with it; the others lose only the streams.
+      if (fit.LeftOutReason() == nullptr && fit.HasStreams)
+        NoteStreams(path, facts.Streams, fit.DataOnlyInStreams ? &out->DataOnlyInStreams : &out->Streams);
     }
     // Pushed in reverse so that the walk meets them in listing order.
     std::reverse(subdirectories.begin(), subdirectories.end());

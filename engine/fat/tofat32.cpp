@@ -31,6 +31,7 @@
 #include "Bytes"
 #include "DiskIO"
 #include "engine/fat/fatboot.h"
+#include "engine/fat/filescan.h"
 #include "engine/ntfs/attribute.h"
 #include "engine/ntfs/dirlist.h"
 #include "engine/ntfs/mftdatarun.h"
@@ -54,11 +55,11 @@ constexpr std::uint32_t kEndOfChain = 0x0FFFFFFF;
 constexpr std::uint32_t kMediaEntry = 0x0FFFFFF8;
 // FAT allows 65,536 entries of 32 bytes in one directory.
 constexpr std::int64_t kMaxDirectorySlots = 65536;
-// FAT32 keeps a file's size in 32 bits.
-constexpr std::uint64_t kMaxFatFileSize = 0xFFFFFFFFull;
 // The report keeps this many lines of left-out and renamed entries; the log has all.
 constexpr std::size_t kMaxReportLines = 40;
 constexpr std::size_t kLongNameChars = 13;
+// The report names this many of the named streams it leaves behind; the log has all.
+constexpr std::size_t kStreamExamples = 3;
 
 std::int64_t CeilDiv(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
 
@@ -112,6 +113,8 @@ void CToFat32::Reset() {
   m_Placed.clear();
   m_ReportLines.clear();
   m_ReportDropped = 0;
+  m_StreamHolders = 0;
+  m_StreamExamples.clear();
   m_FreeClusters = 0;
   m_NextFree = 0;
   m_Processed = 0;
@@ -266,6 +269,7 @@ bool CToFat32::PlanDirectory(std::size_t index) {
     item.NtfsFlags = facts.Attributes & (ntfs::fileattr::kReadOnly | ntfs::fileattr::kHidden |
                                          ntfs::fileattr::kSystem | ntfs::fileattr::kArchive);
     if (facts.Directory) {
+      if (!facts.Streams.empty()) NoteStreamsNotKept(m_Dirs[index], entry.LongName, facts.Streams, false);
       item.NtfsFlags |= ntfs::fileattr::kDirectory;
       PlannedDir sub;
       sub.Node = child->second;
@@ -278,22 +282,14 @@ bool CToFat32::PlanDirectory(std::size_t index) {
         LeaveOut(m_Dirs[index], entry.LongName, "a further hard link of a file that is kept under another name");
         continue;
       }
-      const bool compressed = (facts.Attributes & ntfs::fileattr::kCompressed) != 0 ||
-                              (facts.DataFlags & ntfs::attrflags::kCompressionMask) != 0;
-      const bool encrypted = (facts.Attributes & ntfs::fileattr::kEncrypted) != 0 ||
-                             (facts.DataFlags & ntfs::attrflags::kEncrypted) != 0;
-      if (compressed || encrypted) {
-        LeaveOut(m_Dirs[index], entry.LongName, compressed ? "compressed by NTFS" : "encrypted by NTFS");
+      // The rule the file scan lists by: what it names is what is left out here.
+      const Fat32Fit fit = JudgeForFat32(facts);
+      if (const char* why = fit.LeftOutReason(); why != nullptr) {
+        LeaveOut(m_Dirs[index], entry.LongName, why);
         continue;
       }
-      if (facts.DataSize > kMaxFatFileSize) {
-        LeaveOut(m_Dirs[index], entry.LongName, "4 GiB or larger");
-        continue;
-      }
-      if (facts.NamedStreams > 0) {
-        GetLogFile()->Log("%s: The %d named data streams of record %" PRId64 " are not kept.", SRCPOS,
-                          facts.NamedStreams, entry.Record);
-      }
+      if (fit.HasStreams)
+        NoteStreamsNotKept(m_Dirs[index], entry.LongName, facts.Streams, fit.DataOnlyInStreams);
       item.Size = facts.DataSize;
       if (!PlanFileChain(m_Dirs[index], entry.LongName, entry.Record, facts, &item.FirstCluster)) {
         GetLogFile()->Log("%s: False", SRCPOS);
@@ -556,6 +552,33 @@ void CToFat32::NoteRename(const PlannedDir& dir, const std::u16string& from, con
   Report(Format16("%s is called \"%s\" on FAT32.", old_path.c_str(), shown.c_str()));
 }
 
+// FAT32 has no named data streams: each is logged with its path, a file whose data
+// lay only in them is named in the report, and the report sums up the rest.
+void CToFat32::NoteStreamsNotKept(const PlannedDir& dir, const std::u16string& name,
+                                  const std::vector<NamedStream>& streams, bool data_only_in_streams) {
+  const std::u16string path = ItemPath(dir, name);
+  if (data_only_in_streams) {
+    std::string list;
+    for (const NamedStream& stream : streams) {
+      if (!list.empty()) list += ", ";
+      list += Utf16ToUtf8(stream.Name) + " (" + std::to_string(stream.Size) + " bytes)";
+    }
+    const std::string line = Utf16ToUtf8(path) +
+                             " is kept without its named data streams, which held all of its data: " + list +
+                             ".";
+    GetLogFile()->Log("%s: %s", SRCPOS, line.c_str());
+    Report(Utf8ToUtf16(line));
+  } else {
+    ++m_StreamHolders;
+  }
+  for (const NamedStream& stream : streams) {
+    GetLogFile()->Log("%s: %s is not kept: FAT32 has no named data streams.", SRCPOS,
+                      StreamText(path, stream).c_str());
+    if (!data_only_in_streams && m_StreamExamples.size() <= kStreamExamples)
+      m_StreamExamples.push_back(Utf16ToUtf8(path) + ":" + Utf16ToUtf8(stream.Name));
+  }
+}
+
 void CToFat32::Report(const std::u16string& line) {
   if (m_ReportLines.size() < kMaxReportLines) {
     m_ReportLines.push_back(line);
@@ -566,6 +589,19 @@ void CToFat32::Report(const std::u16string& line) {
 
 void CToFat32::FlushReport() {
   for (const std::u16string& line : m_ReportLines) m_Progress->AppendReport(line.c_str());
+  if (m_StreamHolders > 0) {
+    std::string examples;
+    for (std::size_t i = 0; i < m_StreamExamples.size() && i < kStreamExamples; ++i)
+      examples += (i > 0 ? ", " : "") + m_StreamExamples[i];
+    if (m_StreamExamples.size() > kStreamExamples) examples += ", ...";
+    m_Progress->AppendReport(
+        Format16("The named data streams of %" PRId64 " %s are not kept on FAT32 (%s); the log "
+                 "file names every one.",
+                 m_StreamHolders, m_StreamHolders == 1 ? "file" : "files", examples.c_str())
+            .c_str());
+  }
+  m_StreamHolders = 0;
+  m_StreamExamples.clear();
   if (m_ReportDropped > 0)
     m_Progress->AppendReport(Format16("... and %" PRId64 " more, named in the log file.", m_ReportDropped).c_str());
   m_ReportLines.clear();

@@ -21,6 +21,7 @@ class IO;
 class IProgress;
 class MftFile;
 struct FileFacts;
+struct NamedStream;
 struct ConversionParams;
 struct IndexNode;
 
@@ -77,6 +78,8 @@ class CToFat32 {
   bool CheckChainsDisjoint();
   void LeaveOut(const PlannedDir& dir, const std::u16string& name, const char* why);
   void NoteRename(const PlannedDir& dir, const std::u16string& from, const std::u16string& to);
+  void NoteStreamsNotKept(const PlannedDir& dir, const std::u16string& name,
+                          const std::vector<NamedStream>& streams, bool data_only_in_streams);
   void Report(const std::u16string& line);
   void FlushReport();
   std::u16string ItemPath(const PlannedDir& dir, const std::u16string& name) const;
@@ -123,4 +126,8 @@ class CToFat32 {
   std::unordered_map<RecordNo, bool> m_Placed;
   std::vector<std::u16string> m_ReportLines;
   std::int64_t m_ReportDropped = 0;
+  // Files and directories kept without their named streams (the report sums them up),
+  // and the first few streams to name there.
+  std::int64_t m_StreamHolders = 0;
+  std::vector<std::string> m_StreamExamples;
 };

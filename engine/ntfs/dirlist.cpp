@@ -130,6 +130,25 @@ bool DirectoryReader::ListIndexAllocation(const IndexNode& node, std::vector<Ind
   return read;
 }
 
+namespace {
+
+// A named stream split into pieces (through the attribute list) is listed once, found
+// again through `index` (name -> position); its size comes from the piece at VCN 0,
+// or from its resident value.
+void NoteStream(const Attribute& a, FileFacts* facts,
+                std::unordered_map<std::u16string, std::size_t>* index) {
+  const auto [at, added] = index->emplace(a.Name(), facts->Streams.size());
+  if (added) facts->Streams.push_back(NamedStream{at->first, 0});
+  NamedStream& stream = facts->Streams[at->second];
+  if (!a.IsNonResident()) {
+    stream.Size = a.ValueLength();
+  } else if (a.FirstVcn() == 0 && a.DataSize() > 0) {
+    stream.Size = static_cast<std::uint64_t>(a.DataSize());
+  }
+}
+
+}  // namespace
+
 bool DirectoryReader::ReadFacts(RecordNo record, FileFacts* facts) {
   MftFile file(m_Io, m_S);
   if (!m_Mft->ReadRecord(record, &file, false)) {
@@ -143,6 +162,7 @@ bool DirectoryReader::ReadFacts(RecordNo record, FileFacts* facts) {
   if (!facts->InUse) return true;
 
   bool sizes_seen = false;
+  std::unordered_map<std::u16string, std::size_t> streams;
   for (Attribute a = file.FirstAttribute(); a; a = file.NextAttribute()) {
     if (a.Type() == ntfs::kAttrStandardInformation && !a.IsNonResident()) {
       facts->Attributes = bytes::ReadOr<std::uint32_t>(a.Value(), ntfs::stdinfo::kFileAttributes, 0);
@@ -150,7 +170,7 @@ bool DirectoryReader::ReadFacts(RecordNo record, FileFacts* facts) {
     }
     if (a.Type() != ntfs::kAttrData) continue;
     if (a.NameLength() != 0) {
-      ++facts->NamedStreams;
+      NoteStream(a, facts, &streams);
       continue;
     }
     facts->HasData = true;

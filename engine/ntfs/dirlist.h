@@ -23,6 +23,12 @@ struct ListedRecord {
   std::vector<std::u16string> ExtraLinks;  // further long names of the record here: hard links
 };
 
+// A named $DATA attribute of a record: an alternate data stream.
+struct NamedStream {
+  std::u16string Name;
+  std::uint64_t Size = 0;  // the data size of the stream
+};
+
 // What a file record says about the file.
 struct FileFacts {
   bool InUse = false;
@@ -34,7 +40,7 @@ struct FileFacts {
   std::uint64_t DataSize = 0;
   std::uint64_t InitializedSize = 0;
   std::vector<RunEntry> Runs;  // absolute VCNs, in VCN order
-  int NamedStreams = 0;
+  std::vector<NamedStream> Streams;  // each named data stream once, in record order
 };
 
 class DirectoryReader {

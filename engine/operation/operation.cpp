@@ -127,6 +127,27 @@ int RunSteps(ConversionParams* params, const EngineSteps& steps, IProgress* prog
   return built ? 1 : 0;
 }
 
+}  // namespace
+
+std::u16string NotNtfsText(char16_t letter, const std::u16string& fs_name) {
+  const int c = Letter(letter);
+  if (!fs_name.empty())
+    return Format16("%c: is not an NTFS volume (it holds %s).", c, Utf16ToUtf8(fs_name).c_str());
+  // Nothing the system knows: say what the first sector shows.
+  const plat::Handle h = plat::CreateFile(VolumeDevicePath(letter), plat::kGenericRead,
+                                          plat::kShareRead | plat::kShareWrite, plat::kOpenExisting);
+  if (!plat::IsOpen(h)) return Format16("%c: is not an NTFS volume: it cannot be opened for reading.", c);
+  unsigned char sector[512] = {};
+  std::uint32_t done = 0;
+  const bool read = plat::ReadFile(h, sector, sizeof sector, &done) && done == sizeof sector;
+  plat::CloseHandle(h);
+  if (!read)
+    return Format16("%c: is not an NTFS volume: it is empty (not one sector can be read from it).", c);
+  return Format16("%c: is not an NTFS volume: its first sector holds no NTFS or FAT boot sector.", c);
+}
+
+namespace {
+
 class COperation final : public IOperation {
  public:
   explicit COperation(const OperationServices& services) : s_(services) {}
@@ -254,7 +275,9 @@ int COperation::Convert(char16_t letter, IProgress* progress) {
   const std::u16string root = std::u16string(1, letter) + u":\\";
   plat::GetVolumeInformation(root, label, 128, fs_name, 128);
   if (std::u16string(fs_name) != u"NTFS") {
-    GetLogFile()->Log("%s: The partition is not NTFS.", SRCPOS);
+    const std::u16string why = NotNtfsText(letter, fs_name);
+    GetLogFile()->Log("%s: The partition is not NTFS. %s", SRCPOS, Utf16ToUtf8(why).c_str());
+    progress->AppendReport(why.c_str());
     return Stop(progress, info::kUnknownError);
   }
 
@@ -276,6 +299,9 @@ int COperation::Convert(char16_t letter, IProgress* progress) {
     if (dbr == nullptr || !dbr->IsValid(boot)) {
       if (dbr != nullptr) dbr->Release();
       GetLogFile()->Log("%s: Invalid NTFS DBR (%c:).", SRCPOS, Letter(letter));
+      progress->AppendReport(
+          Format16("%c: is named NTFS, but its boot sector is not a valid NTFS boot sector.", Letter(letter))
+              .c_str());
       close_read_handle();
       return Stop(progress, info::kUnknownError);
     }

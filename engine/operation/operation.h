@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 class IO;
 class IProgress;
@@ -83,6 +84,11 @@ struct EngineSteps {
 // Whatever the outcome, the index tree is freed and params->MftBitmap is null.
 int RunEngineSteps(ConversionParams* params, const EngineSteps& steps, IProgress* progress,
                    bool* build_began = nullptr);
+
+// Why the volume of the letter is not taken for NTFS, in one sentence for the user
+// ("D: is not an NTFS volume (it holds FAT32)."); `fs_name` is the file system the
+// system names for it, empty when it names none.
+std::u16string NotNtfsText(char16_t letter, const std::u16string& fs_name);
 
 class IOperation {
  public:

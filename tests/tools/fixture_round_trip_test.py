@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """mkfixture round trip: an image built from a description mounts read-only and reads
 back, entry for entry, as its manifest says (names with Chinese letters and spaces,
-DOS names, a subdirectory, an empty directory, a hard link, a sparse file); the same
+DOS names, a subdirectory, an empty directory, a hard link, a sparse file, named
+data streams); the same
 description gives the same manifest; checkntfs accepts the image and names a changed
 checksum and an entry the manifest lacks."""
 
@@ -26,13 +27,15 @@ DESCRIPTION = {
         {"path": "sparse.bin", "size": "3M", "sparse_holes": True},
         {"path": "many/f{i:02}.txt", "count": 3, "size": 1},
         {"link": "a/second link.docx", "target": "a/b/report 2024 final.docx"},
+        {"path": "streams.txt", "content": "main",
+         "streams": [{"name": "Zone.Identifier", "content": "[ZoneTransfer]"}, {"name": "big", "size": "100K"}]},
     ],
 }
 
 EXPECTED_PATHS = {
     "a", "a/b", "a/b/report 2024 final.docx", "a/second link.docx", "x.txt", "DOSNAME.TXT",
     "Long name.txt", "照片", "照片/北京 夏天.jpg", "Long directory", "empty dir", "sparse.bin",
-    "many", "many/f00.txt", "many/f01.txt", "many/f02.txt",
+    "many", "many/f00.txt", "many/f01.txt", "many/f02.txt", "streams.txt",
 }
 
 
@@ -109,6 +112,19 @@ def main():
             if "dos_name" in e:
                 t.expect(dos == e["dos_name"], f"{path}: DOS name {dos!r} instead of {e['dos_name']!r}")
         t.expect(sparse_blocks * 512 < 3 << 20, "sparse.bin has no holes")
+        streams = {s["name"]: s for s in manifest["streams.txt"].get("streams", [])}
+        t.expect(set(streams) == {"Zone.Identifier", "big"} and streams["big"]["size"] == 100 << 10,
+                 f"streams not recorded: {streams}")
+        t.expect(streams["Zone.Identifier"]["sha256"] == hashlib.sha256(b"[ZoneTransfer]").hexdigest(),
+                 "stream content has the wrong checksum")
+        # The streams are there for a reader without the tools (ntfs-3g's xattr view).
+        t.sh("ntfs-3g", "-o", "ro,streams_interface=xattr", image, mnt)
+        try:
+            zone = t.sh("getfattr", "--absolute-names", "--only-values", "-n", "user.Zone.Identifier", os.path.join(mnt, "streams.txt"))
+        finally:
+            t.sh("umount", mnt)
+            t.fixturelib.wait_released(image)
+        t.expect(zone == "[ZoneTransfer]", f"Zone.Identifier reads back as {zone!r}")
 
         # Same description, same manifest.
         rc, out = t.tool("mkfixture", "--inline", json.dumps(DESCRIPTION), os.path.join(d, "again.img"))
@@ -123,10 +139,13 @@ def main():
         for e in bad:
             if e["path"] == "DOSNAME.TXT":
                 e["sha256"] = "0" * 64
+            if e["path"] == "streams.txt":
+                e["streams"] = [dict(s, sha256="0" * 64) if s["name"] == "big" else s for s in e["streams"]]
         bad_path = os.path.join(d, "bad.manifest.json")
         t.fixturelib.write_manifest(bad_path, bad)
         rc, out = t.tool("checkntfs", image, bad_path)
-        t.expect(rc == 1 and "content: DOSNAME.TXT" in out and "extra dir: empty dir" in out,
+        t.expect(rc == 1 and "content: DOSNAME.TXT" in out and "extra dir: empty dir" in out and
+                 "stream: streams.txt:big" in out and "Zone.Identifier" not in out,
                  f"checkntfs did not name the differences:\n{out}")
     print("PASS")
 
