@@ -164,8 +164,9 @@ TEST(FatDir, NtfsTimesBecomeLocalStampsInsideFatsRange) {
       {"the last second FAT holds", kBerlin, NtfsTime(2107, 12, 31, 22, 59, 59, 5000000),
        Local(2107, 12, 31, 23, 59, 59, 50)},
       {"2200", kNewYork, NtfsTime(2200, 6, 1, 0, 0, 0), last},
-      {"the largest NTFS time", kBerlin, ~std::uint64_t{0}, last},
-      {"a negative NTFS time", kBerlin, std::uint64_t{1} << 63, last},
+      {"the largest NTFS time", kBerlin, ~std::uint64_t{0} >> 1, last},
+      {"a negative NTFS time, before 1601", kBerlin, ~std::uint64_t{0}, first},
+      {"the most negative NTFS time", kNewYork, std::uint64_t{1} << 63, first},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -40,7 +40,7 @@ constexpr const char* kEntries =
     R"( "modified": "1979-12-31T23:00:01Z", "accessed": "1979-12-31T23:00:00Z"}},)"
     // beyond 2107: the last time FAT holds, never a wrapped year
     R"( {"path": "far future.txt", "size": 100, "times": {"created": "2200-01-01T00:00:00Z",)"
-    R"( "modified": "2107-12-31T23:30:00Z", "accessed": 18446744073709551615}},)"
+    R"( "modified": "2107-12-31T23:30:00Z", "accessed": 9223372036854775807}},)"
     // the edges of summer time
     R"( {"path": "dst/spring.txt", "size": 10, "times": {"created": "2021-03-28T00:59:59Z",)"
     R"( "modified": "2021-03-28T01:00:00Z", "accessed": "2021-03-27T23:00:00Z"}},)"

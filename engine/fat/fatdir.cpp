@@ -517,6 +517,8 @@ DosStamp StampOfLocalTime(const plat::LocalTime& local) {
 }
 
 DosStamp StampOfNtfsTime(std::uint64_t ntfs_time) {
+  // NTFS times are signed: one with the top bit set lies before 1601.
+  if (static_cast<std::int64_t>(ntfs_time) < 0) return FirstStamp();
   const std::int64_t seconds =
       static_cast<std::int64_t>(ntfs_time / kNtfsTicksPerSecond) - kSecondsFrom1601To1970;
   if (seconds < kBeforeFatEverywhere) return FirstStamp();
