@@ -216,6 +216,13 @@ struct LocalTime {
   int millisecond = 0;
 };
 LocalTime GetLocalTime();
+// The machine's local time at a UTC instant given in seconds since 1970-01-01
+// 00:00:00 UTC, by the zone rules in force at that instant (daylight saving time
+// included), as FAT's local time stamps need it; millisecond is 0. POSIX: the zone
+// of TZ or /etc/localtime (localtime_r); Win32: the system's time zone
+// (SystemTimeToTzSpecificLocalTime). False when the platform cannot convert the
+// instant.
+bool UtcToLocalTime(std::int64_t utc_seconds, LocalTime* local);
 std::uint32_t GetTickCount();
 
 // Debugger output (POSIX: stderr when QUILLON_DEBUG is set).

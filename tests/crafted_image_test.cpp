@@ -494,4 +494,58 @@ TEST_F(CraftedImageTest, clusters_marked_used_that_no_record_holds_are_accepted)
   EXPECT_EQ(converted.status, 0) << converted.output << CliLog();
 }
 
+// $STANDARD_INFORMATION holds a file's flags and times; one cut shorter than NTFS ever
+// writes it is damage, refused before the first write.
+TEST_F(CraftedImageTest, standard_information_cut_short_is_refused_before_any_write) {
+  const std::string image = Copy("short_standard_information");
+  const RecordNo one = Of(*records_, "/one.bin");
+  {
+    Crafter crafter(image);
+    ASSERT_TRUE(crafter.ok());
+    ASSERT_TRUE(crafter.EditRecord(one, [](std::vector<std::byte>& bytes) {
+      const std::int64_t at = Crafter::AttributeOffset(bytes, ntfs::kAttrStandardInformation);
+      return at >= 0 && bytes::Write<std::uint32_t>(
+                            bytes, static_cast<std::size_t>(at) + ntfs::resident::kValueLength, 0x24);
+    }));
+  }
+  const std::string damaged = testutil::Sha256(image);
+  const auto converted = Convert(image);
+  EXPECT_EQ(converted.status, 1) << converted.output;
+  EXPECT_NE(converted.output.find(kScanRefuses), std::string::npos) << converted.output;
+  EXPECT_EQ(testutil::Sha256(image), damaged) << "the refused conversion wrote to the volume";
+  // Without the file scan, the FAT32 build's planning pass finds it.
+  EXPECT_EQ(ConvertInProcess(image), info::kInvalidFileSystem) << LogText();
+  EXPECT_NE(LogText().find("The standard information of record " + std::to_string(one) + " is damaged."),
+            std::string::npos)
+      << LogText();
+}
+
+// A record without $STANDARD_INFORMATION gets the times of its $FILE_NAME.
+TEST_F(CraftedImageTest, a_record_without_standard_information_keeps_the_times_of_its_file_name) {
+  const testutil::ScopedZone zone("UTC0");
+  const std::string image = Copy("no_standard_information");
+  // 2002-03-04 05:06:08 UTC in 100 ns units since 1601.
+  constexpr std::uint64_t kModified = (11644473600ull + 1015218368ull) * 10000000ull;
+  {
+    Crafter crafter(image);
+    ASSERT_TRUE(crafter.ok());
+    ASSERT_TRUE(crafter.EditRecord(Of(*records_, "/one.bin"), [&](std::vector<std::byte>& bytes) {
+      const std::int64_t info = Crafter::AttributeOffset(bytes, ntfs::kAttrStandardInformation);
+      const std::int64_t name = Crafter::AttributeOffset(bytes, ntfs::kAttrFileName);
+      if (info < 0 || name < 0) return false;
+      const std::size_t value = static_cast<std::size_t>(name) +
+                                bytes::ReadOr<std::uint16_t>(
+                                    bytes, static_cast<std::size_t>(name) + ntfs::resident::kValueOffset, 0);
+      // The attribute stays where it is, under a type that holds no times.
+      return bytes::Write<std::uint32_t>(bytes, static_cast<std::size_t>(info), 0x100) &&
+             bytes::Write<std::uint64_t>(bytes, value + ntfs::filename::kModificationTime, kModified);
+    }));
+  }
+  const auto converted = Convert(image);
+  ASSERT_EQ(converted.status, 0) << converted.output << CliLog();
+  const auto listing = testutil::Run("MTOOLS_SKIP_CHECK=1 mdir -i " + Quote(image) + " ::/ONE.BIN");
+  EXPECT_TRUE(std::regex_search(listing.output, std::regex(R"(one +bin +65536 2002-03-04 +5:06)")))
+      << listing.output;
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Bytes"
 #include "DiskIO"
 #include "engine/operation/operation.h"
 #include "engine/operation/progress.h"
@@ -331,9 +332,9 @@ class DryRunConversion : public testutil::EngineTest {
 };
 
 // The dry run's volume, read through a handle that outlives the conversion, is what
-// the real conversion of a copy wrote (but for the volume serial number, which comes
-// from the clock); its disk shows the partition typed FAT32; the disk itself is
-// unchanged.
+// the real conversion of a copy wrote (but for what comes from the clock: the volume
+// serial number and the times of the label entry); its disk shows the partition
+// typed FAT32; the disk itself is unchanged.
 TEST_F(DryRunConversion, OverlayHoldsWhatTheRealConversionWrites) {
   setenv("QUILLON_NO_DISCOVERY", "1", 1);
   const std::string shadowed_disk = dir_ / "shadowed.img";
@@ -372,11 +373,21 @@ TEST_F(DryRunConversion, OverlayHoldsWhatTheRealConversionWrites) {
   Handle real_view(DevicePath(real_letter), false);
   const std::string real_volume = ReadAll(real_view.get(), kVolumeBytes);
   ASSERT_EQ(dry_volume.size(), real_volume.size());
-  // The serial number at byte 67 of the boot sector and of its backup in sector 6.
+  // The serial number at byte 67 of the boot sector and of its backup in sector 6;
+  // the times of the label entry, the root directory's first entry at the data start
+  // (bytes 13 to 19 and 22 to 25 of it).
   auto is_serial = [](std::size_t at) { return (at >= 67 && at < 71) || (at >= 6 * 512 + 67 && at < 6 * 512 + 71); };
+  const bytes::Span boot = bytes::View(real_volume.data(), 512);
+  const std::size_t data_start =
+      (std::size_t{bytes::ReadOr<std::uint16_t>(boot, 14, 0)} +
+       std::size_t{bytes::ReadOr<std::uint8_t>(boot, 16, 0)} * bytes::ReadOr<std::uint32_t>(boot, 36, 0)) *
+      512;
+  auto is_label_time = [&](std::size_t at) {
+    return (at >= data_start + 13 && at < data_start + 20) || (at >= data_start + 22 && at < data_start + 26);
+  };
   std::size_t differences = 0;
   for (std::size_t at = 0; at < real_volume.size(); ++at) {
-    if (dry_volume[at] != real_volume[at] && !is_serial(at) && differences++ < 5)
+    if (dry_volume[at] != real_volume[at] && !is_serial(at) && !is_label_time(at) && differences++ < 5)
       ADD_FAILURE() << "the dry run's volume differs at byte " << at;
   }
   EXPECT_EQ(differences, 0u);

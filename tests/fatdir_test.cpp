@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <set>
 #include <string>
@@ -38,6 +41,18 @@ std::string NameOf(const DirEntry& e) {
   return name;
 }
 
+// Times whose every field differs from the others.
+const fat::EntryTimes kTimes = {{0x3F08, 0x6DA8, 125}, {0x2A43, 0x28A3, 0}, 0x4B21};
+
+void ExpectTimes(const DirEntry& e, const fat::EntryTimes& t) {
+  EXPECT_EQ(Byte(e, 13), t.Creation.Hundredths);
+  EXPECT_EQ(U16(e, 14), t.Creation.Time);
+  EXPECT_EQ(U16(e, 16), t.Creation.Date);
+  EXPECT_EQ(U16(e, 18), t.AccessDate);
+  EXPECT_EQ(U16(e, 22), t.Write.Time);
+  EXPECT_EQ(U16(e, 24), t.Write.Date);
+}
+
 TEST(FatDir, ShortNamesCaseFlagsAndLongNameNeed) {
   struct Case {
     const char* name;
@@ -62,13 +77,13 @@ TEST(FatDir, ShortNamesCaseFlagsAndLongNameNeed) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Text(fat::MakeNameField(c.name)), c.field);
     EXPECT_EQ(fat::NeedsLongName(c.name), c.needs_long_name);
-    const DirEntry e = fat::BuildShortEntry(c.name, 0x20, 0, 0);
+    const DirEntry e = fat::BuildShortEntry(c.name, 0x20, 0, fat::EntryTimes{});
     EXPECT_EQ(NameOf(e), c.field);
     EXPECT_EQ(Byte(e, 12), c.case_flags);
   }
 }
 
-TEST(FatDir, ShortEntryFieldsFromNtfsFlagsSizeAndDate) {
+TEST(FatDir, ShortEntryFieldsFromNtfsFlagsSizeAndTimes) {
   struct Case {
     std::uint32_t ntfs_flags;
     unsigned attributes;
@@ -80,18 +95,14 @@ TEST(FatDir, ShortEntryFieldsFromNtfsFlagsSizeAndDate) {
       {0x10000027, 0x37},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Byte(fat::BuildShortEntry("A", c.ntfs_flags, 0, 0), 11), c.attributes)
+    EXPECT_EQ(Byte(fat::BuildShortEntry("A", c.ntfs_flags, 0, fat::EntryTimes{}), 11), c.attributes)
         << std::hex << c.ntfs_flags;
   }
 
-  const std::uint16_t date = fat::DosDate(2011, 8, 8);
-  EXPECT_EQ(date, (31u << 9) | (8u << 5) | 8u);
-  DirEntry e = fat::BuildShortEntry("A.B", 0x20, 0x123456789ull, date);
+  EXPECT_EQ(fat::DosDate(2011, 8, 8), (31u << 9) | (8u << 5) | 8u);
+  DirEntry e = fat::BuildShortEntry("A.B", 0x20, 0x123456789ull, kTimes);
   EXPECT_EQ(U32(e, 28), 0x23456789u);  // the low 32 bits of the size
-  EXPECT_EQ(U16(e, 16), date);
-  EXPECT_EQ(U16(e, 18), date);
-  EXPECT_EQ(U16(e, 24), date);
-  for (std::size_t at : {13u, 14u, 15u, 22u, 23u}) EXPECT_EQ(Byte(e, at), 0u) << "time byte " << at;
+  ExpectTimes(e, kTimes);
   EXPECT_EQ(fat::GetFirstCluster(e), 0u);
   fat::SetFirstCluster(e, 0x0FEDCBA9);
   EXPECT_EQ(U16(e, 20), 0x0FEDu);
@@ -101,6 +112,92 @@ TEST(FatDir, ShortEntryFieldsFromNtfsFlagsSizeAndDate) {
   // Seven bits of year: dates outside 1980..2107 stay inside them.
   EXPECT_EQ(fat::DosDate(1970, 1, 1), fat::DosDate(1980, 1, 1));
   EXPECT_EQ(fat::DosDate(2200, 12, 31), fat::DosDate(2107, 12, 31));
+}
+
+// Zone rules spelt out, so the results need no time zone database: Berlin's and New
+// York's daylight saving rules of today.
+constexpr const char* kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
+constexpr const char* kNewYork = "EST5EDT,M3.2.0,M11.1.0";
+constexpr const char* kUtc = "UTC0";
+
+// An NTFS time: 100 ns units since 1601-01-01 00:00 UTC.
+std::uint64_t NtfsTime(int y, unsigned mo, unsigned d, int h, int mi, int s, std::uint64_t ticks = 0) {
+  const std::chrono::sys_days day = std::chrono::year{y} / mo / d;
+  const std::int64_t seconds = std::int64_t{day.time_since_epoch().count()} * 86400 + h * 3600 + mi * 60 + s;
+  return static_cast<std::uint64_t>(seconds + 11644473600) * 10000000 + ticks;
+}
+
+// The stamp of a local time given as its parts, centiseconds after the second.
+fat::DosStamp Local(int y, int mo, int d, int h, int mi, int s, int cs = 0) {
+  return fat::DosStamp{fat::DosDate(y, mo, d), static_cast<std::uint16_t>((h << 11) | (mi << 5) | (s / 2)),
+                       static_cast<std::uint8_t>((s % 2) * 100 + cs)};
+}
+
+TEST(FatDir, NtfsTimesBecomeLocalStampsInsideFatsRange) {
+  const fat::DosStamp first = Local(1980, 1, 1, 0, 0, 0);
+  const fat::DosStamp last = Local(2107, 12, 31, 23, 59, 59, 99);
+  struct Case {
+    const char* what;
+    const char* zone;
+    std::uint64_t utc;
+    fat::DosStamp want;
+  };
+  const Case cases[] = {
+      {"the packing, by hand", kUtc, NtfsTime(2011, 8, 8, 13, 45, 17, 2500000), {0x3F08, 0x6DA8, 125}},
+      {"summer time", kBerlin, NtfsTime(2019, 5, 4, 10, 20, 30, 4567000), Local(2019, 5, 4, 12, 20, 30, 45)},
+      {"winter time", kBerlin, NtfsTime(2019, 1, 4, 10, 20, 30), Local(2019, 1, 4, 11, 20, 30)},
+      {"west of UTC, the day before", kNewYork, NtfsTime(2019, 1, 4, 3, 0, 0), Local(2019, 1, 3, 22, 0, 0)},
+      {"an odd second, 10 ms cut", kBerlin, NtfsTime(2021, 1, 15, 8, 9, 7, 9909999),
+       Local(2021, 1, 15, 9, 9, 7, 99)},
+      {"last second before summer time", kBerlin, NtfsTime(2021, 3, 28, 0, 59, 59),
+       Local(2021, 3, 28, 1, 59, 59)},
+      {"first second of summer time", kBerlin, NtfsTime(2021, 3, 28, 1, 0, 0), Local(2021, 3, 28, 3, 0, 0)},
+      {"last second of summer time", kBerlin, NtfsTime(2021, 10, 31, 0, 59, 59),
+       Local(2021, 10, 31, 2, 59, 59)},
+      {"first second after it", kBerlin, NtfsTime(2021, 10, 31, 1, 0, 0), Local(2021, 10, 31, 2, 0, 0)},
+      {"1979 in UTC, 1980 in Berlin", kBerlin, NtfsTime(1979, 12, 31, 23, 30, 0),
+       Local(1980, 1, 1, 0, 30, 0)},
+      {"1980 in UTC, 1979 in New York", kNewYork, NtfsTime(1980, 1, 1, 3, 0, 0), first},
+      {"1970", kUtc, NtfsTime(1970, 1, 1, 0, 0, 0), first},
+      {"NTFS time 0, 1601", kBerlin, 0, first},
+      {"2107 in UTC, 2108 in Berlin", kBerlin, NtfsTime(2107, 12, 31, 23, 30, 0), last},
+      {"the last second FAT holds", kBerlin, NtfsTime(2107, 12, 31, 22, 59, 59, 5000000),
+       Local(2107, 12, 31, 23, 59, 59, 50)},
+      {"2200", kNewYork, NtfsTime(2200, 6, 1, 0, 0, 0), last},
+      {"the largest NTFS time", kBerlin, ~std::uint64_t{0} >> 1, last},
+      {"a negative NTFS time, before 1601", kBerlin, ~std::uint64_t{0}, first},
+      {"the most negative NTFS time", kNewYork, std::uint64_t{1} << 63, first},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const testutil::ScopedZone zone(c.zone);
+    const fat::DosStamp got = fat::StampOfNtfsTime(c.utc);
+    EXPECT_EQ(got.Date, c.want.Date);
+    EXPECT_EQ(got.Time, c.want.Time);
+    EXPECT_EQ(got.Hundredths, c.want.Hundredths);
+  }
+}
+
+TEST(FatDir, EntryTimesKeepWhatEachFieldCanHold) {
+  const testutil::ScopedZone zone(kBerlin);
+  const std::uint64_t odd = NtfsTime(2021, 1, 15, 8, 9, 7, 9909999);
+  const fat::EntryTimes t = fat::TimesOfNtfs(odd, odd, NtfsTime(2021, 6, 30, 22, 30, 0));
+  EXPECT_EQ(t.Creation, Local(2021, 1, 15, 9, 9, 7, 99));
+  // The write time keeps the even second below, the access date only the day (Berlin
+  // is already in July).
+  EXPECT_EQ(t.Write, (fat::DosStamp{fat::DosDate(2021, 1, 15), Local(2021, 1, 15, 9, 9, 6).Time, 0}));
+  EXPECT_EQ(t.AccessDate, fat::DosDate(2021, 7, 1));
+  const fat::EntryTimes far =
+      fat::TimesOfNtfs(0, NtfsTime(2300, 1, 1, 0, 0, 0), NtfsTime(2300, 1, 1, 0, 0, 0));
+  EXPECT_EQ(far.Creation, Local(1980, 1, 1, 0, 0, 0));
+  EXPECT_EQ(far.Write, Local(2107, 12, 31, 23, 59, 58));
+  EXPECT_EQ(far.AccessDate, fat::DosDate(2107, 12, 31));
+
+  // A local time as the clock gives it: a leap second is the second before it.
+  const fat::EntryTimes now = fat::TimesAt(plat::LocalTime{2016, 12, 31, 23, 59, 60, 250});
+  EXPECT_EQ(now.Creation, Local(2016, 12, 31, 23, 59, 59, 25));
+  EXPECT_EQ(now.Write, Local(2016, 12, 31, 23, 59, 58));
+  EXPECT_EQ(now.AccessDate, fat::DosDate(2016, 12, 31));
 }
 
 TEST(FatDir, ChecksumOfTheNameField) {
@@ -148,30 +245,30 @@ TEST(FatDir, LongNameEntriesCarryThirteenCharactersEach) {
 }
 
 TEST(FatDir, LabelDotAndDotDotEntries) {
-  const std::uint16_t date = fat::DosDate(2020, 2, 29);
-  const DirEntry label = fat::BuildLabelEntry(fat::MakeNameField("DATA"), date);
+  const fat::EntryTimes times = kTimes;
+  const DirEntry label = fat::BuildLabelEntry(fat::MakeNameField("DATA"), times);
   EXPECT_EQ(NameOf(label), "DATA       ");
   EXPECT_EQ(Byte(label, 11), 0x08u);
-  EXPECT_EQ(U16(label, 16), date);
-  EXPECT_EQ(U16(label, 24), date);
+  ExpectTimes(label, times);
   EXPECT_EQ(fat::GetFirstCluster(label), 0u);
   EXPECT_EQ(U32(label, 28), 0u);
 
-  const DirEntry dot = fat::BuildDotEntry(0x12345, date);
+  const DirEntry dot = fat::BuildDotEntry(0x12345, times);
   EXPECT_EQ(NameOf(dot), ".          ");
   EXPECT_EQ(Byte(dot, 11), 0x10u);
   EXPECT_EQ(fat::GetFirstCluster(dot), 0x12345u);
-  EXPECT_EQ(U16(dot, 18), date);
-  const DirEntry dotdot = fat::BuildDotDotEntry(0, date);
+  ExpectTimes(dot, times);
+  const DirEntry dotdot = fat::BuildDotDotEntry(0, times);
   EXPECT_EQ(NameOf(dotdot), "..         ");
   EXPECT_EQ(Byte(dotdot, 11), 0x10u);
   EXPECT_EQ(fat::GetFirstCluster(dotdot), 0u);
+  ExpectTimes(dotdot, times);
 
   // A name starting with byte 0xE5 would read as a deleted entry.
   NameField gbk = fat::MakeNameField("");
   gbk[0] = static_cast<char>(0xE5);
   gbk[1] = static_cast<char>(0xA1);
-  EXPECT_EQ(Byte(fat::BuildLabelEntry(gbk, date), 0), 0x05u);
+  EXPECT_EQ(Byte(fat::BuildLabelEntry(gbk, times), 0), 0x05u);
   EXPECT_EQ(fat::MakeNameField("\xE5\xA1.TXT")[0], '\x05');
 }
 
@@ -395,12 +492,12 @@ TEST(FatNames, PlannedEntriesReadBackThroughMtools) {
       {u"中文文件.txt", u""}, {u"a:b.txt", u""},    {u"Makefile", u"MAKEFILE"},
   };
   const std::vector<fat::NamePlan> plan = fat::PlanDirectoryNames(requests);
-  const std::uint16_t date = fat::DosDate(2011, 8, 8);
-  std::vector<DirEntry> entries = {fat::BuildLabelEntry(fat::MakeNameField("TESTVOL"), date)};
+  const fat::EntryTimes times = fat::TimesAt(plat::LocalTime{2011, 8, 8, 12, 30, 15, 0});
+  std::vector<DirEntry> entries = {fat::BuildLabelEntry(fat::MakeNameField("TESTVOL"), times)};
   for (const fat::NamePlan& p : plan) {
     for (const DirEntry& e : fat::BuildLongNameEntries(p.LongName, fat::NameFieldChecksum(p.ShortName)))
       entries.push_back(e);
-    entries.push_back(fat::BuildShortEntry(p.ShortName, p.CaseFlags, 0x20, 0, date));
+    entries.push_back(fat::BuildShortEntry(p.ShortName, p.CaseFlags, 0x20, 0, times));
   }
   io.seekp(static_cast<std::streamoff>(root));
   for (const DirEntry& e : entries) io.write(reinterpret_cast<const char*>(e.data()), e.size());

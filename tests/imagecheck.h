@@ -43,14 +43,15 @@ struct Fat32Facts {
   std::string boot_label;  // 11 bytes at offset 71
   bool fsinfo_signed = false;
   std::uint32_t fsinfo_free = 0;
-  std::optional<std::string> root_label;  // the root directory's label entry, 11 bytes
+  std::optional<std::string> root_label;        // the root directory's label entry, 11 bytes
+  std::optional<std::string> root_label_entry;  // the same entry, all 32 bytes
 };
 
 // Follows the root directory's chain (at most as many clusters as the volume has)
 // to its label entry: the first entry with attribute 0x08 that is not part of a long
-// name, before the end-of-directory mark.
-inline std::optional<std::string> RootLabel(const std::string& image, std::int64_t offset,
-                                            const Fat32Facts& f) {
+// name, before the end-of-directory mark. All 32 bytes of it.
+inline std::optional<std::string> RootLabelEntry(const std::string& image, std::int64_t offset,
+                                                 const Fat32Facts& f) {
   const std::int64_t cluster_bytes = std::int64_t{f.sectors_per_cluster} * kSectorBytes;
   const std::int64_t fat_start = offset + std::int64_t{f.reserved_sectors} * kSectorBytes;
   const std::int64_t data_start = fat_start + std::int64_t{f.fat_count} * f.fat_sectors * kSectorBytes;
@@ -65,7 +66,7 @@ inline std::optional<std::string> RootLabel(const std::string& image, std::int64
       const auto attributes = static_cast<unsigned char>(block[at + 11]);
       if (first == 0x00) return std::nullopt;
       if (first == 0xE5 || (attributes & 0x0F) == 0x0F) continue;
-      if ((attributes & 0x08) != 0) return block.substr(at, 11);
+      if ((attributes & 0x08) != 0) return block.substr(at, 32);
     }
     const std::string link = ReadAt(image, fat_start + 4 * cluster, 4);
     cluster = bytes::ReadOr<std::uint32_t>(View(link), 0, 0) & 0x0FFFFFFF;
@@ -93,7 +94,8 @@ inline std::optional<Fat32Facts> ReadFat32Facts(const std::string& image, std::i
                     fsinfo.compare(484, 4, "rrAa") == 0 &&
                     fsinfo.compare(508, 4, std::string("\0\0\x55\xAA", 4)) == 0;
   f.fsinfo_free = bytes::ReadOr<std::uint32_t>(View(fsinfo), 488, 0);
-  f.root_label = RootLabel(image, offset, f);
+  f.root_label_entry = RootLabelEntry(image, offset, f);
+  if (f.root_label_entry) f.root_label = f.root_label_entry->substr(0, 11);
   return f;
 }
 

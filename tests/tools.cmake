@@ -26,7 +26,8 @@ foreach(case
     rejects_finding_with_exit_0
     rejects_wrong_short_name
     accepts_renamed_entries_only_when_told
-    judges_cp936_label_itself)
+    judges_cp936_label_itself
+    checks_times_against_the_manifest)
   add_test(NAME tools.checkfat_${case}
            COMMAND ${Python3_EXECUTABLE} ${TOOLS_TEST_DIR}/checkfat_test.py ${case})
   list(APPEND TOOLS_TESTS tools.checkfat_${case})

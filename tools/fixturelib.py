@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -131,6 +132,8 @@ def compare_tree(expected, observed, allow_missing=()):
                 findings.append(f"size: {path}: expected {want['size']}, found {got.get('size')}")
             elif got.get("sha256") != want["sha256"]:
                 findings.append(f"content: {path}: sha256 {got.get('sha256')} instead of {want['sha256']}")
+        if "times" in want and "times" in got and got["times"] != want["times"]:
+            findings.append(f"times: {path}: expected {want['times']}, found {got['times']}")
         want_dos = want.get("dos_name")
         if want_dos is not None and "dos_name" in got:
             have = got["dos_name"]
@@ -254,7 +257,7 @@ def check_ntfs_image(image, manifest, allow_missing=()):
     named data streams it records ({"name", "size", "sha256"} under "streams")."""
     with_streams = [e for e in manifest.values() if e.get("streams")]
     with NtfsMount(image, read_only=True, options=STREAMS_MOUNT_OPTIONS if with_streams else None) as mnt:
-        findings = compare_tree(manifest, read_tree(mnt, dos_names=True), allow_missing)
+        findings = compare_tree(manifest, read_tree(mnt, dos_names=True, times=True), allow_missing)
         for entry in with_streams:
             if not os.path.isfile(os.path.join(mnt, entry["path"])):
                 continue  # compare_tree names it, or it may be missing
@@ -271,10 +274,20 @@ def check_ntfs_image(image, manifest, allow_missing=()):
     return findings
 
 
-def read_tree(root, dos_names=False):
+def ntfs_times(path):
+    """{"created", "modified", "accessed"}: an entry's NTFS times (100 ns units since
+    1601-01-01 UTC) from ntfs-3g's system.ntfs_times, whose 64-bit values are the
+    creation, last data change, last access and last MFT change time."""
+    created, modified, accessed, _ = struct.unpack("<4Q", os.getxattr(path, "system.ntfs_times"))
+    return {"created": created, "modified": modified, "accessed": accessed}
+
+
+def read_tree(root, dos_names=False, times=False):
     """{path: entry} of a mounted tree: files with size and sha256, directories, and
     with `dos_names` the NTFS DOS name of each entry (ntfs-3g's
-    system.ntfs_dos_name; None when the entry has none)."""
+    system.ntfs_dos_name; None when the entry has none), with `times` its NTFS
+    times. Mount it read-only for the times: reading a file changes its access
+    time otherwise."""
     observed = {}
     def unlistable(e):
         raise FixtureError(f"cannot list {os.path.relpath(e.filename, root)}: {e.strerror}")
@@ -300,6 +313,8 @@ def read_tree(root, dos_names=False):
                     entry["dos_name"] = os.getxattr(full, "system.ntfs_dos_name").decode()
                 except OSError:
                     entry["dos_name"] = None
+            if times:
+                entry["times"] = ntfs_times(full)
             observed[rel] = entry
     return observed
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -17,9 +18,12 @@ namespace short_entry {
 constexpr std::size_t kName = 0;  // 11 bytes
 constexpr std::size_t kAttributes = 11;
 constexpr std::size_t kCaseFlags = 12;
+constexpr std::size_t kCreationHundredths = 13;
+constexpr std::size_t kCreationTime = 14;
 constexpr std::size_t kCreationDate = 16;
 constexpr std::size_t kAccessDate = 18;
 constexpr std::size_t kClusterHigh = 20;
+constexpr std::size_t kWriteTime = 22;
 constexpr std::size_t kWriteDate = 24;
 constexpr std::size_t kClusterLow = 26;
 constexpr std::size_t kFileSize = 28;
@@ -84,10 +88,32 @@ void PutField(DirEntry& entry, std::size_t offset, const NameField& field) {
   for (std::size_t i = 0; i < field.size(); ++i) entry[offset + i] = static_cast<std::byte>(field[i]);
 }
 
-void PutDates(DirEntry& entry, std::uint16_t date) {
-  bytes::Write<std::uint16_t>(Mutable(entry), short_entry::kCreationDate, date);
-  bytes::Write<std::uint16_t>(Mutable(entry), short_entry::kAccessDate, date);
-  bytes::Write<std::uint16_t>(Mutable(entry), short_entry::kWriteDate, date);
+void PutTimes(DirEntry& entry, const EntryTimes& times) {
+  bytes::Write<std::uint8_t>(Mutable(entry), short_entry::kCreationHundredths, times.Creation.Hundredths);
+  bytes::Write<std::uint16_t>(Mutable(entry), short_entry::kCreationTime, times.Creation.Time);
+  bytes::Write<std::uint16_t>(Mutable(entry), short_entry::kCreationDate, times.Creation.Date);
+  bytes::Write<std::uint16_t>(Mutable(entry), short_entry::kAccessDate, times.AccessDate);
+  bytes::Write<std::uint16_t>(Mutable(entry), short_entry::kWriteTime, times.Write.Time);
+  bytes::Write<std::uint16_t>(Mutable(entry), short_entry::kWriteDate, times.Write.Date);
+}
+
+// NTFS counts 100 ns units from 1601-01-01 00:00 UTC.
+constexpr std::uint64_t kNtfsTicksPerSecond = 10000000;
+constexpr std::uint64_t kNtfsTicksPerMillisecond = 10000;
+constexpr std::int64_t kSecondsFrom1601To1970 = 11644473600;
+// No zone is a day or more off UTC, so an instant two days before 1980-01-01 00:00 UTC
+// is before FAT's first time everywhere, one two days after 2108-01-01 00:00 UTC after
+// its last; converting such instants would only risk the platform's range.
+constexpr std::int64_t kBeforeFatEverywhere = 315532800 - 2 * 86400;
+constexpr std::int64_t kAfterFatEverywhere = 4354819200 + 2 * 86400;
+
+DosStamp FirstStamp() {
+  return DosStamp{DosDate(1980, 1, 1), 0, 0};
+}
+
+// 2107-12-31 23:59:58 plus 1.99 s.
+DosStamp LastStamp() {
+  return DosStamp{DosDate(2107, 12, 31), static_cast<std::uint16_t>((23 << 11) | (59 << 5) | 29), 199};
 }
 
 NameField SpaceField() {
@@ -474,6 +500,56 @@ std::uint16_t DosDate(int year, int month, int day) {
   return static_cast<std::uint16_t>(((year - 1980) << 9) | ((month & 0x0F) << 5) | (day & 0x1F));
 }
 
+DosStamp StampOfLocalTime(const plat::LocalTime& local) {
+  const auto when =
+      std::tie(local.year, local.month, local.day, local.hour, local.minute, local.second, local.millisecond);
+  if (when < std::make_tuple(1980, 1, 1, 0, 0, 0, 0)) return FirstStamp();
+  if (when > std::make_tuple(2107, 12, 31, 23, 59, 59, 999)) return LastStamp();
+  // A leap second counts as the second before it: FAT has no 60th second.
+  const int second = std::min(local.second, 59);
+  const int millisecond = std::clamp(local.millisecond, 0, 999);
+  DosStamp stamp;
+  stamp.Date = DosDate(local.year, local.month, local.day);
+  stamp.Time =
+      static_cast<std::uint16_t>(((local.hour & 0x1F) << 11) | ((local.minute & 0x3F) << 5) | (second / 2));
+  stamp.Hundredths = static_cast<std::uint8_t>((second % 2) * 100 + millisecond / 10);
+  return stamp;
+}
+
+DosStamp StampOfNtfsTime(std::uint64_t ntfs_time) {
+  // NTFS times are signed: one with the top bit set lies before 1601.
+  if (static_cast<std::int64_t>(ntfs_time) < 0) return FirstStamp();
+  const std::int64_t seconds =
+      static_cast<std::int64_t>(ntfs_time / kNtfsTicksPerSecond) - kSecondsFrom1601To1970;
+  if (seconds < kBeforeFatEverywhere) return FirstStamp();
+  if (seconds > kAfterFatEverywhere) return LastStamp();
+  plat::LocalTime local{};
+  // Inside these bounds every platform converts; should one fail, the first time is
+  // a bound like the others, not a guess.
+  if (!plat::UtcToLocalTime(seconds, &local)) return FirstStamp();
+  local.millisecond = static_cast<int>(ntfs_time % kNtfsTicksPerSecond / kNtfsTicksPerMillisecond);
+  return StampOfLocalTime(local);
+}
+
+EntryTimes TimesOfNtfs(std::uint64_t creation, std::uint64_t modification, std::uint64_t access) {
+  EntryTimes times;
+  times.Creation = StampOfNtfsTime(creation);
+  // The write time keeps whole even seconds: the time is cut, as FAT drivers cut it.
+  times.Write = StampOfNtfsTime(modification);
+  times.Write.Hundredths = 0;
+  times.AccessDate = StampOfNtfsTime(access).Date;
+  return times;
+}
+
+EntryTimes TimesAt(const plat::LocalTime& local) {
+  EntryTimes times;
+  times.Creation = StampOfLocalTime(local);
+  times.Write = times.Creation;
+  times.Write.Hundredths = 0;
+  times.AccessDate = times.Creation.Date;
+  return times;
+}
+
 NameField MakeNameField(std::string_view short_name) {
   NameField field = SpaceField();
   if (short_name.empty()) return field;
@@ -487,17 +563,17 @@ NameField MakeNameField(std::string_view short_name) {
 }
 
 DirEntry BuildShortEntry(std::string_view short_name, std::uint32_t ntfs_flags, std::uint64_t size,
-                         std::uint16_t date) {
-  return BuildShortEntry(MakeNameField(short_name), CaseFlagsOf(short_name), ntfs_flags, size, date);
+                         const EntryTimes& times) {
+  return BuildShortEntry(MakeNameField(short_name), CaseFlagsOf(short_name), ntfs_flags, size, times);
 }
 
 DirEntry BuildShortEntry(const NameField& name, std::uint8_t case_flags, std::uint32_t ntfs_flags,
-                         std::uint64_t size, std::uint16_t date) {
+                         std::uint64_t size, const EntryTimes& times) {
   DirEntry entry{};
   PutField(entry, short_entry::kName, name);
   bytes::Write<std::uint8_t>(Mutable(entry), short_entry::kAttributes, FatAttributes(ntfs_flags));
   bytes::Write<std::uint8_t>(Mutable(entry), short_entry::kCaseFlags, case_flags);
-  PutDates(entry, date);
+  PutTimes(entry, times);
   // FAT keeps 32 bits of size; files of 4 GiB and more are refused before the conversion.
   bytes::Write<std::uint32_t>(Mutable(entry), short_entry::kFileSize, static_cast<std::uint32_t>(size));
   return entry;
@@ -544,27 +620,27 @@ std::vector<DirEntry> BuildLongNameEntries(std::u16string_view name, std::uint8_
   return entries;
 }
 
-DirEntry BuildLabelEntry(const NameField& label, std::uint16_t date) {
+DirEntry BuildLabelEntry(const NameField& label, const EntryTimes& times) {
   DirEntry entry{};
   NameField stored = label;
   if (stored[0] == kDeletedMark) stored[0] = kDeletedMarkStandIn;
   PutField(entry, short_entry::kName, stored);
   bytes::Write<std::uint8_t>(Mutable(entry), short_entry::kAttributes, kAttrVolumeLabel);
-  PutDates(entry, date);
+  PutTimes(entry, times);
   return entry;
 }
 
-DirEntry BuildDotEntry(std::uint32_t first_cluster, std::uint16_t date) {
+DirEntry BuildDotEntry(std::uint32_t first_cluster, const EntryTimes& times) {
   DirEntry entry{};
   PutField(entry, short_entry::kName, FieldOfText("."));
   bytes::Write<std::uint8_t>(Mutable(entry), short_entry::kAttributes, kAttrDirectory);
-  PutDates(entry, date);
+  PutTimes(entry, times);
   SetFirstCluster(entry, first_cluster);
   return entry;
 }
 
-DirEntry BuildDotDotEntry(std::uint32_t parent_cluster, std::uint16_t date) {
-  DirEntry entry = BuildDotEntry(parent_cluster, date);
+DirEntry BuildDotDotEntry(std::uint32_t parent_cluster, const EntryTimes& times) {
+  DirEntry entry = BuildDotEntry(parent_cluster, times);
   entry[short_entry::kName + 1] = static_cast<std::byte>('.');
   return entry;
 }

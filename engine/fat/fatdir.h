@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace fat {
 
 inline constexpr std::size_t kDirEntrySize = 32;
@@ -25,6 +27,37 @@ inline constexpr std::uint8_t kLowerCaseExtension = 0x10;
 // ((year - 1980) << 9) | (month << 5) | day; years outside 1980..2107 are clamped.
 std::uint16_t DosDate(int year, int month, int day);
 
+// A local date and time as FAT stores it: the date as DosDate makes it, the time as
+// (hour << 11) | (minute << 5) | (second / 2), and the 10 ms units past that even
+// second (0..199), which only the creation time keeps.
+struct DosStamp {
+  std::uint16_t Date = 0x21;  // 1980-01-01
+  std::uint16_t Time = 0;
+  std::uint8_t Hundredths = 0;
+  bool operator==(const DosStamp&) const = default;
+};
+
+// The times of a short entry: creation to 10 ms, last write to 2 s (its Hundredths
+// stay 0), last access to the day.
+struct EntryTimes {
+  DosStamp Creation;
+  DosStamp Write;
+  std::uint16_t AccessDate = 0x21;
+  bool operator==(const EntryTimes&) const = default;
+};
+
+// The stamp of a local time. FAT holds 1980-01-01 00:00:00.00 to 2107-12-31
+// 23:59:59.99; a time outside gets the nearest of the two, never a wrapped value.
+DosStamp StampOfLocalTime(const plat::LocalTime& local);
+// The stamp of an NTFS time (100 ns units since 1601-01-01 00:00 UTC): FAT readers
+// take its stamps as local time, so the instant is converted with the zone rules of
+// this machine that were in force at that instant.
+DosStamp StampOfNtfsTime(std::uint64_t ntfs_time);
+// An entry's times from the NTFS creation, modification and access times.
+EntryTimes TimesOfNtfs(std::uint64_t creation, std::uint64_t modification, std::uint64_t access);
+// Every time of an entry at one local instant.
+EntryTimes TimesAt(const plat::LocalTime& local);
+
 // The name field of a short name text ("readme.txt" -> "README  TXT"): split at the
 // last '.', letters a to z upper-cased, base cut to 8 bytes and extension to 3. A
 // first byte 0xE5 (the deleted-entry mark) is stored as 0x05.
@@ -32,13 +65,12 @@ NameField MakeNameField(std::string_view short_name);
 
 // The short entry for a short name text: name field, case flags, attributes from the
 // NTFS attribute flags (read-only, hidden, system, archive, directory 0x10000000),
-// the low 32 bits of the size, the date in its three date fields, times 0. The first
-// cluster is left 0.
+// the low 32 bits of the size and the times. The first cluster is left 0.
 DirEntry BuildShortEntry(std::string_view short_name, std::uint32_t ntfs_flags, std::uint64_t size,
-                         std::uint16_t date);
+                         const EntryTimes& times);
 // The same from a finished name field and its case flags.
 DirEntry BuildShortEntry(const NameField& name, std::uint8_t case_flags, std::uint32_t ntfs_flags,
-                         std::uint64_t size, std::uint16_t date);
+                         std::uint64_t size, const EntryTimes& times);
 
 // True when the name has no 8.3 form that case flags can show: a base longer than 8
 // bytes, an extension longer than 3, or a base or extension of mixed case.
@@ -56,11 +88,11 @@ std::vector<DirEntry> BuildLongNameEntries(std::u16string_view name, std::uint8_
 
 // The volume label entry of the root directory (attribute 0x08); a first byte 0xE5 is
 // stored as 0x05.
-DirEntry BuildLabelEntry(const NameField& label, std::uint16_t date);
+DirEntry BuildLabelEntry(const NameField& label, const EntryTimes& times);
 // "." of a directory starting at `first_cluster`, and ".." naming the parent's first
 // cluster (0 when the parent is the root).
-DirEntry BuildDotEntry(std::uint32_t first_cluster, std::uint16_t date);
-DirEntry BuildDotDotEntry(std::uint32_t parent_cluster, std::uint16_t date);
+DirEntry BuildDotEntry(std::uint32_t first_cluster, const EntryTimes& times);
+DirEntry BuildDotDotEntry(std::uint32_t parent_cluster, const EntryTimes& times);
 
 // The first cluster of a short entry (high half at 20, low half at 26).
 void SetFirstCluster(DirEntry& entry, std::uint32_t cluster);

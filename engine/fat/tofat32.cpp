@@ -74,6 +74,7 @@ struct CToFat32::PlannedItem {
   fat::NamePlan Names;
   std::uint32_t NtfsFlags = 0;  // file attribute flags, with the directory flag for directories
   std::uint64_t Size = 0;
+  fat::EntryTimes Times;
   std::uint32_t FirstCluster = 0;  // files
   std::int64_t ChildDir = -1;      // directories: index into m_Dirs
 };
@@ -85,6 +86,7 @@ struct CToFat32::PlannedDir {
   std::vector<PlannedItem> Items;
   std::vector<ChainExtent> Chain;
   std::uint32_t FirstCluster = 0;
+  fat::EntryTimes Times;  // the directory's own, for its "." and ".." entries
 };
 
 // Data the writing pass puts on the disk before the directories.
@@ -150,7 +152,7 @@ int CToFat32::Convert(ConversionParams* params, IndexNode* root, CNtfsClusMgr* c
   m_Label = params->VolumeLabel;
   m_Drive = params->DriveLetter != 0 ? params->DriveLetter : u'?';
   m_FileCount = params->UsedRecordCount > 0 ? params->UsedRecordCount : 1;
-  m_Date = fat::DosDate(now.year, now.month, now.day);
+  m_ConversionTimes = fat::TimesAt(now);
 
   ClearMftRunList();
   progress->SetStageText(u"正在转换...");
@@ -268,11 +270,13 @@ bool CToFat32::PlanDirectory(std::size_t index) {
     PlannedItem item;
     item.NtfsFlags = facts.Attributes & (ntfs::fileattr::kReadOnly | ntfs::fileattr::kHidden |
                                          ntfs::fileattr::kSystem | ntfs::fileattr::kArchive);
+    item.Times = fat::TimesOfNtfs(facts.CreationTime, facts.ModificationTime, facts.AccessTime);
     if (facts.Directory) {
       if (!facts.Streams.empty()) NoteStreamsNotKept(m_Dirs[index], entry.LongName, facts.Streams, false);
       item.NtfsFlags |= ntfs::fileattr::kDirectory;
       PlannedDir sub;
       sub.Node = child->second;
+      sub.Times = item.Times;
       sub.Parent = static_cast<std::int64_t>(index);
       sub.Path = ItemPath(m_Dirs[index], entry.LongName);
       item.ChildDir = static_cast<std::int64_t>(m_Dirs.size());
@@ -742,18 +746,19 @@ bool CToFat32::WriteDirectory(const PlannedDir& dir) {
   };
 
   if (dir.Parent < 0) {
-    put(fat::BuildLabelEntry(fat::MakeLabelField(m_Label), m_Date));
+    put(fat::BuildLabelEntry(fat::MakeLabelField(m_Label), m_ConversionTimes));
   } else {
+    // "." and ".." both carry the directory's own times, as a FAT driver's mkdir
+    // writes them; ".." names the parent only by its cluster.
     const PlannedDir& parent = m_Dirs[static_cast<std::size_t>(dir.Parent)];
-    put(fat::BuildDotEntry(dir.FirstCluster, m_Date));
-    put(fat::BuildDotDotEntry(parent.Parent < 0 ? 0 : parent.FirstCluster, m_Date));
+    put(fat::BuildDotEntry(dir.FirstCluster, dir.Times));
+    put(fat::BuildDotDotEntry(parent.Parent < 0 ? 0 : parent.FirstCluster, dir.Times));
   }
   for (const PlannedItem& item : dir.Items) {
     const std::uint8_t checksum = fat::NameFieldChecksum(item.Names.ShortName);
     for (const fat::DirEntry& entry : fat::BuildLongNameEntries(item.Names.LongName, checksum)) put(entry);
-    fat::DirEntry entry =
-        fat::BuildShortEntry(item.Names.ShortName, item.Names.CaseFlags, item.NtfsFlags,
-                             item.ChildDir >= 0 ? 0 : item.Size, m_Date);
+    fat::DirEntry entry = fat::BuildShortEntry(item.Names.ShortName, item.Names.CaseFlags, item.NtfsFlags,
+                                               item.ChildDir >= 0 ? 0 : item.Size, item.Times);
     fat::SetFirstCluster(entry, item.ChildDir >= 0 ? m_Dirs[static_cast<std::size_t>(item.ChildDir)].FirstCluster
                                                    : item.FirstCluster);
     put(entry);

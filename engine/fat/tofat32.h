@@ -110,7 +110,7 @@ class CToFat32 {
 
   Lcn m_DataStart = 0;               // D: the NTFS cluster that is FAT cluster 2
   std::int64_t m_DataClusters = 0;   // clusters of the FAT32 data area
-  std::uint16_t m_Date = 0;
+  fat::EntryTimes m_ConversionTimes;  // the volume label's
   std::uint32_t m_FreeClusters = 0;
   std::uint32_t m_NextFree = 0;
   std::int64_t m_Processed = 0;

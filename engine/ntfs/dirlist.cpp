@@ -163,9 +163,35 @@ bool DirectoryReader::ReadFacts(RecordNo record, FileFacts* facts) {
 
   bool sizes_seen = false;
   std::unordered_map<std::u16string, std::size_t> streams;
+  bool standard_seen = false;
+  bool name_times_seen = false;
   for (Attribute a = file.FirstAttribute(); a; a = file.NextAttribute()) {
-    if (a.Type() == ntfs::kAttrStandardInformation && !a.IsNonResident()) {
-      facts->Attributes = bytes::ReadOr<std::uint32_t>(a.Value(), ntfs::stdinfo::kFileAttributes, 0);
+    if (a.Type() == ntfs::kAttrStandardInformation) {
+      // NTFS keeps it resident and never shorter than its oldest form; a shorter one
+      // would give the file made-up flags and times.
+      const bytes::Span value = a.Value();
+      if (a.IsNonResident() || value.size() < ntfs::stdinfo::kMinimumSize) {
+        GetLogFile()->Log("%s: The standard information of record %" PRId64 " is damaged.", SRCPOS, record);
+        SetInfoCode(info::kInvalidFileSystem);
+        return false;
+      }
+      facts->Attributes = bytes::ReadOr<std::uint32_t>(value, ntfs::stdinfo::kFileAttributes, 0);
+      facts->CreationTime = bytes::ReadOr<std::uint64_t>(value, ntfs::stdinfo::kCreationTime, 0);
+      facts->ModificationTime = bytes::ReadOr<std::uint64_t>(value, ntfs::stdinfo::kModificationTime, 0);
+      facts->AccessTime = bytes::ReadOr<std::uint64_t>(value, ntfs::stdinfo::kAccessTime, 0);
+      standard_seen = true;
+      continue;
+    }
+    if (a.Type() == ntfs::kAttrFileName) {
+      // The times a $FILE_NAME keeps are those of the file's creation or its last
+      // rename; they serve only where $STANDARD_INFORMATION is missing.
+      const bytes::Span value = a.Value();
+      if (!standard_seen && !name_times_seen && bytes::Fits(value.size(), ntfs::filename::kAccessTime, 8)) {
+        facts->CreationTime = bytes::ReadOr<std::uint64_t>(value, ntfs::filename::kCreationTime, 0);
+        facts->ModificationTime = bytes::ReadOr<std::uint64_t>(value, ntfs::filename::kModificationTime, 0);
+        facts->AccessTime = bytes::ReadOr<std::uint64_t>(value, ntfs::filename::kAccessTime, 0);
+        name_times_seen = true;
+      }
       continue;
     }
     if (a.Type() != ntfs::kAttrData) continue;
@@ -213,6 +239,12 @@ bool DirectoryReader::ReadFacts(RecordNo record, FileFacts* facts) {
   }
   if (file.WalkFailed()) {
     GetLogFile()->Log("%s: The file record %" PRId64 " is damaged or invalid.", SRCPOS, record);
+    SetInfoCode(info::kInvalidFileSystem);
+    return false;
+  }
+  if (!standard_seen && !name_times_seen) {
+    GetLogFile()->Log("%s: The file record %" PRId64 " has neither standard information nor a file name.",
+                      SRCPOS, record);
     SetInfoCode(info::kInvalidFileSystem);
     return false;
   }

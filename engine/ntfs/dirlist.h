@@ -34,6 +34,12 @@ struct FileFacts {
   bool InUse = false;
   bool Directory = false;
   std::uint32_t Attributes = 0;  // of $STANDARD_INFORMATION
+  // Creation, modification and last access time, in 100 ns units since 1601-01-01
+  // 00:00 UTC: of $STANDARD_INFORMATION, or of the first $FILE_NAME where the record
+  // has no $STANDARD_INFORMATION.
+  std::uint64_t CreationTime = 0;
+  std::uint64_t ModificationTime = 0;
+  std::uint64_t AccessTime = 0;
   bool HasData = false;          // an unnamed $DATA attribute
   bool Resident = false;
   std::uint16_t DataFlags = 0;  // the attribute flags of its pieces, or'ed
@@ -56,7 +62,8 @@ class DirectoryReader {
   // False with the information code set when the index is unreadable or damaged.
   bool List(const IndexNode& node, std::vector<ListedRecord>* out);
   // False with the code set when the record cannot be read, its attributes cannot be
-  // walked, or its data description is damaged. A record not in use answers true
+  // walked, its $STANDARD_INFORMATION is cut short, it has neither that nor a
+  // $FILE_NAME to take the times from, or its data description is damaged. A record not in use answers true
   // with InUse false.
   bool ReadFacts(RecordNo record, FileFacts* facts);
 

@@ -110,7 +110,13 @@ inline constexpr std::uint16_t kSparse = 0x8000;
 
 // Standard information value.
 namespace stdinfo {
+inline constexpr std::size_t kCreationTime = 0x00;
+inline constexpr std::size_t kModificationTime = 0x08;
+inline constexpr std::size_t kChangeTime = 0x10;
+inline constexpr std::size_t kAccessTime = 0x18;
 inline constexpr std::size_t kFileAttributes = 0x20;
+// The value of the oldest NTFS versions; later ones only add fields after it.
+inline constexpr std::size_t kMinimumSize = 0x30;
 }  // namespace stdinfo
 
 // File attribute flags, as $STANDARD_INFORMATION and the $FILE_NAME keys keep them.

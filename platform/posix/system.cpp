@@ -343,6 +343,18 @@ LocalTime GetLocalTime() {
                    static_cast<int>(ts.tv_nsec / 1000000)};
 }
 
+bool UtcToLocalTime(std::int64_t utc_seconds, LocalTime* local) {
+  const auto instant = static_cast<time_t>(utc_seconds);
+  if (static_cast<std::int64_t>(instant) != utc_seconds) return false;
+  // localtime_r reads TZ only once per process; tzset makes a changed TZ count.
+  ::tzset();
+  struct tm parts;
+  if (::localtime_r(&instant, &parts) == nullptr) return false;
+  *local = LocalTime{
+      parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, 0};
+  return true;
+}
+
 std::uint32_t GetTickCount() {
   struct timespec ts;
   ::clock_gettime(CLOCK_MONOTONIC, &ts);

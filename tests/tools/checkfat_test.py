@@ -17,7 +17,9 @@ DESCRIPTION = {
     "size": "64M", "cluster": 4096, "label": "Fotos",
     "files": [
         {"path": "a/b/report 2024 final.docx", "size": 12345},
-        {"path": "x.txt", "content": "hello"},
+        {"path": "x.txt", "content": "hello", "times": {"created": "2001-02-03T04:05:06.789Z",
+                                                        "modified": "2021-03-28T01:00:01Z",
+                                                        "accessed": "1975-01-01T00:00:00Z"}},
         {"path": "Long name.txt", "dos_name": "LONGNA~1.TXT", "size": 3000},
         {"path": "照片/北京 夏天.jpg", "size": 70000},
         {"dir": "empty dir"},
@@ -180,11 +182,33 @@ def judges_cp936_label_itself(fx):
     t.expect(rc == 1 and "in the boot sector" in out, f"boot sector label that differs not reported:\n{out}")
 
 
+def checks_times_against_the_manifest(fx):
+    # x.txt's times as FAT keeps them in Berlin, worked out by hand: created
+    # 2001-02-03 05:05:06.78 CET, written 2021-03-28 03:00:01 CEST (kept as 03:00:00),
+    # accessed in 1975 (kept as 1980-01-01).
+    berlin = dict(os.environ, TZ="CET-1CEST,M3.5.0,M10.5.0/3")
+    image = open(fx.fat, "rb").read()
+    at = next((i for i in range(0, len(image), 32) if image[i:i + 11] == b"X       TXT"), -1)
+    t.expect(at >= 0, "no short entry X.TXT in the image")
+    fx.patch(at + 13, struct.pack("<BHHH", 78, 0x28A3, 0x2A43, 0x0021))  # creation, access
+    fx.patch(at + 22, struct.pack("<HH", 0x1800, 0x527C))  # write
+    rc, out = t.tool("checkfat", fx.fat, fx.manifest, "--times", env=berlin)
+    t.expect(rc == 0, f"rejected the times worked out by hand:\n{out}")
+    fx.patch(at + 22, struct.pack("<H", 0x1801))
+    rc, out = t.tool("checkfat", fx.fat, fx.manifest, "--times", env=berlin)
+    t.expect(rc == 1 and "times: x.txt: write 2021-03-28 03:00:02, expected 2021-03-28 03:00:00" in out,
+             f"a write time 2 s off not reported:\n{out}")
+    fx.patch(at + 22, struct.pack("<H", 0x1800))
+    rc, out = t.tool("checkfat", fx.fat, fx.manifest, "--times", env=dict(os.environ, TZ="UTC0"))
+    t.expect(rc == 1 and "times: x.txt: creation 2001-02-03 05:05:06.78, expected 2001-02-03 04:05:06.78" in out,
+             f"times read in another zone passed:\n{out}")
+
+
 CASES = {f.__name__: f for f in (
     accepts_matching_image, accepts_partition_at_offset, accepts_link_left_out_only_when_allowed,
     rejects_changed_byte, rejects_missing_file, rejects_extra_file, rejects_fats_that_differ,
     rejects_finding_with_exit_0, rejects_wrong_short_name, accepts_renamed_entries_only_when_told,
-    judges_cp936_label_itself)}
+    judges_cp936_label_itself, checks_times_against_the_manifest)}
 
 
 def main():
