@@ -17,6 +17,7 @@
 #include "cli/console.h"
 #include "cli/progressview.h"
 #include "engine/fat/filescan.h"
+#include "engine/ntfs/ntfsclean.h"
 #include "engine/operation/infocodes.h"
 #include "engine/operation/log.h"
 #include "engine/operation/operation.h"
@@ -130,6 +131,30 @@ bool ScanVolume(char16_t letter, ScanResult& result) {
   }
   plat::CloseHandle(handle);
   return scanned;
+}
+
+// Whether Windows shut the volume down cleanly, on a read-only handle; when it did
+// not (or that cannot be read), says so with the code and what to do.
+bool CheckShutdown(char16_t letter) {
+  const plat::Handle handle = plat::CreateFile(VolumeDevicePath(letter), plat::kGenericRead,
+                                               plat::kShareRead | plat::kShareWrite, plat::kOpenExisting);
+  if (!plat::IsOpen(handle)) return true;  // the scan reports the volume it cannot open
+  IProgress* progress = CreateProgress();
+  int clean = 0;
+  {
+    CVolObj io;
+    io.Attach(handle);
+    clean = CheckCleanShutdown(&io, progress);
+  }
+  if (!clean) {
+    const int code = progress->GetInfoCode();
+    std::cerr << "信息码: " << code << "\n描述: " << Utf16ToUtf8(InfoCodeMessage(code)) << '\n';
+    if (const char16_t* report = progress->GetReport(); report != nullptr && *report != 0)
+      std::cerr << "更多信息: " << Utf16ToUtf8(report) << '\n';
+  }
+  progress->Release();
+  plat::CloseHandle(handle);
+  return clean != 0;
 }
 
 void PrintPaths(const char* title, const std::vector<std::u16string>& paths) {
@@ -287,6 +312,7 @@ int RunAnalyze(const Options& options) {
               << (file_system.empty() ? std::string() : " (" + file_system + ")") << '\n';
     return kExitUsage;
   }
+  if (!CheckShutdown(letter)) return kExitFailed;
   ScanResult result;
   if (!ScanVolume(letter, result)) {
     std::cerr << kScanFailedText << '\n';

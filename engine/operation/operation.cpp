@@ -283,11 +283,13 @@ int COperation::Run(char16_t letter, IProgress* progress) {
   if (!s_.check_volume(&io, progress)) {
     GetLogFile()->Log("%s: The volume failed its consistency check. Information Code:%d.", SRCPOS,
                       progress->GetInfoCode());
-    progress->AppendReport(
-        Format16("The file system of the %c: drive is damaged, nothing was changed: please "
-                 "repair it with chkdsk /f at first, and retry!",
-                 Letter(letter))
-            .c_str());
+    // A volume Windows did not shut down has its own report: what to do in Windows.
+    if (!info::IsUncleanShutdown(progress->GetInfoCode()))
+      progress->AppendReport(
+          Format16("The file system of the %c: drive is damaged, nothing was changed: please "
+                   "repair it with chkdsk /f at first, and retry!",
+                   Letter(letter))
+              .c_str());
     return 0;
   }
 
