@@ -134,7 +134,8 @@ bool ScanVolume(char16_t letter, ScanResult& result) {
 }
 
 // Whether Windows shut the volume down cleanly, on a read-only handle; when it did
-// not (or that cannot be read), says so with the code and what to do.
+// not, says so with the code and what to do. A volume whose state cannot be read is
+// left to the scan, which reports its damage.
 bool CheckShutdown(char16_t letter) {
   const plat::Handle handle = plat::CreateFile(VolumeDevicePath(letter), plat::kGenericRead,
                                                plat::kShareRead | plat::kShareWrite, plat::kOpenExisting);
@@ -146,15 +147,16 @@ bool CheckShutdown(char16_t letter) {
     io.Attach(handle);
     clean = CheckCleanShutdown(&io, progress);
   }
-  if (!clean) {
-    const int code = progress->GetInfoCode();
+  const int code = progress->GetInfoCode();
+  const bool refused = !clean && info::IsUncleanShutdown(code);
+  if (refused) {
     std::cerr << "信息码: " << code << "\n描述: " << Utf16ToUtf8(InfoCodeMessage(code)) << '\n';
     if (const char16_t* report = progress->GetReport(); report != nullptr && *report != 0)
       std::cerr << "更多信息: " << Utf16ToUtf8(report) << '\n';
   }
   progress->Release();
   plat::CloseHandle(handle);
-  return clean != 0;
+  return !refused;
 }
 
 void PrintPaths(const char* title, const std::vector<std::u16string>& paths) {
@@ -312,12 +314,14 @@ int RunAnalyze(const Options& options) {
               << (file_system.empty() ? std::string() : " (" + file_system + ")") << '\n';
     return kExitUsage;
   }
-  if (!CheckShutdown(letter)) return kExitFailed;
   ScanResult result;
   if (!ScanVolume(letter, result)) {
     std::cerr << kScanFailedText << '\n';
     return kExitFailed;
   }
+  // After the scan, as the conversion checks consistency first: what is left of an
+  // interrupted conversion is damage, not a volume Windows has to close.
+  if (!CheckShutdown(letter)) return kExitFailed;
   PrintFindings(result);
   if (result.Empty()) {
     std::cout << "FAT32 can hold every file of " << DriveText(letter) << "\n";

@@ -92,7 +92,9 @@ RestartPage ParseRestartPage(bytes::MutableSpan page) {
   const auto log_page = bytes::U32(page, ntfs::logfile::kLogPageSize);
   const auto restart = bytes::U16(page, ntfs::logfile::kRestartOffset);
   if (!usa_offset || !usa_count || !system_page || !log_page || !restart) return out;
-  if (*system_page != page.size() || !PowerOfTwoIn(*log_page, kUnit, kLargestPageSize)) return out;
+  if (*system_page != page.size() || !PowerOfTwoIn(*system_page, kUnit, kLargestPageSize) ||
+      !PowerOfTwoIn(*log_page, kUnit, kLargestPageSize))
+    return out;
   if (*usa_offset < ntfs::logfile::kHeaderSize || *restart % 8 != 0 ||
       *restart < std::size_t{*usa_offset} + 2 * std::size_t{*usa_count} ||
       !bytes::Fits(page.size(), *restart, ntfs::logfile::kAreaFixedSize))
