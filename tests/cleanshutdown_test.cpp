@@ -164,9 +164,10 @@ TEST(HibernationSignature, OnlyAnImageWindowsResumesCounts) {
   };
   EXPECT_TRUE(IsHibernationSignature(sig("hibr")));
   EXPECT_TRUE(IsHibernationSignature(sig("HIBR")));
-  // Resumed (or a resume begun) and zeroed images are no image to come back to.
-  EXPECT_FALSE(IsHibernationSignature(sig("wake")));
-  EXPECT_FALSE(IsHibernationSignature(sig("WAKE")));
+  // A resume that did not finish: the boot loader offers to try it again.
+  EXPECT_TRUE(IsHibernationSignature(sig("wake")));
+  EXPECT_TRUE(IsHibernationSignature(sig("WAKE")));
+  // Zeroed once Windows has resumed, or never written.
   EXPECT_FALSE(IsHibernationSignature(sig("")));
   EXPECT_FALSE(IsHibernationSignature(sig("RSTR")));
   EXPECT_FALSE(IsHibernationSignature(bytes::Span(sig("hibr")).first(3)));
@@ -284,7 +285,7 @@ void PrintTo(const ShutdownCase& c, std::ostream* os) {
 }
 
 const ShutdownCase kCases[] = {
-    {"clean_with_a_resumed_hiberfile", [](const std::string&) { return true; }, 0, nullptr},
+    {"clean_with_a_zeroed_hiberfile", [](const std::string&) { return true; }, 0, nullptr},
     {"dirty",
      [](const std::string& image) {
        VolumeEditor editor(image);
@@ -293,6 +294,10 @@ const ShutdownCase kCases[] = {
      info::kVolumeDirty, nullptr, "Volume is scheduled for check"},
     {"hibernated", [](const std::string& image) { return WriteHiberfile(image, "hibr", false); },
      info::kVolumeHibernated, "Windows is hibernated"},
+    // ntfs-3g mounts this one: it takes only "hibr" for an image.
+    {"hibernation_resume_failed",
+     [](const std::string& image) { return WriteHiberfile(image, "wake", false); }, info::kVolumeHibernated,
+     nullptr},
     {"hibernated_resident_header",
      [](const std::string& image) { return WriteHiberfile(image, "HIBR", true); }, info::kVolumeHibernated,
      nullptr},
@@ -309,11 +314,11 @@ const ShutdownCase kCases[] = {
 };
 
 // 40 MiB at 512-byte clusters, as small as FAT32 takes it. Its hiberfil.sys is one
-// Windows has resumed from: "wake" and no image.
+// Windows has resumed from: its header zeroed.
 std::string FixtureJson() {
   return R"({"size": "40M", "cluster": 512, "seed": "shutdown", "files": [)"
          R"({"path": "one.bin", "size": "64K"}, {"path": "d/e/f.txt", "size": "8K"},)"
-         R"( {"path": "hiberfil.sys", "content": "wake)" +
+         R"( {"path": "hiberfil.sys", "content": "\u0000\u0000\u0000\u0000)" +
          std::string(8188, '.') + R"("}]})";
 }
 

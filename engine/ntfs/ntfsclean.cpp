@@ -32,7 +32,8 @@ constexpr std::uint32_t kLargestPageSize = 32768;
 constexpr std::size_t kLogBytes = 2 * std::size_t{kLargestPageSize};
 // What is read of hiberfil.sys: its signature lies in the first sector.
 constexpr std::size_t kHiberfileBytes = 512;
-constexpr unsigned char kHibernated[4] = {'h', 'i', 'b', 'r'};
+constexpr char kHibernated[] = "hibr";
+constexpr char kResumeFailed[] = "wake";
 constexpr const char16_t* kHiberfileName = u"hiberfil.sys";
 
 bool PowerOfTwoIn(std::uint32_t value, std::uint32_t low, std::uint32_t high) {
@@ -138,12 +139,15 @@ LogState ReadLogState(bytes::MutableSpan start) {
 }
 
 bool IsHibernationSignature(bytes::Span start) {
-  if (start.size() < sizeof kHibernated) return false;
-  for (std::size_t i = 0; i < sizeof kHibernated; ++i) {
-    const auto c = static_cast<char16_t>(std::to_integer<unsigned>(start[i]));
-    if (AsciiLower(c) != kHibernated[i]) return false;
-  }
-  return true;
+  const auto signature = [start](const char* expected) {
+    for (std::size_t i = 0; expected[i] != 0; ++i) {
+      if (i >= start.size()) return false;
+      const auto c = static_cast<char16_t>(std::to_integer<unsigned>(start[i]));
+      if (AsciiLower(c) != static_cast<char16_t>(expected[i])) return false;
+    }
+    return true;
+  };
+  return signature(kHibernated) || signature(kResumeFailed);
 }
 
 namespace {

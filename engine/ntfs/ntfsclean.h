@@ -3,7 +3,9 @@
 // afterwards writes them over whatever the conversion made. Three things tell:
 //
 //   hiberfil.sys   "hibr"/"HIBR" at its start: a hibernation image (hibernate, or
-//                  the fast startup of a shutdown) that Windows will resume
+//                  the fast startup of a shutdown) that Windows will resume;
+//                  "wake": a resume that did not finish, which the boot loader
+//                  offers to try again
 //   $Volume        the dirty flag of $VOLUME_INFORMATION: Windows wants its disk
 //                  check to run before the volume is used again
 //   $LogFile       the newer of its two restart pages has a client with the log open
@@ -39,8 +41,9 @@ RestartPage ParseRestartPage(bytes::MutableSpan page);
 // The log's state from its first bytes, which hold both restart pages: the newer of
 // the two that decode.
 LogState ReadLogState(bytes::MutableSpan start);
-// The start of hiberfil.sys holds an image that Windows will resume. Zeros (what
-// Windows leaves once it has resumed), "wake" and anything else are no image.
+// The start of hiberfil.sys holds an image that Windows will (or may again) resume:
+// "hibr" or "wake" in either case. Zeros (what Windows leaves once it has resumed)
+// and anything else are no image.
 bool IsHibernationSignature(bytes::Span start);
 
 // 1 when Windows shut the volume down cleanly. 0 with the information code on the
