@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -192,14 +193,22 @@ class VolumeEditor {
   bool ok() const { return ok_; }
 
   bool SetVolumeFlags(std::uint16_t flags) {
+    return EditVolumeInformation([flags](std::vector<std::byte>& record, std::size_t at) {
+      const std::size_t value =
+          at + bytes::ReadOr<std::uint16_t>(record, at + ntfs::resident::kValueOffset, 0);
+      return bytes::Write<std::uint16_t>(record, value + ntfs::volinfo::kFlags, flags);
+    });
+  }
+
+  // `edit` gets record 3 and the offset of its $VOLUME_INFORMATION attribute.
+  bool EditVolumeInformation(const std::function<bool(std::vector<std::byte>&, std::size_t)>& edit) {
     MftFile file(&io_, spc_);
     if (!mft_.ReadRecord(ntfs::kRecordVolume, &file, false)) return false;
     std::vector<std::byte> record(file.Bytes().begin(), file.Bytes().end());
     for (Attribute a = file.FirstAttribute(); a; a = file.NextAttribute()) {
       if (a.Type() != ntfs::kAttrVolumeInformation) continue;
-      const std::size_t at = static_cast<std::size_t>(a.Bytes().data() - file.Bytes().data()) +
-                             a.ValueOffset() + ntfs::volinfo::kFlags;
-      if (!bytes::Write<std::uint16_t>(record, at, flags)) return false;
+      const auto at = static_cast<std::size_t>(a.Bytes().data() - file.Bytes().data());
+      if (!edit(record, at)) return false;
       if (!FixupRecord(record.data(), static_cast<std::uint32_t>(record.size()))) return false;
       // Records 0 to 3 have their copy in $MFTMirr, which Windows keeps alike.
       const SectorNo mirror = mft_.MftMirrStartSector() + ntfs::kRecordVolume * (ntfs::kRecordSize / 512);
@@ -427,6 +436,32 @@ TEST_F(ShutdownImageBase, a_dirty_volume_passes_once_its_flag_is_cleared) {
   EXPECT_EQ(CheckCleanShutdown(&io, progress), 1) << LogText();
   EXPECT_EQ(progress->GetInfoCode(), 0);
   progress->Release();
+}
+
+// A $Volume without its volume information is damage, not a volume Windows left
+// open: it gets the damage code and the chkdsk text of a damaged volume.
+TEST_F(ShutdownImageBase, a_volume_without_volume_information_is_damage) {
+  const std::string image = Copy("no-volinfo");
+  {
+    VolumeEditor editor(image);
+    ASSERT_TRUE(editor.ok());
+    ASSERT_TRUE(editor.EditVolumeInformation([](std::vector<std::byte>& record, std::size_t at) {
+      return bytes::Write<std::uint32_t>(record, at + ntfs::attr::kType, 0x68);
+    }));
+  }
+  const std::string planted = testutil::Sha256(image);
+  testutil::ImageIO io(image, false);
+  IProgress* progress = CreateProgress();
+  EXPECT_EQ(CheckNtfsVolume(&io, progress), 0);
+  EXPECT_EQ(progress->GetInfoCode(), info::kInvalidFileSystem);
+  progress->Release();
+  EXPECT_NE(LogText().find("$Volume has no volume information."), std::string::npos) << LogText();
+
+  const auto converted = Quillon("convert --yes", image);
+  EXPECT_EQ(converted.status, 1) << converted.output;
+  EXPECT_NE(converted.output.find("信息码: 218"), std::string::npos) << converted.output;
+  EXPECT_NE(converted.output.find("chkdsk /f at first"), std::string::npos) << converted.output;
+  EXPECT_EQ(testutil::Sha256(image), planted);
 }
 
 }  // namespace
