@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -422,20 +423,42 @@ TEST_P(ShutdownImageTest, is_refused_with_its_code_and_nothing_written_or_conver
 INSTANTIATE_TEST_SUITE_P(States, ShutdownImageTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<ShutdownCase>& info) { return info.param.name; });
 
-// ntfsfix -d clears the dirty flag (and resets the log): the volume then passes.
-TEST_F(ShutdownImageBase, a_dirty_volume_passes_once_its_flag_is_cleared) {
-  const std::string image = Copy("fixed");
-  {
-    VolumeEditor editor(image);
-    ASSERT_TRUE(editor.ok());
-    ASSERT_TRUE(editor.SetVolumeFlags(ntfs::volinfo::kFlagDirty));
+// What the Linux tools offer for each state clears it as far as the check can tell:
+// ntfsfix -d the dirty flag, ntfs-3g's remove_hiberfile the image, a read-write
+// ntfs-3g mount the log it resets.
+TEST_F(ShutdownImageBase, the_remedies_of_the_ntfs_tools_make_the_volume_pass) {
+  struct Remedy {
+    const char* state;
+    const char* command;  // {image} and {mnt} stand for the image and a mount point
+  };
+  const Remedy remedies[] = {
+      {"dirty", "ntfsfix -d {image}"},
+      {"hibernated", "ntfs-3g -o remove_hiberfile {image} {mnt} && umount {mnt}"},
+      {"log_pending", "ntfs-3g {image} {mnt} && umount {mnt}"},
+  };
+  const std::string point = dir_ / "mnt";
+  std::filesystem::create_directories(point);
+  for (const Remedy& remedy : remedies) {
+    const ShutdownCase* planted = nullptr;
+    for (const ShutdownCase& c : kCases)
+      if (std::string(c.name) == remedy.state) planted = &c;
+    ASSERT_NE(planted, nullptr) << remedy.state;
+    const std::string image = Copy(std::string("fixed-") + remedy.state);
+    ASSERT_TRUE(planted->plant(image)) << remedy.state;
+    std::string command = remedy.command;
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{image}", Quote(image)},
+                                     std::pair<std::string, std::string>{"{mnt}", Quote(point)}})
+      for (auto at = command.find(key); at != std::string::npos; at = command.find(key))
+        command.replace(at, key.size(), value);
+    const auto fixed = testutil::Run(command + " 2>&1");
+    ASSERT_EQ(fixed.status, 0) << remedy.state << ": " << fixed.output;
+    ASSERT_TRUE(testutil::WaitUntilClosed(image));
+    testutil::ImageIO io(image, false);
+    IProgress* progress = CreateProgress();
+    EXPECT_EQ(CheckCleanShutdown(&io, progress), 1) << remedy.state << "\n" << LogText();
+    EXPECT_EQ(progress->GetInfoCode(), 0) << remedy.state;
+    progress->Release();
   }
-  ASSERT_EQ(testutil::Run("ntfsfix -d " + Quote(image)).status, 0);
-  testutil::ImageIO io(image, false);
-  IProgress* progress = CreateProgress();
-  EXPECT_EQ(CheckCleanShutdown(&io, progress), 1) << LogText();
-  EXPECT_EQ(progress->GetInfoCode(), 0);
-  progress->Release();
 }
 
 // A $Volume without its volume information is damage, not a volume Windows left

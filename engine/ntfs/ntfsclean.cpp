@@ -196,10 +196,11 @@ class CleanShutdownCheck {
       std::vector<std::byte> start;
       if (!ReadDataStart(entry.Record, kHiberfileBytes, &start)) return false;
       if (IsHibernationSignature(start)) {
+        const std::string signature(reinterpret_cast<const char*>(start.data()), 4);
         GetLogFile()->Log("%s: hiberfil.sys (record %" PRId64
-                          ") holds a hibernation image: Windows is hibernated "
-                          "or was shut down with fast startup.",
-                          SRCPOS, entry.Record);
+                          ") begins with \"%s\": a hibernation image that Windows resumes (hibernate, fast "
+                          "startup, or a resume that did not finish).",
+                          SRCPOS, entry.Record, signature.c_str());
         return Refuse(
             info::kVolumeHibernated,
             u"Windows was hibernated on this volume, or shut down with fast startup: hiberfil.sys holds "
