@@ -20,6 +20,7 @@
 #include "cli/console.h"
 #include "cli/progressview.h"
 #include "engine/fat/filescan.h"
+#include "engine/ntfs/ntfsclean.h"
 #include "engine/operation/infocodes.h"
 #include "engine/operation/log.h"
 #include "engine/operation/operation.h"
@@ -163,6 +164,32 @@ bool ScanVolume(char16_t letter, ScanResult& result) {
   }
   plat::CloseHandle(handle);
   return scanned;
+}
+
+// Whether Windows shut the volume down cleanly, on a read-only handle; when it did
+// not, says so with the code and what to do. A volume whose state cannot be read is
+// left to the scan, which reports its damage.
+bool CheckShutdown(char16_t letter) {
+  const plat::Handle handle = plat::CreateFile(VolumeDevicePath(letter), plat::kGenericRead,
+                                               plat::kShareRead | plat::kShareWrite, plat::kOpenExisting);
+  if (!plat::IsOpen(handle)) return true;  // the scan reports the volume it cannot open
+  IProgress* progress = CreateProgress();
+  int clean = 0;
+  {
+    CVolObj io;
+    io.Attach(handle);
+    clean = CheckCleanShutdown(&io, progress);
+  }
+  const int code = progress->GetInfoCode();
+  const bool refused = !clean && info::IsUncleanShutdown(code);
+  if (refused) {
+    std::cerr << "信息码: " << code << "\n描述: " << Utf16ToUtf8(InfoCodeMessage(code)) << '\n';
+    if (const char16_t* report = progress->GetReport(); report != nullptr && *report != 0)
+      std::cerr << "更多信息: " << Utf16ToUtf8(report) << '\n';
+  }
+  progress->Release();
+  plat::CloseHandle(handle);
+  return !refused;
 }
 
 void PrintPaths(const char* title, const std::vector<std::u16string>& paths) {
@@ -411,6 +438,9 @@ int RunAnalyze(const Options& options) {
     std::cerr << kScanFailedText << '\n';
     return kExitFailed;
   }
+  // After the scan, as the conversion checks consistency first: what is left of an
+  // interrupted conversion is damage, not a volume Windows has to close.
+  if (!CheckShutdown(letter)) return kExitFailed;
   PrintFindings(result);
   if (result.Empty()) {
     std::cout << "FAT32 can hold every file of " << DriveText(letter) << "\n";

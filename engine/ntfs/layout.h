@@ -24,6 +24,7 @@ namespace ntfs {
 inline constexpr std::uint32_t kAttrStandardInformation = 0x10;
 inline constexpr std::uint32_t kAttrAttributeList = 0x20;
 inline constexpr std::uint32_t kAttrFileName = 0x30;
+inline constexpr std::uint32_t kAttrVolumeInformation = 0x70;
 inline constexpr std::uint32_t kAttrData = 0x80;
 inline constexpr std::uint32_t kAttrIndexRoot = 0x90;
 inline constexpr std::uint32_t kAttrIndexAllocation = 0xA0;
@@ -34,6 +35,7 @@ inline constexpr std::uint32_t kAttrEnd = 0xFFFFFFFF;
 inline constexpr RecordNo kRecordMft = 0;
 inline constexpr RecordNo kRecordMftMirr = 1;
 inline constexpr RecordNo kRecordLogFile = 2;
+inline constexpr RecordNo kRecordVolume = 3;
 inline constexpr RecordNo kRecordAttrDef = 4;
 inline constexpr RecordNo kRecordRoot = 5;
 inline constexpr RecordNo kRecordBitmap = 6;
@@ -107,6 +109,35 @@ inline constexpr std::uint16_t kCompressionMask = 0x00FF;
 inline constexpr std::uint16_t kEncrypted = 0x4000;
 inline constexpr std::uint16_t kSparse = 0x8000;
 }  // namespace attrflags
+
+// $VOLUME_INFORMATION value of $Volume.
+namespace volinfo {
+inline constexpr std::size_t kFlags = 0x0A;
+inline constexpr std::size_t kSize = 0x0C;
+inline constexpr std::uint16_t kFlagDirty = 0x0001;
+}  // namespace volinfo
+
+// $LogFile: two restart pages at its start, each a restart page header protected by an
+// update sequence like a file record, with the restart area at its restart offset.
+namespace logfile {
+inline constexpr std::size_t kSignature = 0x00;  // "RSTR", or "CHKD" once chkdsk has seen it
+inline constexpr std::size_t kUsaOffset = 0x04;
+inline constexpr std::size_t kUsaCount = 0x06;
+inline constexpr std::size_t kSystemPageSize = 0x10;
+inline constexpr std::size_t kLogPageSize = 0x14;
+inline constexpr std::size_t kRestartOffset = 0x18;
+inline constexpr std::size_t kHeaderSize = 0x1E;  // the update sequence array follows
+// The restart area, relative to the restart offset.
+inline constexpr std::size_t kCurrentLsn = 0x00;
+inline constexpr std::size_t kLogClients = 0x08;
+inline constexpr std::size_t kClientInUseList = 0x0C;
+inline constexpr std::size_t kAreaFlags = 0x0E;
+inline constexpr std::size_t kAreaFixedSize = 0x10;
+inline constexpr std::uint16_t kNoClient = 0xFFFF;
+inline constexpr std::uint16_t kAreaFlagVolumeClean = 0x0002;
+inline constexpr unsigned char kMagicRestart[4] = {'R', 'S', 'T', 'R'};
+inline constexpr unsigned char kMagicChecked[4] = {'C', 'H', 'K', 'D'};
+}  // namespace logfile
 
 // Standard information value.
 namespace stdinfo {

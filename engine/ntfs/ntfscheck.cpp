@@ -15,6 +15,7 @@
 #include "engine/ntfs/mftdatarun.h"
 #include "engine/ntfs/mftfile.h"
 #include "engine/ntfs/ntfsbit.h"
+#include "engine/ntfs/ntfsclean.h"
 #include "engine/ntfs/ntfsdbr.h"
 #include "engine/operation/infocodes.h"
 #include "engine/operation/log.h"
@@ -403,7 +404,10 @@ void CNtfsCheck::ReportProgress(int percent) {
   m_Progress->SetStageText(Format16("准备中 (%d%%)...", std::clamp(percent, 0, 100)).c_str());
 }
 
+// Consistency first: a volume that an interrupted conversion left behind is refused
+// as such before its $LogFile or $Volume, which the conversion may have overwritten,
+// are read for what Windows left.
 int CheckNtfsVolume(IO* io, IProgress* progress) {
   CNtfsCheck check;
-  return check.Run(io, progress);
+  return check.Run(io, progress) && CheckCleanShutdown(io, progress);
 }

@@ -108,5 +108,6 @@ class CNtfsCheck {
   int m_LastPercent = -1;
 };
 
-// The check the conversion runs after the lock and before the first write.
+// The check the conversion runs after the lock and before the first write: the
+// consistency check, then whether Windows shut the volume down cleanly (ntfsclean.h).
 int CheckNtfsVolume(IO* io, IProgress* progress);

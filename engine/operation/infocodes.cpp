@@ -89,6 +89,12 @@ const char16_t* InfoCodeMessage(int code) {
       return u"文件系统错误,无效的文件系统.请使用chkdsk修复.";
     case 220:
       return u"不支持的NTFS特征.";
+    case 230:
+      return u"此NTFS分区没有被正常关闭.请启动Windows并完全关机,或使用chkdsk检查修复后再试.";
+    case 231:
+      return u"此NTFS分区上有Windows的休眠数据.请启动Windows,关闭快速启动后完全关机再试.";
+    case 232:
+      return u"此NTFS分区的日志中有未完成的操作.请启动Windows并完全关机,或使用chkdsk检查修复后再试.";
     case 300:
       return u"在转换过程中出现了未知错误.";
     case 301:

@@ -22,9 +22,19 @@ inline constexpr int kTooFragmented = 215;
 inline constexpr int kInitRecordFailed = 216;
 inline constexpr int kInvalidFileSystem = 218;
 inline constexpr int kUnsupportedFeature = 220;
+// Windows did not close the volume: what the conversion would read is not all there
+// is. Each tells the user what to do in Windows first; none is damage for chkdsk alone.
+inline constexpr int kVolumeDirty = 230;
+inline constexpr int kVolumeHibernated = 231;
+inline constexpr int kLogFilePending = 232;
 inline constexpr int kUnknownError = 300;
 inline constexpr int kNoSpaceForFat = 301;
 inline constexpr int kRootDirectoryFailed = 302;
+
+// The refusals of a volume that Windows did not shut down cleanly.
+inline constexpr bool IsUncleanShutdown(int code) {
+  return code == kVolumeDirty || code == kVolumeHibernated || code == kLogFilePending;
+}
 }  // namespace info
 
 // The message of a code as the report shows it; "未知错误." for codes not in the table.

@@ -78,11 +78,13 @@ int RunSteps(ConversionParams* params, const EngineSteps& steps, IProgress* prog
   if (!steps.check_volume(params->Io, progress)) {
     GetLogFile()->Log("%s: The volume failed its consistency check. Information Code:%d.", SRCPOS,
                       progress->GetInfoCode());
-    progress->AppendReport(
-        Format16("The file system of the %c: drive is damaged, nothing was changed: please "
-                 "repair it with chkdsk /f at first, and retry!",
-                 Letter(params->DriveLetter))
-            .c_str());
+    // A volume Windows did not shut down has its own report: what to do in Windows.
+    if (!info::IsUncleanShutdown(progress->GetInfoCode()))
+      progress->AppendReport(
+          Format16("The file system of the %c: drive is damaged, nothing was changed: please "
+                   "repair it with chkdsk /f at first, and retry!",
+                   Letter(params->DriveLetter))
+              .c_str());
     return 0;
   }
 
