@@ -95,6 +95,26 @@ class AddedPartition {
   bool made_node_ = false;
 };
 
+// `losetup --find --show OPTIONS FILE` (an offset, read-only), detached by the
+// destructor.
+class OptionLoop {
+ public:
+  OptionLoop(const std::string& options, const std::string& file) {
+    const auto r = testutil::Run("losetup --find --show " + options + " " + Quote(file));
+    if (r.status == 0) device_ = r.output.substr(0, r.output.find('\n'));
+  }
+  ~OptionLoop() {
+    if (!device_.empty()) testutil::Run("losetup -d " + Quote(device_));
+  }
+  OptionLoop(const OptionLoop&) = delete;
+  OptionLoop& operator=(const OptionLoop&) = delete;
+  bool ok() const { return !device_.empty(); }
+  const std::string& device() const { return device_; }
+
+ private:
+  std::string device_;
+};
+
 // A child process that holds a path open (read-only) until the object goes.
 class HeldOpen {
  public:
@@ -140,16 +160,15 @@ TEST(StorageLock, AnImageAndTheLoopDevicesOverItAreOneVolume) {
   LoopDevice loop(image);
   ASSERT_TRUE(loop.ok());
   // A second loop device over the second half of the image, and one over another file.
-  LoopDevice half(image);
+  OptionLoop half("-o 8388608", image);
   ASSERT_TRUE(half.ok());
-  ASSERT_EQ(testutil::Run("losetup -d " + Quote(half.device()) + " && losetup -o 8388608 " +
-                          Quote(half.device()) + " " + Quote(image))
-                .status,
-            0);
   const std::string other_image = dir / "other.img";
   ASSERT_TRUE(testutil::MakeNtfsImage(other_image, 8 * kMiB));
   LoopDevice unrelated(other_image);
   ASSERT_TRUE(unrelated.ok());
+  // And a loop device over the first loop device.
+  LoopDevice stacked(loop.device());
+  ASSERT_TRUE(stacked.ok());
 
   const struct {
     const char* name;
@@ -160,6 +179,8 @@ TEST(StorageLock, AnImageAndTheLoopDevicesOverItAreOneVolume) {
       {"loop device, then its image", loop.device(), image},
       {"two loop devices over one image", loop.device(), half.device()},
       {"loop device at an offset, then the image", half.device(), image},
+      {"loop device, then a loop device over it", loop.device(), stacked.device()},
+      {"loop device over a loop device, then that one", stacked.device(), loop.device()},
   };
   for (const auto& c : cases) {
     VolumeHandle first(c.first);
@@ -444,18 +465,14 @@ TEST(WriteProtection, AReadOnlyDeviceCannotBeOpenedForWriting) {
   TempDir dir;
   const std::string image = dir / "vol.img";
   ASSERT_TRUE(testutil::MakeNtfsImage(image, 8 * kMiB));
-  const auto attached = testutil::Run("losetup -r --find --show " + Quote(image));
-  ASSERT_EQ(attached.status, 0) << attached.output;
-  const std::string device = attached.output.substr(0, attached.output.find('\n'));
-  EXPECT_TRUE(px::BlockDeviceIsReadOnly(device));
-  {
-    VolumeHandle writable(device, true);
-    EXPECT_FALSE(writable.ok());
-    EXPECT_EQ(plat::GetLastError(), px::kErrorWriteProtect);
-    VolumeHandle readable(device, false);
-    EXPECT_TRUE(readable.ok());
-  }
-  testutil::Run("losetup -d " + Quote(device));
+  OptionLoop loop("-r", image);
+  ASSERT_TRUE(loop.ok());
+  EXPECT_TRUE(px::BlockDeviceIsReadOnly(loop.device()));
+  VolumeHandle writable(loop.device(), true);
+  EXPECT_FALSE(writable.ok());
+  EXPECT_EQ(plat::GetLastError(), px::kErrorWriteProtect);
+  VolumeHandle readable(loop.device(), false);
+  EXPECT_TRUE(readable.ok());
 }
 
 // Refused before any work, with the reason, and nothing written; an image whose mode
@@ -465,16 +482,15 @@ TEST_F(ConversionTest, ReadOnlyVolumesAreRefusedBeforeAnyWork) {
   const std::string before = testutil::Sha256(Image());
   ASSERT_FALSE(before.empty());
   {
-    const auto attached = testutil::Run("losetup -r --find --show " + Quote(Image()));
-    ASSERT_EQ(attached.status, 0) << attached.output;
-    const std::string device = attached.output.substr(0, attached.output.find('\n'));
+    OptionLoop loop("-r", Image());
+    ASSERT_TRUE(loop.ok());
+    const std::string& device = loop.device();
     for (const char* extra : {"", "--force ", "--dry-run "}) {
       const auto r = Convert(extra + Quote(device));
       EXPECT_EQ(r.status, 1) << extra << r.output;
       EXPECT_NE(r.output.find(device + ") is a read-only device"), std::string::npos) << r.output;
       EXPECT_EQ(r.output.find("分析"), std::string::npos) << "the volume was analysed first:\n" << r.output;
     }
-    testutil::Run("losetup -d " + Quote(device));
   }
   EXPECT_EQ(testutil::Sha256(Image()), before);
 

@@ -121,8 +121,9 @@ struct Storage {
   // partition, its whole disk), and the loop devices over the same bytes of the file
   // with their partitions that do. Their mounts and writers are the volume's.
   std::vector<dev_t> devices;
-  // The loop devices over the same bytes other than the volume's own disk, in the
-  // order of their device numbers: held exclusively while the volume is locked.
+  // The other devices of the same bytes: the loop devices over the same bytes of the
+  // file (other than the volume's own disk) or over the volume's device, and the
+  // block device behind a loop device. Held exclusively while the volume is locked.
   std::vector<StorageName> others;
   // Those and their partitions: nobody else may have one open while the volume is
   // locked, since what is written through the file bypasses their caches.
@@ -149,7 +150,7 @@ struct ProcessUse {
 // its devices or its file, or (unless writers_only) has one of its other names open
 // at all.
 std::optional<ProcessUse> FindUseElsewhere(const Storage& storage, bool writers_only = false);
-// The processes that have any of the block devices open.
+// The processes, this one included, that have any of the block devices open.
 std::vector<ProcessUse> OpenersOf(const std::vector<dev_t>& devices);
 // The processes whose working folder, root or open files lie on the file system
 // with this device number (a mount's).

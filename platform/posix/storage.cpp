@@ -113,13 +113,16 @@ struct LoopBacking {
   ino_t file_ino = 0;
   bool regular = false;
   std::string file_path;  // empty when the path no longer names that file
+  // A loop device over a block device instead: that device's number.
+  dev_t backing_rdev = 0;
   std::int64_t begin = 0;
   std::int64_t end = 0;
 };
 
-// The loop driver's own record of its backing file (device and inode), which stays
-// true when the file is renamed or deleted; sysfs keeps only the path it was given.
-bool LoopStatus(const std::string& node, dev_t& file_dev, ino_t& file_ino) {
+// The loop driver's own record of its backing file (device and inode, or the device
+// number when it is a block device), which stays true when the file is renamed or
+// deleted; sysfs keeps only the path it was given.
+bool LoopStatus(const std::string& node, dev_t& file_dev, ino_t& file_ino, dev_t& rdev) {
   const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   loop_info64 info{};
@@ -128,6 +131,7 @@ bool LoopStatus(const std::string& node, dev_t& file_dev, ino_t& file_ino) {
   if (!ok) return false;
   file_dev = static_cast<dev_t>(info.lo_device);
   file_ino = static_cast<ino_t>(info.lo_inode);
+  rdev = static_cast<dev_t>(info.lo_rdevice);
   return true;
 }
 
@@ -145,12 +149,17 @@ std::optional<LoopBacking> ReadLoop(const std::string& name) {
   loop.begin = offset;
   loop.end = offset + sectors * kSysfsSectorBytes;
 
-  const bool have_status = LoopStatus("/dev/" + name, loop.file_dev, loop.file_ino);
+  dev_t backing_rdev = 0;
+  const bool have_status = LoopStatus("/dev/" + name, loop.file_dev, loop.file_ino, backing_rdev);
   constexpr std::string_view kDeleted = " (deleted)";
   if (path.size() > kDeleted.size() &&
       path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
     path.resize(path.size() - kDeleted.size());
   struct stat st {};
+  if (have_status ? backing_rdev != 0 : ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+    loop.backing_rdev = have_status ? backing_rdev : st.st_rdev;
+    return loop;
+  }
   const bool have_path = ::stat(path.c_str(), &st) == 0 &&
                          (!have_status || (st.st_dev == loop.file_dev && st.st_ino == loop.file_ino));
   if (have_path) {
@@ -196,10 +205,21 @@ void AddOtherNames(Storage& s) {
       AddUnique(s.other_devices, p.dev);
     }
   }
-  // Every process claims them in the same order, so that two lockers of one storage
-  // never hold one name each and both give up.
-  std::sort(s.others.begin(), s.others.end(),
-            [](const StorageName& a, const StorageName& b) { return a.dev < b.dev; });
+}
+
+// The loop devices over the volume's own block device: through them, the same bytes
+// go around the device's cache.
+void AddLoopsOverDevice(Storage& s) {
+  for (const LoopBacking& loop : BoundLoops()) {
+    if (loop.backing_rdev == 0 || loop.backing_rdev != s.device) continue;
+    s.others.push_back({loop.dev, "/dev/" + loop.name});
+    AddUnique(s.devices, loop.dev);
+    AddUnique(s.other_devices, loop.dev);
+    for (const SysPartition& p : PartitionsOf("/sys/block/" + loop.name)) {
+      AddUnique(s.devices, p.dev);
+      AddUnique(s.other_devices, p.dev);
+    }
+  }
 }
 
 bool IdentifyBlock(Storage& s, dev_t rdev) {
@@ -224,10 +244,17 @@ bool IdentifyBlock(Storage& s, dev_t rdev) {
   } else {
     for (const SysPartition& p : PartitionsOf(sys_dir)) s.devices.push_back(p.dev);
   }
-  // A loop device (or a partition of one) shows bytes of its backing file.
+  AddLoopsOverDevice(s);
+  // A loop device (or a partition of one) shows bytes of its backing file, or of the
+  // block device behind it, which is held with it.
   const std::string disk_name = BaseName(s.is_partition ? s.disk_sys_dir : sys_dir);
   if (disk_name.rfind("loop", 0) != 0) return true;
   const std::optional<LoopBacking> loop = ReadLoop(disk_name);
+  if (loop && loop->backing_rdev != 0) {
+    s.others.push_back({loop->backing_rdev, DeviceName(loop->backing_rdev)});
+    AddUnique(s.devices, loop->backing_rdev);
+    return true;
+  }
   if (!loop || !loop->regular) return true;
   s.has_file = true;
   s.file_dev = loop->file_dev;
@@ -413,9 +440,10 @@ struct OpenEntry {
   OpenTarget target;
 };
 
-// Calls visit for what every process but this one has open, until it returns true.
+// Calls visit for what every process (but this one, unless include_self) has open,
+// until it returns true.
 template <typename Visit>
-void VisitOpenFiles(bool with_dirs, Visit visit) {
+void VisitOpenFiles(bool with_dirs, bool include_self, Visit visit) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return;
   const pid_t self = ::getpid();
@@ -425,7 +453,7 @@ void VisitOpenFiles(bool with_dirs, Visit visit) {
     if (e == nullptr) break;
     if (!IsNumber(e->d_name)) continue;
     const pid_t pid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
-    if (pid == self) continue;
+    if (pid == self && !include_self) continue;
     const std::string base = std::string("/proc/") + e->d_name;
     OpenEntry entry;
     entry.pid = pid;
@@ -462,7 +490,7 @@ bool ContainsDev(const std::vector<dev_t>& list, dev_t d) {
 std::optional<ProcessUse> FindUseElsewhere(const Storage& s, bool writers_only) {
   std::optional<ProcessUse> found;
   if (!s.valid) return found;
-  VisitOpenFiles(false, [&](const OpenEntry& e) {
+  VisitOpenFiles(false, false, [&](const OpenEntry& e) {
     const OpenTarget& t = e.target;
     if (!writers_only && S_ISBLK(t.type) && ContainsDev(s.other_devices, t.rdev)) {
       found = ProcessUse{e.pid, DeviceName(t.rdev), EntryWrites(e)};
@@ -479,7 +507,8 @@ std::optional<ProcessUse> FindUseElsewhere(const Storage& s, bool writers_only) 
 
 std::vector<ProcessUse> OpenersOf(const std::vector<dev_t>& devices) {
   std::vector<ProcessUse> users;
-  VisitOpenFiles(false, [&](const OpenEntry& e) {
+  // A holder in this very process (a second handle) is named too.
+  VisitOpenFiles(false, true, [&](const OpenEntry& e) {
     if (S_ISBLK(e.target.type) && ContainsDev(devices, e.target.rdev))
       users.push_back({e.pid, DeviceName(e.target.rdev), EntryWrites(e)});
     return false;
@@ -489,7 +518,7 @@ std::vector<ProcessUse> OpenersOf(const std::vector<dev_t>& devices) {
 
 std::vector<pid_t> UsersOfMount(dev_t devno) {
   std::vector<pid_t> pids;
-  VisitOpenFiles(true, [&](const OpenEntry& e) {
+  VisitOpenFiles(true, false, [&](const OpenEntry& e) {
     if (e.target.dev == devno && std::find(pids.begin(), pids.end(), e.pid) == pids.end())
       pids.push_back(e.pid);
     return false;

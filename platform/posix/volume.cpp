@@ -288,8 +288,8 @@ bool OpenForWritingElsewhere(const std::string& path) {
 }
 
 // One order for every locker of the same bytes: the image file's flock, then the
-// device, then the other loop devices over the same bytes. Then, with all of them
-// held, no mount and no other user may be left.
+// device and the other devices of the same bytes by device number. Then, with all of
+// them held, no mount and no other user may be left.
 bool LockObject(OpenObject& obj) {
   if (!obj.lock_fds.empty()) return true;
   PendingLock lock(obj);
@@ -298,9 +298,14 @@ bool LockObject(OpenObject& obj) {
   const std::uint32_t refusal = obj.is_block ? kErrorAccessDenied : kErrorLockViolation;
   if (!s.valid) return lock.Refuse(kErrorAccessDenied, obj.path + " cannot be identified.");
   if (s.has_file && !s.file_path.empty() && !TakeFileLock(lock, s, refusal)) return false;
-  if (obj.is_block && !TakeExclusiveDevice(lock, obj.path, s.device, s)) return false;
-  for (const StorageName& other : s.others) {
-    if (!TakeExclusiveDevice(lock, other.node, other.dev, s)) return false;
+  // Every locker of the same bytes claims their devices in the same order, so that
+  // two of them never hold one device each and both give up.
+  std::vector<StorageName> claims = s.others;
+  if (obj.is_block) claims.push_back({s.device, obj.path});
+  std::sort(claims.begin(), claims.end(),
+            [](const StorageName& a, const StorageName& b) { return a.dev < b.dev; });
+  for (const StorageName& claim : claims) {
+    if (!TakeExclusiveDevice(lock, claim.node, claim.dev, s)) return false;
   }
   if (const std::string overlap = FindOverlappingPartition(s); !overlap.empty())
     return lock.Refuse(kErrorAccessDenied, overlap);
