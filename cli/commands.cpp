@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -452,9 +453,49 @@ int RunAnalyze(const Options& options) {
 
 namespace {
 
-// The refusals that come before anything is read: the system drive, a mounted volume
-// for a dry run (refused, 1), and a run that cannot be confirmed (wrong usage: --yes is
-// missing, 2). kExitSuccess when the conversion may go on.
+// A volume that cannot be written is refused before any work; one whose image file
+// has no write permission bit only without --force. kExitSuccess when it may go on.
+int CheckWritable(const Options& options, char16_t letter) {
+  const plat::WriteProtectionInfo wp = plat::DriveWriteProtection(letter);
+  std::string volume = DriveText(letter);
+  for (const plat::DriveBinding& drive : plat::ListDrives())
+    if (drive.letter == letter) volume += " (" + drive.path + ")";
+  switch (wp.kind) {
+    case plat::WriteProtection::kNone:
+      return kExitSuccess;
+    case plat::WriteProtection::kReadOnlyDevice:
+      std::cerr << "quillon: " << volume << " is a read-only device: the system refuses every write to it, "
+                << "so it cannot be converted. Nothing was changed.\n";
+      return kExitFailed;
+    case plat::WriteProtection::kReadOnlyFileSystem:
+      std::cerr << "quillon: " << volume << " lies on a read-only file system, so it cannot be converted. "
+                << "Nothing was changed.\n";
+      return kExitFailed;
+    case plat::WriteProtection::kAccessDenied:
+      std::cerr << "quillon: " << volume << ": no permission to write " << wp.path
+                << ", so it cannot be converted. Nothing was changed.\n";
+      return kExitFailed;
+    case plat::WriteProtection::kNoWritePermission:
+      break;
+  }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(wp.mode));
+  if (options.force) {
+    std::cout << "--force: " << wp.path << " has no write permission bit (mode " << mode
+              << "); it is converted all the same.\n";
+    return kExitSuccess;
+  }
+  std::cerr << "quillon: " << volume << " is write-protected: " << wp.path
+            << " has no write permission bit (mode " << mode
+            << "). Nothing was changed. Make it writable (chmod u+w) or pass --force to convert it "
+            << "all the same.\n";
+  return kExitFailed;
+}
+
+// The refusals that come before anything is read: the system drive, a volume that
+// cannot be written, a mounted volume for a dry run (refused, 1), and a run that
+// cannot be confirmed (wrong usage: --yes is missing, 2). kExitSuccess when the
+// conversion may go on.
 int CheckConvertible(const Options& options, char16_t letter) {
   for (const plat::DriveBinding& drive : plat::ListDrives()) {
     if (drive.letter == letter && drive.is_system) {
@@ -462,6 +503,7 @@ int CheckConvertible(const Options& options, char16_t letter) {
       return kExitFailed;
     }
   }
+  if (const int refused = CheckWritable(options, letter); refused != kExitSuccess) return refused;
   if (options.dry_run) {
     // The real conversion would unmount the volume; a dry run changes nothing on the
     // machine, so it needs the volume unmounted to read what the conversion would.

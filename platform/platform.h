@@ -80,6 +80,13 @@ inline constexpr std::size_t kFirstLength = 24;    // i64, bytes
 bool DeviceIoControl(Handle h, std::uint32_t code, const void* in, std::uint32_t in_size, void* out,
                      std::uint32_t out_size, std::uint32_t* returned, void* overlapped);
 
+// Why the last FSCTL_LOCK_VOLUME through the handle was refused, in English words for
+// the user: the mount and the processes that keep it busy, the process that holds the
+// volume (under any of its names: the image, a loop device over it, the whole disk of
+// a partition), a partition table whose entries overlap. Empty after a lock that
+// succeeded, and where the platform cannot tell (Win32).
+std::u16string GetLockRefusal(Handle h);
+
 // ---------------------------------------------------------------------------
 // Native volume query (ZwQueryVolumeInformationFile)
 // ---------------------------------------------------------------------------
@@ -148,6 +155,20 @@ std::vector<DriveBinding> ListDrives();
 // Where the volume bound to the letter is mounted now (POSIX); empty when it is not
 // mounted or the letter is unbound.
 std::vector<std::string> DriveMountPoints(char16_t letter);
+
+// Whether the volume bound to a letter may be written (POSIX), asked before any work:
+// a read-only block device (the kernel's read-only flag: losetup -r, a write-protect
+// switch), an image on a read-only file system, or one this process may not open for
+// writing cannot be written at all; an image file (or the backing file of a loop
+// device) whose mode has no write permission bit is write-protected by its owner,
+// even for root. path is what is read-only, mode the file's permission bits.
+enum class WriteProtection { kNone, kReadOnlyDevice, kReadOnlyFileSystem, kAccessDenied, kNoWritePermission };
+struct WriteProtectionInfo {
+  WriteProtection kind = WriteProtection::kNone;
+  std::string path;
+  std::uint32_t mode = 0;
+};
+WriteProtectionInfo DriveWriteProtection(char16_t letter);
 
 // ---------------------------------------------------------------------------
 // Dry run

@@ -47,6 +47,9 @@ constexpr std::size_t kMbrEntryStartLba = 8;
 
 constexpr std::uint16_t kForcedSectorsPerCluster = 128;
 
+// ERROR_WRITE_PROTECT: the volume refuses to be opened for writing.
+constexpr std::uint32_t kErrorWriteProtect = 19;
+
 struct ClusterRow {
   int sectors_per_cluster;
   std::int64_t from;
@@ -355,7 +358,13 @@ int COperation::Convert(char16_t letter, IProgress* progress) {
   const int opened = params.IsSystemVolume ? io.OpenDisk(params.DiskNumber, params.StartSector)
                                            : io.OpenVolume(letter);
   if (!opened) {
+    const bool write_protected = plat::GetLastError() == kErrorWriteProtect;
     GetLogFile()->Log("%s: Failed to open volume %c:", SRCPOS, Letter(letter));
+    if (write_protected)
+      progress->AppendReport(
+          Format16("The %c: drive is read-only: it cannot be written, so it cannot be converted.",
+                   Letter(letter))
+              .c_str());
     return Stop(progress, info::kOpenVolumeFailed);
   }
   params.Io = &io;
@@ -382,7 +391,14 @@ int COperation::Convert(char16_t letter, IProgress* progress) {
   bool lock_missing = false;
   if (!s_.vol->LockVolume(io.GetHandle())) {
     GetLogFile()->Log("%s: Failed to lock volume.", SRCPOS);
-    if (s_.major_version() >= 6 || !s_.marker_exists("nolock.txt")) return Stop(progress, info::kLockFailed);
+    // Restarting the machine, which code 4 suggests, is seldom the fix: the user
+    // learns what holds the volume, where the platform can tell.
+    const std::u16string why = plat::GetLockRefusal(io.GetHandle());
+    if (!why.empty()) GetLogFile()->Log("%s: %s", SRCPOS, Utf16ToUtf8(why).c_str());
+    if (s_.major_version() >= 6 || !s_.marker_exists("nolock.txt")) {
+      if (!why.empty()) progress->AppendReport(why.c_str());
+      return Stop(progress, info::kLockFailed);
+    }
     lock_missing = true;
   }
 

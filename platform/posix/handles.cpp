@@ -79,7 +79,7 @@ std::shared_ptr<OpenObject> MakeObject() {
     // that it is done.
     if (object->fd >= 0 && object->writable && object->overlay == nullptr) ::fsync(object->fd);
     if (object->fd >= 0) ::close(object->fd);
-    if (object->lock_fd >= 0) ::close(object->lock_fd);
+    for (const int fd : object->lock_fds) ::close(fd);
     delete object;
   });
 }
@@ -253,7 +253,9 @@ bool WriteDevice(const OpenObject& object, const void* buffer, std::uint32_t byt
   while (done < bytes) {
     const ssize_t n = ::pwrite(object.fd, in + done, bytes - done, object.position + done);
     if (n < 0 && errno == EINTR) continue;
-    const int err = n < 0 ? errno : ENOSPC;
+    int err = n < 0 ? errno : ENOSPC;
+    // A block device that turned read-only refuses writes with EPERM.
+    if (err == EPERM && object.is_block) err = EROFS;
     if (n <= 0) {
       // Running into the end of a device or a full disk after some bytes went out is
       // a short write, as Windows reports at the end of a volume.
@@ -319,6 +321,14 @@ Handle CreateFile(const std::u16string& path, std::uint32_t access, std::uint32_
   }
   object->is_block = S_ISBLK(st.st_mode);
   object->writable = writable;
+  // Linux opens a read-only device for writing and refuses every write; Windows
+  // answers a write-protected medium at the first write too, but nothing here may
+  // start writing what it cannot finish: the open is refused.
+  int read_only = 0;
+  if (writable && object->is_block && ::ioctl(fd, BLKROGET, &read_only) == 0 && read_only != 0) {
+    SetLastError(posix::kErrorWriteProtect);
+    return kInvalidHandle;
+  }
   if (IsDryRun() && writable && !dry_run && object->is_block) {
     // The path became a device between the look and the open: never write to it.
     SetLastError(posix::kErrorAccessDenied);

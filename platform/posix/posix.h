@@ -2,6 +2,8 @@
 // drive and disk tables, error codes, and mount and writer detection.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -56,9 +58,14 @@ struct OpenObject {
   bool is_block = false;   // a block device (else a regular file)
   bool writable = false;
   std::int64_t position = 0;  // the file pointer
-  // The volume lock: for a block device a second descriptor opened with O_EXCL, for an
-  // image file a descriptor holding an exclusive flock.
-  int lock_fd = -1;
+  // The volume lock (volume.cpp): a descriptor of the image file (an image's, or the
+  // backing file of a loop device) holding an exclusive flock, and descriptors opened
+  // with O_EXCL of the block device and of the other loop devices over the same bytes.
+  // Empty while unlocked.
+  std::vector<int> lock_fds;
+  // Why the last lock through this object was refused, for the user; empty after a
+  // lock that succeeded.
+  std::string lock_refusal;
   // Opened under the dry run: fd is read-only, and reads and writes go through the
   // device's shared copy-on-write overlay (overlay.h).
   std::shared_ptr<WriteOverlay> overlay;
@@ -84,9 +91,83 @@ void ReloadDrives(bool keep_command_line = true);
 // disk number N is element N.
 std::vector<std::string> DiskTable();
 
+// What a volume path stands for (storage.cpp): the bytes it shows, the image file that
+// holds them, and the other names that show some of them. The lock of one name holds
+// them all.
+struct StorageName {
+  dev_t dev = 0;
+  std::string node;  // "/dev/loop3"
+};
+struct Storage {
+  bool valid = false;
+  std::string real_path;
+  bool is_block = false;
+  dev_t device = 0;  // the volume's block device
+  dev_t whole = 0;   // its whole disk: the device itself unless it is a partition
+  bool is_partition = false;
+  std::string disk_sys_dir;     // a partition's disk in sysfs
+  std::int64_t part_begin = 0;  // a partition's bytes on its disk
+  std::int64_t part_end = 0;
+  // The regular file that holds the bytes: the image itself, or the backing file of
+  // the loop device the volume is (or is a partition of). file_path is empty when no
+  // path leads to that file any more.
+  bool has_file = false;
+  dev_t file_dev = 0;
+  ino_t file_ino = 0;
+  std::string file_path;
+  std::int64_t begin = 0;  // the volume's bytes in that file
+  std::int64_t end = 0;
+  // Block devices that show the volume's bytes: the device, its partitions (or, for a
+  // partition, its whole disk), and the loop devices over the same bytes of the file
+  // with their partitions that do. Their mounts and writers are the volume's.
+  std::vector<dev_t> devices;
+  // The other devices of the same bytes: the loop devices over the same bytes of the
+  // file (other than the volume's own disk) or over the volume's device, and the
+  // block device behind a loop device. Held exclusively while the volume is locked.
+  std::vector<StorageName> others;
+  // Those and their partitions: nobody else may have one open while the volume is
+  // locked, since what is written through the file bypasses their caches.
+  std::vector<dev_t> other_devices;
+};
+Storage IdentifyStorage(const std::string& path);
+
+// "/dev/loop3" for a block device number, from sysfs.
+std::string DeviceName(dev_t dev);
+
+// A refusal's text when the volume is a partition that overlaps another entry of its
+// disk's partition table (the kernel's partitions or the table on the disk); empty
+// when it overlaps none.
+std::string FindOverlappingPartition(const Storage& storage);
+
+// A process other than this one that uses a volume: what it has open, and whether
+// for writing.
+struct ProcessUse {
+  pid_t pid = 0;
+  std::string what;
+  bool writes = false;
+};
+// The first process that uses the volume in a way its lock refuses: it writes one of
+// its devices or its file, or (unless writers_only) has one of its other names open
+// at all.
+std::optional<ProcessUse> FindUseElsewhere(const Storage& storage, bool writers_only = false);
+// The processes, this one included, that have any of the block devices open.
+std::vector<ProcessUse> OpenersOf(const std::vector<dev_t>& devices);
+// The processes whose working folder, root or open files lie on the file system
+// with this device number (a mount's).
+std::vector<pid_t> UsersOfMount(dev_t devno);
+// The processes that hold a flock on the file.
+std::vector<pid_t> FlockHolders(dev_t dev, ino_t ino);
+// "process 1234 (dd if=/dev/zero of=x.img)", or "another conversion, process 1234
+// (quillon convert ...)" when it runs this program.
+std::string DescribeProcess(pid_t pid);
+
 // Mount points of a device or an image file: mounts whose source is the path itself
-// and mounts of loop devices backed by the image.
+// and mounts of every other name of the same bytes (loop devices over the image, the
+// image behind a loop device).
 std::vector<std::string> MountPointsOf(const std::string& path);
+
+// True when the kernel marks the block device read-only (BLKROGET): writes to it fail.
+bool BlockDeviceIsReadOnly(const std::string& path);
 
 // True when a process other than this one holds the device or file open for writing.
 bool OpenForWritingElsewhere(const std::string& path);

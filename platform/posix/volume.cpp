@@ -1,9 +1,6 @@
 // Volume locks, dismounts and the native free-space query on POSIX, with the mount and
 // writer detection they rest on: nothing may write to a volume that is mounted or that
-// another process holds open for writing.
-#include "platform/posix/posix.h"
-
-#include <dirent.h>
+// another process holds open for writing, under any of its names.
 #include <fcntl.h>
 #include <libmount/libmount.h>
 #include <linux/fs.h>
@@ -18,30 +15,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <thread>
 
 #include "Bytes"
+#include "platform/posix/posix.h"
 
 namespace plat::posix {
 
 namespace {
-
-// What a volume path stands for on the machine: a block device is known by its device
-// number; an image file by its inode, and also by the loop devices it backs, whose
-// mounts and writers are the image's too.
-struct VolumeIdentity {
-  bool valid = false;
-  bool is_block = false;
-  std::string real_path;
-  dev_t dev = 0;  // the image's file system
-  ino_t ino = 0;  // the image's inode
-  // Block devices that are this volume: the device itself (or the image's loop
-  // devices) and their partitions.
-  std::vector<dev_t> devices;
-};
 
 bool Contains(const std::vector<dev_t>& list, dev_t d) {
   return std::find(list.begin(), list.end(), d) != list.end();
@@ -55,194 +38,54 @@ std::string RealPath(const std::string& path) {
   return result;
 }
 
-std::string ReadFirstLine(const std::string& path) {
-  std::ifstream f(path);
-  std::string line;
-  std::getline(f, line);
-  return line;
-}
-
-// "7:0" from a sysfs "dev" file.
-std::optional<dev_t> ParseDevNumber(const std::string& text) {
-  unsigned major_num = 0, minor_num = 0;
-  char colon = 0;
-  if (std::sscanf(text.c_str(), "%u%c%u", &major_num, &colon, &minor_num) != 3 || colon != ':')
-    return std::nullopt;
-  return makedev(major_num, minor_num);
-}
-
-// Adds the partitions of a whole block device (sysfs subfolders with a "partition"
-// file): a mount of a partition holds the whole device too.
-void AddPartitions(const std::string& sys_dir, std::vector<dev_t>& devices) {
-  DIR* dir = ::opendir(sys_dir.c_str());
-  if (dir == nullptr) return;
-  while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string sub = sys_dir + "/" + e->d_name;
-    if (::access((sub + "/partition").c_str(), F_OK) != 0) continue;
-    if (auto d = ParseDevNumber(ReadFirstLine(sub + "/dev"))) devices.push_back(*d);
-  }
-  ::closedir(dir);
-}
-
-void AddBlockDevice(dev_t rdev, std::vector<dev_t>& devices) {
-  devices.push_back(rdev);
-  const std::string sys_dir = "/sys/dev/block/" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
-  AddPartitions(sys_dir, devices);
-}
-
-// True when a loop device's backing file is the image: the same path, or (seen
-// through another path) the same inode.
-bool BacksImage(const std::string& backing, const VolumeIdentity& image) {
-  if (backing.empty()) return false;
-  if (backing == image.real_path) return true;
-  struct stat st {};
-  return ::stat(backing.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == image.dev &&
-         st.st_ino == image.ino;
-}
-
-void AddLoopDevicesOf(VolumeIdentity& image) {
-  DIR* dir = ::opendir("/sys/block");
-  if (dir == nullptr) return;
-  while (dirent* e = ::readdir(dir)) {
-    if (std::string_view(e->d_name).substr(0, 4) != "loop") continue;
-    const std::string sys_dir = std::string("/sys/block/") + e->d_name;
-    if (!BacksImage(ReadFirstLine(sys_dir + "/loop/backing_file"), image)) continue;
-    auto d = ParseDevNumber(ReadFirstLine(sys_dir + "/dev"));
-    if (!d) continue;
-    image.devices.push_back(*d);
-    AddPartitions(sys_dir, image.devices);
-  }
-  ::closedir(dir);
-}
-
-VolumeIdentity IdentifyVolume(const std::string& path) {
-  VolumeIdentity id;
-  id.real_path = RealPath(path);
-  struct stat st {};
-  if (::stat(id.real_path.c_str(), &st) != 0) return id;
-  if (S_ISBLK(st.st_mode)) {
-    id.is_block = true;
-    AddBlockDevice(st.st_rdev, id.devices);
-  } else if (S_ISREG(st.st_mode)) {
-    id.dev = st.st_dev;
-    id.ino = st.st_ino;
-    AddLoopDevicesOf(id);
-  } else {
-    return id;
-  }
-  id.valid = true;
-  return id;
-}
-
-// A mount's source names the volume when it is the same path, the same block device
-// (under any name) or the same image inode. Only absolute sources are looked at:
+// A mount's source names the volume when it is the same path, one of its block
+// devices (under any name) or its image file. Only absolute sources are looked at:
 // "tmpfs", "none" or "server:/export" name no file here.
-bool SourceIsVolume(const char* source, const VolumeIdentity& id) {
+bool SourceIsVolume(const char* source, const Storage& s) {
   if (source == nullptr || source[0] != '/') return false;
-  if (RealPath(source) == id.real_path) return true;
+  if (RealPath(source) == s.real_path) return true;
   struct stat st {};
   if (::stat(source, &st) != 0) return false;
-  if (S_ISBLK(st.st_mode)) return Contains(id.devices, st.st_rdev);
-  return !id.is_block && S_ISREG(st.st_mode) && st.st_dev == id.dev && st.st_ino == id.ino;
+  if (S_ISBLK(st.st_mode)) return Contains(s.devices, st.st_rdev);
+  return s.has_file && S_ISREG(st.st_mode) && st.st_dev == s.file_dev && st.st_ino == s.file_ino;
 }
 
-bool MountIsVolume(libmnt_fs* fs, const VolumeIdentity& id) {
+bool MountIsVolume(libmnt_fs* fs, const Storage& s) {
   // A file system on a block device (fuseblk included) carries the device's number;
   // file systems without a device have major number 0.
   const dev_t devno = mnt_fs_get_devno(fs);
-  if (major(devno) != 0 && Contains(id.devices, devno)) return true;
-  return SourceIsVolume(mnt_fs_get_source(fs), id);
+  if (major(devno) != 0 && Contains(s.devices, devno)) return true;
+  return SourceIsVolume(mnt_fs_get_source(fs), s);
 }
 
-std::vector<std::string> MountPointsOfVolume(const VolumeIdentity& id) {
-  std::vector<std::string> points;
-  if (!id.valid) return points;
+struct Mount {
+  std::string point;
+  std::string source;
+  dev_t devno = 0;  // the device number of the files on it
+};
+
+std::vector<Mount> MountsOf(const Storage& s) {
+  std::vector<Mount> mounts;
+  if (!s.valid) return mounts;
   libmnt_table* table = mnt_new_table_from_file("/proc/self/mountinfo");
-  if (table == nullptr) return points;
+  if (table == nullptr) return mounts;
   libmnt_iter* iter = mnt_new_iter(MNT_ITER_FORWARD);
   libmnt_fs* fs = nullptr;
   while (iter != nullptr && mnt_table_next_fs(table, iter, &fs) == 0) {
     const char* target = mnt_fs_get_target(fs);
-    if (target != nullptr && MountIsVolume(fs, id)) points.emplace_back(target);
+    if (target == nullptr || !MountIsVolume(fs, s)) continue;
+    const char* source = mnt_fs_get_source(fs);
+    mounts.push_back({target, source != nullptr ? source : "", mnt_fs_get_devno(fs)});
   }
   mnt_free_iter(iter);
   mnt_unref_table(table);
+  return mounts;
+}
+
+std::vector<std::string> MountPointsOfStorage(const Storage& s) {
+  std::vector<std::string> points;
+  for (const Mount& m : MountsOf(s)) points.push_back(m.point);
   return points;
-}
-
-// The access mode of an open descriptor from its fdinfo "flags:" line (octal).
-bool FdInfoSaysWritable(const std::string& fdinfo_path) {
-  std::ifstream f(fdinfo_path);
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("flags:", 0) != 0) continue;
-    const unsigned long flags = std::strtoul(line.c_str() + 6, nullptr, 8);
-    const unsigned long mode = flags & O_ACCMODE;
-    return mode == O_WRONLY || mode == O_RDWR;
-  }
-  return false;
-}
-
-// What an open descriptor of another process refers to. The cached attributes do:
-// type, device and inode need no answer from a file server or a FUSE daemon, so a
-// hung one cannot stall the scan.
-struct FdTarget {
-  mode_t type = 0;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  dev_t rdev = 0;
-};
-
-bool StatFdTarget(const std::string& link, FdTarget& t) {
-  struct statx sx {};
-  if (::statx(AT_FDCWD, link.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &sx) != 0) return false;
-  t.type = sx.stx_mode & S_IFMT;
-  t.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  t.ino = sx.stx_ino;
-  t.rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
-  return true;
-}
-
-bool FdIsVolume(const FdTarget& t, const VolumeIdentity& id) {
-  if (S_ISBLK(t.type)) return Contains(id.devices, t.rdev);
-  return !id.is_block && S_ISREG(t.type) && t.dev == id.dev && t.ino == id.ino;
-}
-
-bool ProcessWritesVolume(const std::string& pid, const VolumeIdentity& id) {
-  const std::string fd_dir = "/proc/" + pid + "/fd";
-  DIR* dir = ::opendir(fd_dir.c_str());
-  if (dir == nullptr) return false;  // gone, or not ours to read
-  bool writes = false;
-  while (!writes) {
-    dirent* e = ::readdir(dir);
-    if (e == nullptr) break;
-    if (e->d_name[0] == '.') continue;
-    FdTarget target;
-    if (!StatFdTarget(fd_dir + "/" + e->d_name, target) || !FdIsVolume(target, id)) continue;
-    writes = FdInfoSaysWritable("/proc/" + pid + "/fdinfo/" + e->d_name);
-  }
-  ::closedir(dir);
-  return writes;
-}
-
-bool WrittenElsewhere(const VolumeIdentity& id) {
-  if (!id.valid) return false;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return false;
-  const std::string self = std::to_string(::getpid());
-  bool found = false;
-  while (!found) {
-    dirent* e = ::readdir(proc);
-    if (e == nullptr) break;
-    const std::string_view name(e->d_name);
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    if (name == self) continue;
-    found = ProcessWritesVolume(std::string(name), id);
-  }
-  ::closedir(proc);
-  return found;
 }
 
 // Deepest mount points first, so that a mount inside another goes before its parent.
@@ -254,93 +97,229 @@ void SortDeepestFirst(std::vector<std::string>& points) {
 
 // A FUSE daemon (ntfs-3g on an image) goes on writing and closing the volume after
 // umount has returned; until it lets go, any write of ours would race its last ones.
-bool WaitForWritersToLeave(const VolumeIdentity& id) {
+bool WaitForWritersToLeave(const Storage& s) {
   using namespace std::chrono;
   const auto deadline = steady_clock::now() + seconds(10);
-  while (WrittenElsewhere(id)) {
+  while (FindUseElsewhere(s, true)) {
     if (steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(milliseconds(50));
   }
   return true;
 }
 
-// Some programs hold a device open for writing for an instant without writing to it:
-// losetup opens a loop device read-write while it tries to claim it, and loses the
-// race to another losetup. Such a holder is given a moment to go; one that stays is a
-// writer, and the lock is refused.
-bool WaitForTransientWriters(const VolumeIdentity& id) {
+// Some programs hold a device open for an instant without writing to it: losetup
+// opens a loop device read-write while it tries to claim it, and loses the race to
+// another losetup; a second conversion opens the volume before it asks for the lock
+// and lets go when it is refused. Such a holder is given a moment to go; one that
+// stays uses the volume, and the lock is refused.
+std::optional<ProcessUse> WaitForTransientUsers(const Storage& s) {
   using namespace std::chrono;
   const auto deadline = steady_clock::now() + milliseconds(500);
-  while (WrittenElsewhere(id)) {
-    if (steady_clock::now() >= deadline) return false;
+  for (;;) {
+    std::optional<ProcessUse> use = FindUseElsewhere(s);
+    if (!use || steady_clock::now() >= deadline) return use;
     std::this_thread::sleep_for(milliseconds(20));
   }
-  return true;
 }
 
-bool TakeExclusiveDevice(OpenObject& obj) {
-  const int fd = ::open(obj.path.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
-  if (fd < 0) {
-    // The kernel refuses an exclusive open while the device is mounted or claimed.
-    if (errno == EBUSY) SetLastError(kErrorAccessDenied);
-    else SetLastErrorFromErrno(errno);
+// ---------------------------------------------------------------------------
+// The words of a refusal
+// ---------------------------------------------------------------------------
+
+constexpr const char* kInUse = "Another process is using the volume: ";
+
+std::string JoinProcesses(const std::vector<pid_t>& pids) {
+  std::string text;
+  for (std::size_t i = 0; i < pids.size() && i < 3; ++i)
+    text += (i == 0 ? "" : "; ") + DescribeProcess(pids[i]);
+  if (pids.size() > 3) text += "; and " + std::to_string(pids.size() - 3) + " more";
+  return text;
+}
+
+std::string DescribeUse(const ProcessUse& use) {
+  return kInUse + DescribeProcess(use.pid) + " has " + use.what + " open" +
+         (use.writes ? " for writing." : ".");
+}
+
+std::string DescribeMounts(const std::vector<Mount>& mounts) {
+  std::string text;
+  for (const Mount& m : mounts) {
+    if (!text.empty()) text += " ";
+    text += (m.source.empty() ? std::string("The volume") : m.source) + " is mounted on " + m.point;
+    const std::vector<pid_t> users = UsersOfMount(m.devno);
+    if (users.empty()) {
+      text += ".";
+    } else {
+      text += " and busy: " + JoinProcesses(users) + (users.size() == 1 ? " uses it." : " use it.");
+    }
+  }
+  return text + " Unmount it, or end what uses it, and convert again.";
+}
+
+// An exclusive open refused: a mount, or another process holding the device (or its
+// disk, or one of its partitions) exclusively.
+std::string DescribeBusyDevice(const std::string& node, dev_t dev, const Storage& s) {
+  if (const std::vector<Mount> mounts = MountsOf(s); !mounts.empty()) return DescribeMounts(mounts);
+  std::vector<dev_t> related{dev};
+  if (dev == s.device && s.is_partition) related.push_back(s.whole);
+  for (const dev_t d : s.devices)
+    if (!Contains(related, d)) related.push_back(d);
+  std::string text = kInUse + node + " is held exclusively";
+  const std::vector<ProcessUse> openers = OpenersOf(related);
+  if (openers.empty()) return text + " (by the kernel or a process that /proc does not show).";
+  std::vector<pid_t> pids;
+  for (const ProcessUse& o : openers)
+    if (std::find(pids.begin(), pids.end(), o.pid) == pids.end()) pids.push_back(o.pid);
+  text += "; " + openers.front().what + " is open in " + JoinProcesses(pids) + ".";
+  return text;
+}
+
+std::string DescribeFlock(const Storage& s) {
+  const std::string file = s.file_path.empty() ? std::string("its image file") : s.file_path;
+  const std::vector<pid_t> holders = FlockHolders(s.file_dev, s.file_ino);
+  if (holders.empty()) return kInUse + std::string("another process holds a lock on ") + file + ".";
+  return kInUse + JoinProcesses(holders) + " holds " + file + " locked.";
+}
+
+// ---------------------------------------------------------------------------
+// The lock
+// ---------------------------------------------------------------------------
+
+class PendingLock {
+ public:
+  explicit PendingLock(OpenObject& obj) : obj_(obj) {}
+  ~PendingLock() {
+    for (const int fd : fds_) ::close(fd);
+  }
+  PendingLock(const PendingLock&) = delete;
+  PendingLock& operator=(const PendingLock&) = delete;
+
+  void Hold(int fd) { fds_.push_back(fd); }
+  bool Refuse(std::uint32_t error, std::string why) {
+    obj_.lock_refusal = std::move(why);
+    SetLastError(error);
     return false;
   }
-  obj.lock_fd = fd;
-  return true;
-}
+  bool Keep() {
+    obj_.lock_fds = std::move(fds_);
+    fds_.clear();
+    obj_.lock_refusal.clear();
+    return true;
+  }
+
+ private:
+  OpenObject& obj_;
+  std::vector<int> fds_;
+};
 
 // flock locks belong to the open file description, so a second open of the image in
 // this process conflicts with a lock held through the first.
-bool TakeImageLock(OpenObject& obj) {
-  const int fd = ::open(obj.path.c_str(), O_RDONLY | O_CLOEXEC);
+bool TakeFileLock(PendingLock& lock, const Storage& s, std::uint32_t refusal) {
+  const int fd = ::open(s.file_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    SetLastErrorFromErrno(errno);
-    return false;
+    const int err = errno;
+    SetLastErrorFromErrno(err);
+    return lock.Refuse(GetLastError(), s.file_path + ": " + std::strerror(err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_dev != s.file_dev || st.st_ino != s.file_ino) {
+    // The path names another file now: nobody reaches the volume's bytes through it.
+    ::close(fd);
+    return true;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
-    if (err == EWOULDBLOCK) SetLastError(kErrorLockViolation);
-    else SetLastErrorFromErrno(err);
-    return false;
+    if (err == EWOULDBLOCK) return lock.Refuse(refusal, DescribeFlock(s));
+    SetLastErrorFromErrno(err);
+    return lock.Refuse(GetLastError(), s.file_path + ": " + std::strerror(err));
   }
-  obj.lock_fd = fd;
+  lock.Hold(fd);
+  return true;
+}
+
+// The kernel refuses an exclusive open while the device is mounted or claimed, and
+// one of a whole disk while a partition of it is claimed, and the other way round.
+bool TakeExclusiveDevice(PendingLock& lock, const std::string& node, dev_t dev, const Storage& s) {
+  const int fd = ::open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EBUSY) return lock.Refuse(kErrorAccessDenied, DescribeBusyDevice(node, dev, s));
+    SetLastErrorFromErrno(err);
+    return lock.Refuse(GetLastError(), node + ": " + std::strerror(err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != dev) {
+    ::close(fd);
+    return lock.Refuse(kErrorAccessDenied, node + " is not the device it was a moment ago.");
+  }
+  lock.Hold(fd);
   return true;
 }
 
 void ReleaseLock(OpenObject& obj) {
-  if (obj.lock_fd < 0) return;
-  ::close(obj.lock_fd);
-  obj.lock_fd = -1;
+  for (const int fd : obj.lock_fds) {
+    // What was written through the image file went around the caches of the loop
+    // devices over it.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) ::ioctl(fd, BLKFLSBUF, 0);
+    ::close(fd);
+  }
+  obj.lock_fds.clear();
 }
 
 }  // namespace
 
 std::vector<std::string> MountPointsOf(const std::string& path) {
-  return MountPointsOfVolume(IdentifyVolume(path));
+  return MountPointsOfStorage(IdentifyStorage(path));
+}
+
+bool BlockDeviceIsReadOnly(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  int read_only = 0;
+  const bool ok = ::ioctl(fd, BLKROGET, &read_only) == 0;
+  ::close(fd);
+  return ok && read_only != 0;
 }
 
 bool OpenForWritingElsewhere(const std::string& path) {
-  return WrittenElsewhere(IdentifyVolume(path));
+  return FindUseElsewhere(IdentifyStorage(path), true).has_value();
 }
 
+// One order for every locker of the same bytes: the image file's flock, then the
+// device and the other devices of the same bytes by device number. Then, with all of
+// them held, no mount and no other user may be left.
 bool LockObject(OpenObject& obj) {
-  if (obj.lock_fd >= 0) return true;
-  if (!(obj.is_block ? TakeExclusiveDevice(obj) : TakeImageLock(obj))) return false;
-  // Checked with the lock held: a mount or a writer that came before it is seen here,
-  // and for a block device the exclusive open keeps new mounts out from now on.
-  const VolumeIdentity id = IdentifyVolume(obj.path);
-  if (!MountPointsOfVolume(id).empty() || !WaitForTransientWriters(id)) {
-    ReleaseLock(obj);
-    SetLastError(kErrorAccessDenied);
-    return false;
+  if (!obj.lock_fds.empty()) return true;
+  PendingLock lock(obj);
+  const Storage s = IdentifyStorage(obj.path);
+  // An image is refused as held by a lock, a device as busy, whichever name held it.
+  const std::uint32_t refusal = obj.is_block ? kErrorAccessDenied : kErrorLockViolation;
+  if (!s.valid) return lock.Refuse(kErrorAccessDenied, obj.path + " cannot be identified.");
+  if (s.has_file && !s.file_path.empty() && !TakeFileLock(lock, s, refusal)) return false;
+  // Every locker of the same bytes claims their devices in the same order, so that
+  // two of them never hold one device each and both give up.
+  std::vector<StorageName> claims = s.others;
+  if (obj.is_block) claims.push_back({s.device, obj.path});
+  std::sort(claims.begin(), claims.end(),
+            [](const StorageName& a, const StorageName& b) { return a.dev < b.dev; });
+  for (const StorageName& claim : claims) {
+    if (!TakeExclusiveDevice(lock, claim.node, claim.dev, s)) return false;
   }
-  return true;
+  if (const std::string overlap = FindOverlappingPartition(s); !overlap.empty())
+    return lock.Refuse(kErrorAccessDenied, overlap);
+  // Checked with the locks held: a mount or a user that came before them is seen
+  // here, and the exclusive opens keep new mounts of the devices out from now on.
+  if (const std::vector<Mount> mounts = MountsOf(s); !mounts.empty())
+    return lock.Refuse(kErrorAccessDenied, DescribeMounts(mounts));
+  if (const std::optional<ProcessUse> use = WaitForTransientUsers(s))
+    return lock.Refuse(kErrorAccessDenied, DescribeUse(*use));
+  return lock.Keep();
 }
 
 bool UnlockObject(OpenObject& obj) {
-  if (obj.lock_fd < 0) {
+  if (obj.lock_fds.empty()) {
     SetLastError(kErrorNotLocked);
     return false;
   }
@@ -362,11 +341,11 @@ bool DismountObject(OpenObject& obj) {
   }
   if (obj.is_block && obj.fd >= 0) ::ioctl(obj.fd, BLKFLSBUF, 0);
 
-  const VolumeIdentity id = IdentifyVolume(obj.path);
+  const Storage s = IdentifyStorage(obj.path);
   bool unmounted_any = false;
   // A few rounds: mounts stacked on one target come off one per umount.
   for (int round = 0; round < 8; ++round) {
-    std::vector<std::string> points = MountPointsOfVolume(id);
+    std::vector<std::string> points = MountPointsOfStorage(s);
     if (points.empty()) break;
     SortDeepestFirst(points);
     for (const std::string& point : points) {
@@ -385,11 +364,11 @@ bool DismountObject(OpenObject& obj) {
       }
     }
   }
-  if (!MountPointsOfVolume(id).empty()) {
+  if (!MountPointsOfStorage(s).empty()) {
     SetLastError(kErrorBusy);
     return false;
   }
-  if (unmounted_any && !WaitForWritersToLeave(id)) {
+  if (unmounted_any && !WaitForWritersToLeave(s)) {
     SetLastError(kErrorBusy);
     return false;
   }
@@ -456,6 +435,56 @@ std::int32_t Fail(std::int32_t status, std::uint32_t error) {
 }
 
 }  // namespace
+
+std::u16string GetLockRefusal(Handle h) {
+  const std::shared_ptr<posix::OpenObject> obj = posix::LookupHandle(h);
+  if (!obj) return {};
+  return posix::Utf8ToUtf16(obj->lock_refusal);
+}
+
+namespace {
+
+WriteProtectionInfo FileWriteProtection(const std::string& path) {
+  WriteProtectionInfo info;
+  info.path = path;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return info;
+  info.mode = st.st_mode & 07777;
+  struct statvfs sv {};
+  if ((::statvfs(path.c_str(), &sv) == 0 && (sv.f_flag & ST_RDONLY) != 0) ||
+      (::access(path.c_str(), W_OK) != 0 && errno == EROFS)) {
+    info.kind = WriteProtection::kReadOnlyFileSystem;
+  } else if (::access(path.c_str(), W_OK) != 0) {
+    info.kind = WriteProtection::kAccessDenied;
+  } else if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    info.kind = WriteProtection::kNoWritePermission;
+  }
+  return info;
+}
+
+}  // namespace
+
+WriteProtectionInfo DriveWriteProtection(char16_t letter) {
+  const std::string path = posix::DrivePath(letter);
+  WriteProtectionInfo info;
+  info.path = path;
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return info;
+  if (S_ISREG(st.st_mode)) return FileWriteProtection(path);
+  if (!S_ISBLK(st.st_mode)) return info;
+  if (posix::BlockDeviceIsReadOnly(path)) {
+    info.kind = WriteProtection::kReadOnlyDevice;
+    return info;
+  }
+  // A loop device writes its backing file: a file its owner made read-only is as
+  // write-protected through the device as by its own name.
+  const posix::Storage storage = posix::IdentifyStorage(path);
+  if (storage.has_file && !storage.file_path.empty()) {
+    WriteProtectionInfo file = FileWriteProtection(storage.file_path);
+    if (file.kind == WriteProtection::kNoWritePermission) return file;
+  }
+  return info;
+}
 
 std::vector<std::string> DriveMountPoints(char16_t letter) {
   const std::string path = posix::DrivePath(letter);
