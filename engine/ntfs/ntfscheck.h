@@ -110,3 +110,11 @@ class CNtfsCheck {
 
 // The check the conversion runs after the lock and before the first write.
 int CheckNtfsVolume(IO* io, IProgress* progress);
+
+// After a refusal: true when the volume still has its NTFS boot sector but looks like
+// a conversion to FAT32 that was cut short. The FAT32 build writes the root directory
+// first, into the cluster that holds the NTFS root's first index block, so that block
+// then begins with FAT32 directory entries (the volume label entry, or a "." entry).
+// Such a volume is neither NTFS nor FAT32: a disk check would only make it worse.
+// Reads only; false when the volume cannot be read that far.
+bool LooksHalfConverted(IO* io);

@@ -283,10 +283,16 @@ int COperation::Run(char16_t letter, IProgress* progress) {
   if (!s_.check_volume(&io, progress)) {
     GetLogFile()->Log("%s: The volume failed its consistency check. Information Code:%d.", SRCPOS,
                       progress->GetInfoCode());
+    // A disk check would rebuild an NTFS out of what a cut-short conversion left.
     progress->AppendReport(
-        Format16("The file system of the %c: drive is damaged, nothing was changed: please "
-                 "repair it with chkdsk /f at first, and retry!",
-                 Letter(letter))
+        (LooksHalfConverted(&io)
+             ? Format16("The %c: drive looks like a conversion to FAT32 that was cut short, nothing was "
+                        "changed: restore the volume from a backup; do not run chkdsk on it, which would "
+                        "make it worse.",
+                        Letter(letter))
+             : Format16("The file system of the %c: drive is damaged, nothing was changed: please "
+                        "repair it with chkdsk /f at first, and retry!",
+                        Letter(letter)))
             .c_str());
     return 0;
   }
