@@ -14,8 +14,10 @@
 // Refused: a cluster claimed twice, a claimed cluster that $Bitmap marks free, a run
 // outside the volume, a $Bitmap that does not cover the volume, a record in use that
 // is not a valid file record or whose attributes cannot be walked, and every damage
-// the tree walk finds (a cycle, an entry naming a record not in use). Clusters that
-// $Bitmap marks used but no record claims are not refused: NTFS leaks them.
+// the tree walk finds (a cycle, an entry naming a record not in use, an index block
+// that the directory's $I30 bitmap marks in use but that is not a whole INDX block).
+// Clusters that $Bitmap marks used but no record claims are not refused: NTFS leaks
+// them.
 #pragma once
 
 #include <cstdint>
