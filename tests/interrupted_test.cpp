@@ -211,6 +211,10 @@ TEST_F(InterruptedConversionTest, every_write_boundary_is_refused_untouched_or_c
       r.whole_ntfs =
           testutil::Run(Quote(tools + "checkntfs") + " " + Quote(copy) + " " + Quote(manifest)).status == 0;
       std::remove(copy.c_str());
+      // QUILLON_INTERRUPTED_KEEP=DIR keeps each state as cut, to replay one by hand.
+      if (const char* keep = std::getenv("QUILLON_INTERRUPTED_KEEP"); keep != nullptr && *keep != '\0')
+        testutil::Run("cp --sparse=always " + Quote(state) + " " +
+                      Quote(std::string(keep) + "/state-" + std::to_string(n) + ".img"));
       const std::string before = testutil::Sha256(state);
       const auto run = testutil::Run(Quote(QUILLON_BINARY) + " convert --yes --log-dir " + Quote(logs) + " " +
                                      Quote(state));
