@@ -22,6 +22,7 @@
 #include "cli/progressview.h"
 #include "engine/fat/filescan.h"
 #include "engine/ntfs/ntfsclean.h"
+#include "engine/ntfs/ntfscheck.h"
 #include "engine/operation/infocodes.h"
 #include "engine/operation/log.h"
 #include "engine/operation/operation.h"
@@ -133,6 +134,10 @@ char16_t ResolveVolume(const std::string& volume, int& status) {
 
 // String 124: what the wizard says when the volume cannot be scanned.
 constexpr const char* kScanFailedText = "在这个NTFS文件系统中有一些错误,请使用chkdsk.exe /f命令来修复它.";
+// A volume a conversion left half done: a disk check would make it worse.
+constexpr const char* kHalfConvertedText =
+    "这个卷看起来是一次被中断的FAT32转换留下的,它既不是完整的NTFS也不是FAT32.请从备份恢复这个卷,"
+    "不要对它运行chkdsk,那会让情况更糟.";
 
 std::string FileSystemName(char16_t letter) {
   char16_t label[128] = {};
@@ -143,8 +148,9 @@ std::string FileSystemName(char16_t letter) {
 
 // The analysis that the wizard runs before it goes on with a volume, through the
 // engine's own reading of the volume on a read-only handle. False (logged) when the
-// volume cannot be read.
-bool ScanVolume(char16_t letter, ScanResult& result) {
+// volume cannot be read; then `failure_text`, when given, is pointed at the
+// half-converted text if the volume looks like a conversion cut short.
+bool ScanVolume(char16_t letter, ScanResult& result, const char** failure_text = nullptr) {
   std::cout << Utf16ToUtf8(Format16("%c:盘正在被分析,请等待...", static_cast<char>(letter))) << '\n' << std::flush;
   const plat::Handle handle = plat::CreateFile(VolumeDevicePath(letter), plat::kGenericRead,
                                                plat::kShareRead | plat::kShareWrite, plat::kOpenExisting);
@@ -158,9 +164,11 @@ bool ScanVolume(char16_t letter, ScanResult& result) {
     io.Attach(handle);
     IProgress* progress = CreateProgress();
     scanned = ScanNtfsVolume(&io, letter, &result, progress);
-    if (!scanned)
+    if (!scanned) {
       GetLogFile()->Log("%s: Failed to scan the files of %c:. Information Code:%d.", SRCPOS,
                         static_cast<int>(letter), progress->GetInfoCode());
+      if (failure_text != nullptr && LooksHalfConverted(&io)) *failure_text = kHalfConvertedText;
+    }
     progress->Release();
   }
   plat::CloseHandle(handle);
@@ -435,8 +443,8 @@ int RunAnalyze(const Options& options) {
     return kExitFailed;
   }
   ScanResult result;
-  if (!ScanVolume(letter, result)) {
-    std::cerr << kScanFailedText << '\n';
+  if (const char* failed = kScanFailedText; !ScanVolume(letter, result, &failed)) {
+    std::cerr << failed << '\n';
     return kExitFailed;
   }
   // After the scan, as the conversion checks consistency first: what is left of an
@@ -529,8 +537,8 @@ int CheckConvertible(const Options& options, char16_t letter) {
 bool AnalyseBeforeConverting(const Options& options, char16_t letter, const std::string& file_system) {
   if (file_system != "NTFS") return true;
   ScanResult result;
-  if (!ScanVolume(letter, result)) {
-    std::cerr << kScanFailedText << '\n';
+  if (const char* failed = kScanFailedText; !ScanVolume(letter, result, &failed)) {
+    std::cerr << failed << '\n';
     return false;
   }
   if (result.Empty()) return true;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "engine/ntfs/attribute.h"
+#include "engine/ntfs/datarun.h"
 #include "engine/ntfs/layout.h"
 #include "engine/ntfs/mft.h"
 #include "engine/ntfs/mftdatarun.h"
@@ -445,6 +447,56 @@ TEST_F(ChangeClusRefusalTest, files_it_cannot_rewrite_are_refused_before_anythin
     if (c.report != nullptr) {
       EXPECT_NE(Report().find(c.report), std::string::npos) << Report();
     }
+    EXPECT_EQ(writes, 0);
+    EXPECT_EQ(Sha256(Image()), before);
+  }
+}
+
+// The change renumbers the VCNs inside every INDX block that the directory's $I30
+// bitmap marks in use. One that is not a whole INDX block (overwritten, or torn) is
+// damage that the checking pass meets before anything is written; left as it was,
+// its entries would point at blocks in the old units.
+TEST_F(ChangeClusRefusalTest, an_index_block_in_use_that_is_not_whole_is_refused_before_anything_is_written) {
+  struct Case {
+    const char* name;
+    std::function<void(std::uint8_t*)> damage;  // the root's first index block
+  };
+  const Case cases[] = {
+      {"overwritten", [](std::uint8_t* b) { std::memset(b, 0, 4096); }},
+      {"torn", [](std::uint8_t* b) { b[0x7FE] ^= 0xFF; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testutil::MakeNtfsImage(Image(), 64 * kMiB, "-c 4096")) << "mkntfs cannot run";
+    {
+      ImageIO io(Image());
+      ClearMftRunList();
+      MftAccess mft;
+      ASSERT_TRUE(mft.Init(&io));
+      MftFile root(&io, MftSectorsPerCluster());
+      ASSERT_TRUE(mft.ReadRecord(ntfs::kRecordRoot, &root, false));
+      Lcn block = -1;
+      for (Attribute a = root.FirstAttribute(); a; a = root.NextAttribute()) {
+        DataRun runs;
+        if (a.Type() == ntfs::kAttrIndexAllocation && runs.InitFromAttribute(a.Bytes()) &&
+            !runs.Runs().empty())
+          block = runs.Runs().front().Lcn;
+      }
+      ClearMftRunList();
+      ASSERT_GT(block, 0) << "mkntfs made a root without index blocks";
+      std::vector<std::uint8_t> bytes(4096);
+      ASSERT_TRUE(io.ReadSectors(bytes.data(), block * 8, 8));
+      c.damage(bytes.data());
+      ASSERT_TRUE(io.WriteSectors(bytes.data(), block * 8, 8));
+    }
+    const std::string before = Sha256(Image());
+    RenewProgress();
+    const std::size_t mark = Mark();
+    int writes = -1;
+    EXPECT_EQ(ChangeCounted(128, &writes), 0);
+    EXPECT_EQ(progress_->GetInfoCode(), info::kInvalidFileSystem) << Outcome();
+    EXPECT_NE(LogSince(mark).find("An index block in use is damaged, FrNumber:5."), std::string::npos)
+        << LogSince(mark);
     EXPECT_EQ(writes, 0);
     EXPECT_EQ(Sha256(Image()), before);
   }

@@ -23,11 +23,13 @@
 #include <utility>
 #include <vector>
 
+#include "engine/fat/filescan.h"
 #include "engine/ntfs/layout.h"
 #include "engine/ntfs/mft.h"
 #include "engine/ntfs/mftbitmap.h"
 #include "engine/ntfs/mftdatarun.h"
 #include "engine/ntfs/mftfile.h"
+#include "engine/ntfs/ntfscheck.h"
 #include "engine/operation/infocodes.h"
 #include "engine/operation/log.h"
 #include "engine/operation/progress.h"
@@ -473,7 +475,7 @@ struct StreamCase {
   // Which 1 KiB pieces of the directory's two INDX blocks (0-7) go where: one entry
   // per run, the run's first LCN beyond the volume end, its pieces in order.
   std::vector<std::pair<std::int64_t, std::vector<int>>> runs;
-  enum { kBothBlocks, kFirstBlockOnly, kFails } outcome;
+  enum { kBothBlocks, kFails } outcome;
   int info_code;
 };
 
@@ -518,11 +520,12 @@ TEST_F(IndexTreeTest, IndexBlocksAreCutFromTheDataOfAllRunsInOrder) {
        StreamCase::kBothBlocks,
        0},
       {"the second block stored first", {{20, {4, 5, 6, 7}}, {10, {0, 1, 2, 3}}}, StreamCase::kBothBlocks, 0},
+      // The $I30 bitmap still marks the second block in use: its names would be lost.
       {"runs of 3 and 3: the second block stays partial",
        {{40, {0, 1, 2}}, {10, {3, 4, 5}}},
-       StreamCase::kFirstBlockOnly,
-       0},
-      {"the first block alone", {{10, {0, 1, 2, 3}}}, StreamCase::kFirstBlockOnly, 0},
+       StreamCase::kFails,
+       info::kInvalidFileSystem},
+      {"the first block alone", {{10, {0, 1, 2, 3}}}, StreamCase::kFails, info::kInvalidFileSystem},
       {"a run past the end of the device",
        {{10, {0, 1, 2, 3}}, {100000, {}}},
        StreamCase::kFails,
@@ -533,7 +536,6 @@ TEST_F(IndexTreeTest, IndexBlocksAreCutFromTheDataOfAllRunsInOrder) {
        info::kDataRunFailed},
       {"a sparse run", {{10, {0, 1, 2, 3}}, {-1, {}}}, StreamCase::kFails, info::kDataRunFailed},
   };
-  std::set<RecordNo> first_block_only;
   for (const StreamCase& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::MemoryIO io = original;
@@ -559,9 +561,10 @@ TEST_F(IndexTreeTest, IndexBlocksAreCutFromTheDataOfAllRunsInOrder) {
       EXPECT_FALSE(built);
       EXPECT_EQ(progress.info_code, c.info_code);
       EXPECT_EQ(tree.GetRoot(), nullptr);
-      const char* line = c.info_code == info::kReadSectorFailed
-                             ? "Failed to read sector: "
-                             : "Failed to initialize DataRun List, FrNumber:";
+      const char* line = c.info_code == info::kReadSectorFailed ? "Failed to read sector: "
+                         : c.info_code == info::kDataRunFailed
+                             ? "Failed to initialize DataRun List, FrNumber:"
+                             : "a $I30 bitmap that marks a block past the index allocation in use";
       EXPECT_NE(LogSince(mark).find(line), std::string::npos) << LogSince(mark);
       continue;
     }
@@ -574,11 +577,7 @@ TEST_F(IndexTreeTest, IndexBlocksAreCutFromTheDataOfAllRunsInOrder) {
       EXPECT_EQ(children, all);
       continue;
     }
-    // Only the index root's entries and the first block's.
-    EXPECT_LT(children.size(), all.size());
-    EXPECT_FALSE(children.empty());
-    if (first_block_only.empty()) first_block_only = children;
-    EXPECT_EQ(children, first_block_only);
+    ADD_FAILURE() << "no case keeps only some blocks";
   }
 }
 
@@ -889,33 +888,117 @@ TEST_F(IndexTreeTest, DamagedIndexLengthsFailWith218) {
   }
 }
 
-TEST_F(IndexTreeTest, BlockWithoutIndxSignatureIsSkipped) {
+// The directory's $I30 bitmap says which INDX blocks hold entries. A block it marks
+// in use that is not a whole INDX block (the FAT32 build wrote over it, or a write
+// was cut short) is damage for every reader before anything is written: the tree
+// build, the file scan and the consistency check. A block it marks free is skipped,
+// whatever it holds.
+struct BlockCase {
+  const char* name;
+  std::function<void(std::uint8_t* block)> damage;  // the directory's first block
+  bool clear_first_bit;                             // mark the first block free
+  bool drop_bitmap;                                 // rename the $I30 bitmap away
+  bool refused;
+  const char* log;  // what the tree build logs
+};
+
+TEST_F(IndexTreeTest, BlockTheBitmapMarksInUseMustBeAWholeIndxBlock) {
   const std::string image = dir_ / "signature.img";
   MAKE_FIXTURE_OR_SKIP(R"({"size": "16M", "files": [{"dir": "many/d{i:03}", "count": 200}]})", image);
   const auto dirs = MountedDirectories(image);
   ASSERT_TRUE(dirs.count("many"));
-  testutil::MemoryIO io = testutil::MemoryIO::FromFile(image);
-  std::vector<RunEntry> runs;
+  const RecordNo many = dirs.at("many");
+  const testutil::MemoryIO original = testutil::MemoryIO::FromFile(image);
+  SectorNo first_block = 0;
   {
+    testutil::MemoryIO io = original;
     IndexTree tree;
     FakeProgress progress;
     ASSERT_TRUE(Build(tree, io, progress));
-    const IndexNode* many = FindNode(tree.GetRoot(), dirs.at("many"));
-    ASSERT_NE(many, nullptr);
-    EXPECT_EQ(ChildRecords(many).size(), 200u);
-    runs = many->GetIndexRuns();
+    const IndexNode* node = FindNode(tree.GetRoot(), many);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(ChildRecords(node).size(), 200u);
+    ASSERT_FALSE(node->GetIndexRuns().empty());
+    first_block = node->GetIndexRuns().front().Lcn * SectorsPerCluster(io);
   }
-  const std::uint16_t spc = SectorsPerCluster(io);
-  for (const RunEntry& run : runs)
-    for (std::int64_t s = 0; s < run.Length * spc; s += 8)
-      std::memcpy(io.Sector(run.Lcn * spc + s), "JUNK", 4);
+  auto junk = [](std::uint8_t* b) { std::memset(b, 0, 4096); };
+  auto fat_directory = [](std::uint8_t* b) {
+    std::memset(b, 0, 4096);
+    std::memcpy(b, ".          ", 11);
+    b[11] = 0x10;
+  };
+  // The second unit's last word no longer holds the update sequence number.
+  auto torn = [](std::uint8_t* b) { b[0x3FE] ^= 0xFF; };
+  auto usn_mismatch = [](std::uint8_t* b) { b[b[4] | (b[5] << 8)] ^= 0x01; };
+  const BlockCase cases[] = {
+      {"a block overwritten with FAT32 directory entries", fat_directory, false, false, true,
+       "no INDX signature"},
+      {"a block of zeros", junk, false, false, true, "no INDX signature"},
+      {"a torn block", torn, false, false, true, "INDX update sequence"},
+      {"an update sequence number that no unit carries", usn_mismatch, false, false, true,
+       "INDX update sequence"},
+      {"no $I30 bitmap", nullptr, false, true, true, "no $I30 bitmap"},
+      {"a free block of zeros", junk, true, false, false, nullptr},
+  };
+  for (const BlockCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::MemoryIO io = original;
+    if (c.damage) c.damage(io.Sector(first_block));
+    if (c.clear_first_bit || c.drop_bitmap) {
+      ASSERT_TRUE(EditRecord(io, many, [&](Bytes& r) {
+        const std::size_t attr = AttributeOffset(r, ntfs::kAttrBitmap);
+        if (attr == 0 || r[attr + ntfs::attr::kNonResident] != 0) return false;
+        if (c.drop_bitmap) {
+          // "$I30" becomes "$I31": a bitmap of another index.
+          const std::size_t name = attr + Get16(r, attr + ntfs::attr::kNameOffset);
+          Put16(r, name + 6, '1');
+        } else {
+          r[attr + Get16(r, attr + ntfs::resident::kValueOffset)] &= 0xFE;
+        }
+        return true;
+      }));
+    }
 
-  IndexTree tree;
-  FakeProgress progress;
-  ASSERT_TRUE(Build(tree, io, progress));
-  const IndexNode* many = FindNode(tree.GetRoot(), dirs.at("many"));
-  ASSERT_NE(many, nullptr) << "still a directory";
-  EXPECT_LT(ChildRecords(many).size(), 200u) << "only the index root's entries are left";
+    // The tree build.
+    {
+      IndexTree tree;
+      FakeProgress progress;
+      const std::size_t mark = Mark();
+      const bool built = Build(tree, io, progress);
+      EXPECT_EQ(built, !c.refused);
+      if (c.refused) {
+        EXPECT_EQ(progress.info_code, info::kInvalidFileSystem);
+        const std::string log = LogSince(mark);
+        EXPECT_NE(log.find("The directory index of record " + std::to_string(many) + " is damaged (" + c.log),
+                  std::string::npos)
+            << log;
+      } else {
+        const IndexNode* node = FindNode(tree.GetRoot(), many);
+        ASSERT_NE(node, nullptr);
+        // The free block's names are gone with it: the bitmap said it held none.
+        EXPECT_LT(ChildRecords(node).size(), 200u);
+      }
+    }
+    // The file scan, through the directory listing.
+    {
+      FakeProgress progress;
+      ScanResult result;
+      EXPECT_EQ(ScanNtfsVolume(&io, u'X', &result, &progress), !c.refused);
+      if (c.refused) {
+        EXPECT_EQ(progress.info_code, info::kInvalidFileSystem);
+      }
+      ClearMftRunList();
+    }
+    // The consistency check before the first write.
+    {
+      FakeProgress progress;
+      EXPECT_EQ(CheckNtfsVolume(&io, &progress), c.refused ? 0 : 1);
+      if (c.refused) {
+        EXPECT_EQ(progress.info_code, info::kInvalidFileSystem);
+      }
+      ClearMftRunList();
+    }
+  }
 }
 
 // The parsers the tree build and the fuzzers share: entries in storage order with

@@ -5,13 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "DiskIO"
+#include "engine/ntfs/datarun.h"
+#include "engine/ntfs/mft.h"
 #include "engine/ntfs/mftbitmap.h"
+#include "engine/ntfs/mftdatarun.h"
+#include "engine/ntfs/mftfile.h"
+#include "engine/ntfs/ntfscheck.h"
 #include "engine/operation/infocodes.h"
 #include "engine/operation/log.h"
 #include "engine/operation/ntfsstd.h"
@@ -19,6 +26,7 @@
 #include "engine/operation/text.h"
 #include "engine/volume/sys.h"
 #include "engine/volume/vol.h"
+#include "memio.h"
 #include "testutil.h"
 
 namespace {
@@ -478,6 +486,48 @@ TEST_F(OperationTest, failed_consistency_check_stops_before_the_first_write) {
   EXPECT_NE(LogText().find("The volume failed its consistency check. Information Code:218."),
             std::string::npos);
   EXPECT_NE(Report().find("chkdsk"), std::string::npos) << Report();
+  EXPECT_EQ(testutil::Sha256(image), before);
+}
+
+// A refused volume whose root index block already holds the FAT32 root directory (its
+// volume label entry) is a conversion cut short: the advice is a backup, not chkdsk.
+TEST_F(OperationTest, failed_check_of_a_half_converted_volume_names_a_backup) {
+  const std::string image = dir_ / "ntfs.img";
+  ASSERT_TRUE(testutil::MakeNtfsImage(image, 64 << 20, "-c 512"));
+  {
+    testutil::MemoryIO volume = testutil::MemoryIO::FromFile(image);
+    std::int64_t root_block = -1;
+    MftAccess mft;
+    MftFile root(&volume, 1);
+    ASSERT_TRUE(mft.Init(&volume) && mft.ReadRecord(ntfs::kRecordRoot, &root, false));
+    for (Attribute a = root.FirstAttribute(); a; a = root.NextAttribute()) {
+      DataRun runs;
+      if (a.Type() == ntfs::kAttrIndexAllocation && runs.InitFromAttribute(a.Bytes()) && !runs.Runs().empty())
+        root_block = runs.Runs().front().Lcn;
+    }
+    ClearMftRunList();
+    ASSERT_GT(root_block, 0) << "mkntfs made a root without index blocks";
+    EXPECT_FALSE(LooksHalfConverted(&volume));
+    std::uint8_t* sector = volume.Sector(root_block);
+    std::memset(sector, 0, 512);
+    std::memcpy(sector, "QUILLON    ", 11);
+    sector[11] = 0x08;
+    EXPECT_TRUE(LooksHalfConverted(&volume));
+    ClearMftRunList();
+    std::FILE* file = std::fopen(image.c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fwrite(volume.image.data(), 1, volume.image.size(), file), volume.image.size());
+    ASSERT_EQ(std::fclose(file), 0);
+  }
+  const std::string before = testutil::Sha256(image);
+  check_volume_ = [](IO*, IProgress* progress) {
+    progress->SetInfoCode(info::kInvalidFileSystem);
+    return 0;
+  };
+  EXPECT_EQ(Convert(image), 0);
+  EXPECT_EQ(progress_.GetInfoCode(), info::kInvalidFileSystem);
+  EXPECT_EQ(Report().find("chkdsk /f"), std::string::npos) << Report();
+  EXPECT_NE(Report().find("restore the volume from a backup"), std::string::npos) << Report();
   EXPECT_EQ(testutil::Sha256(image), before);
 }
 

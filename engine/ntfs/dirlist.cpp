@@ -17,8 +17,8 @@
 #include "engine/operation/log.h"
 #include "engine/operation/progress.h"
 
-DirectoryReader::DirectoryReader(MftAccess* mft, IO* io, std::uint16_t sectors_per_cluster, IProgress* progress,
-                                 std::int64_t volume_clusters)
+DirectoryReader::DirectoryReader(MftAccess* mft, IO* io, std::uint16_t sectors_per_cluster,
+                                 IProgress* progress, std::int64_t volume_clusters)
     : m_Mft(mft),
       m_Io(io),
       m_S(sectors_per_cluster),
@@ -45,8 +45,10 @@ bool DirectoryReader::List(const IndexNode& node, std::vector<ListedRecord>* out
     return false;
   }
   std::vector<IndexKey> keys;
-  if (!ListIndexRoot(node.GetRecordNumber(), &keys)) return false;
-  if (!node.GetIndexRuns().empty() && !ListIndexAllocation(node, &keys)) return false;
+  MftFile file(m_Io, m_S);
+  bool has_buffers = false;
+  if (!ListIndexRoot(node.GetRecordNumber(), &file, &has_buffers, &keys)) return false;
+  if (has_buffers && !ListIndexAllocation(node, &file, &keys)) return false;
 
   std::unordered_map<RecordNo, std::size_t> where;
   for (IndexKey& key : keys) {
@@ -74,15 +76,15 @@ bool DirectoryReader::List(const IndexNode& node, std::vector<ListedRecord>* out
   return true;
 }
 
-bool DirectoryReader::ListIndexRoot(RecordNo record, std::vector<IndexKey>* keys) {
-  MftFile file(m_Io, m_S);
-  if (!m_Mft->ReadRecord(record, &file, false)) {
+bool DirectoryReader::ListIndexRoot(RecordNo record, MftFile* file, bool* has_buffers,
+                                    std::vector<IndexKey>* keys) {
+  if (!m_Mft->ReadRecord(record, file, false)) {
     GetLogFile()->Log("%s: Failed to read the file record, FrNumber:%" PRId64 ".", SRCPOS, record);
     SetInfoCode(info::kReadRecordFailed);
     return false;
   }
-  Attribute root = file.FirstAttribute();
-  while (root && root.Type() != ntfs::kAttrIndexRoot) root = file.NextAttribute();
+  Attribute root = file->FirstAttribute();
+  while (root && root.Type() != ntfs::kAttrIndexRoot) root = file->NextAttribute();
   if (!root || root.Name() != u"$I30") {
     // The tree holds only directories with a readable index root.
     GetLogFile()->Log("%s: The directory record %" PRId64 " has no directory index root.", SRCPOS, record);
@@ -96,14 +98,19 @@ bool DirectoryReader::ListIndexRoot(RecordNo record, std::vector<IndexKey>* keys
     SetInfoCode(info::kInvalidFileSystem);
     return false;
   }
+  *has_buffers = parsed.HasIndexBuffers;
+  if (*has_buffers && !IndexRootBlockSizeReadable(root.Value()))
+    return Damaged(record, "an index block size other than 4096");
   for (IndexKey& key : parsed.Keys) keys->push_back(std::move(key));
   return true;
 }
 
 // The INDX buffers as one byte stream over the index runs, cut into 4096-byte blocks;
 // a block may begin in one run and end in the next.
-bool DirectoryReader::ListIndexAllocation(const IndexNode& node, std::vector<IndexKey>* keys) {
+bool DirectoryReader::ListIndexAllocation(const IndexNode& node, MftFile* file, std::vector<IndexKey>* keys) {
   const RecordNo record = node.GetRecordNumber();
+  // The root says that index blocks exist: without them its entries' subtrees are gone.
+  if (node.GetIndexRuns().empty()) return Damaged(record, "no index allocation");
   // The tree checked the runs against the volume; checked again, they cannot make a
   // read outside it whoever built the node.
   for (const RunEntry& run : node.GetIndexRuns()) {
@@ -111,12 +118,25 @@ bool DirectoryReader::ListIndexAllocation(const IndexNode& node, std::vector<Ind
       return Damaged(record, "an index run outside the volume");
     }
   }
+  IndexBlockBitmap bitmap;
+  if (const char* damage =
+          bitmap.Load(m_Io, m_S, m_VolumeClusters, file, IndexBlockCount(node.GetIndexRuns(), m_S))) {
+    if (bitmap.FailedSector() >= 0) {
+      GetLogFile()->Log("%s: Failed to read sector: %" PRId64, SRCPOS, bitmap.FailedSector());
+      SetInfoCode(info::kReadSectorFailed);
+      return false;
+    }
+    return Damaged(record, damage);
+  }
   IndexBlockReader reader(m_Io, m_S);
+  std::int64_t block_number = 0;
   const bool read = reader.Read(node.GetIndexRuns(), [&](bytes::MutableSpan block) {
+    // Blocks the bitmap marks free may hold anything.
+    if (!bitmap.InUse(block_number++)) return true;
     IndexNodeKeys parsed = ParseIndexBlockKeys(block);
     if (parsed.Damage != nullptr) {
-      GetLogFile()->Log("%s: The directory index of record %" PRId64 " is damaged (%s at offset 0x%X).", SRCPOS,
-                        record, parsed.Damage, static_cast<unsigned>(parsed.DamageOffset));
+      GetLogFile()->Log("%s: The directory index of record %" PRId64 " is damaged (%s at offset 0x%X).",
+                        SRCPOS, record, parsed.Damage, static_cast<unsigned>(parsed.DamageOffset));
       SetInfoCode(info::kInvalidFileSystem);
       return false;
     }
@@ -203,8 +223,8 @@ bool DirectoryReader::ReadFacts(RecordNo record, FileFacts* facts) {
     facts->DataFlags |= a.Flags();
     if (!a.IsNonResident()) {
       if (a.Value().size() != a.ValueLength()) {
-        GetLogFile()->Log("%s: The resident data of record %" PRId64 " does not lie inside its attribute.", SRCPOS,
-                          record);
+        GetLogFile()->Log("%s: The resident data of record %" PRId64 " does not lie inside its attribute.",
+                          SRCPOS, record);
         SetInfoCode(info::kInvalidFileSystem);
         return false;
       }
@@ -227,8 +247,8 @@ bool DirectoryReader::ReadFacts(RecordNo record, FileFacts* facts) {
     }
     DataRun runs;
     if (!runs.InitFromAttribute(a.Bytes()) || !runs.Valid() || a.FirstVcn() < 0) {
-      GetLogFile()->Log("%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ", AttrCode:0x%X.", SRCPOS, record,
-                        static_cast<unsigned>(ntfs::kAttrData));
+      GetLogFile()->Log("%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ", AttrCode:0x%X.", SRCPOS,
+                        record, static_cast<unsigned>(ntfs::kAttrData));
       SetInfoCode(info::kDataRunFailed);
       return false;
     }
@@ -257,4 +277,3 @@ bool DirectoryReader::ReadFacts(RecordNo record, FileFacts* facts) {
             [](const RunEntry& a, const RunEntry& b) { return a.Vcn < b.Vcn; });
   return true;
 }
-

@@ -14,6 +14,7 @@
 class IO;
 class IProgress;
 class MftAccess;
+class MftFile;
 
 // One record listed in a directory, with its names there.
 struct ListedRecord {
@@ -68,8 +69,8 @@ class DirectoryReader {
   bool ReadFacts(RecordNo record, FileFacts* facts);
 
  private:
-  bool ListIndexRoot(RecordNo record, std::vector<IndexKey>* keys);
-  bool ListIndexAllocation(const IndexNode& node, std::vector<IndexKey>* keys);
+  bool ListIndexRoot(RecordNo record, MftFile* file, bool* has_buffers, std::vector<IndexKey>* keys);
+  bool ListIndexAllocation(const IndexNode& node, MftFile* file, std::vector<IndexKey>* keys);
   bool Damaged(RecordNo record, const char* what);
   void SetInfoCode(int code);
 

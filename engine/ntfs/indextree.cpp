@@ -19,6 +19,8 @@
 
 #include "Bytes"
 #include "DiskIO"
+#include "engine/ntfs/attribute.h"
+#include "engine/ntfs/fixup.h"
 #include "engine/ntfs/mftbitmap.h"
 #include "engine/ntfs/mftdatarun.h"
 #include "engine/ntfs/mftfile.h"
@@ -85,7 +87,8 @@ enum class EntryWalk {
 // lengths come from the disk: one that leaves the entries ends the walk as damage, so
 // it can neither loop nor read outside.
 template <typename Visit>
-EntryWalk WalkEntries(bytes::Span node, std::size_t begin, std::size_t end, Visit visit, std::size_t* damaged_at) {
+EntryWalk WalkEntries(bytes::Span node, std::size_t begin, std::size_t end, Visit visit,
+                      std::size_t* damaged_at) {
   std::size_t pos = begin;
   while (pos < end) {
     *damaged_at = pos;
@@ -179,26 +182,17 @@ Result ParseRootValue(bytes::Span value, MakeVisit make_visit) {
 
 template <typename Result, typename MakeVisit>
 Result ParseBlock(bytes::MutableSpan block, MakeVisit make_visit) {
+  // Only blocks that the directory's $I30 bitmap marks in use come here: each must
+  // be a whole INDX block. One the FAT32 build has overwritten, or one a write cut
+  // short, would otherwise drop the names it holds without a word.
   Result entries;
-  if (!HasIndxSignature(block)) return entries;
-  // The engine cuts 4096-byte blocks; a shorter one must still hold its index header.
+  if (!HasIndxSignature(block)) return Damaged(std::move(entries), "no INDX signature", 0);
   if (block.size() < ntfs::indx::kHeader + kIndexHeaderSize) {
     return Damaged(std::move(entries), "INDX header", block.size());
   }
-
-  // Put back the last word of every 512-byte unit. The update sequence number is not
-  // compared: a torn block still lists its entries.
-  const std::uint16_t usa_offset = bytes::ReadOr<std::uint16_t>(block, ntfs::indx::kUsaOffset, 0);
-  const std::uint16_t usa_count = bytes::ReadOr<std::uint16_t>(block, ntfs::indx::kUsaCount, 0);
-  if (usa_count > 0) {
-    const std::size_t units = usa_count - 1u;
-    if (units > block.size() / ntfs::kUsaUnit || !bytes::Fits(block.size(), usa_offset, 2u * usa_count)) {
-      return Damaged(std::move(entries), "INDX update sequence", usa_offset);
-    }
-    for (std::size_t i = 0; i < units; ++i) {
-      const std::uint16_t saved = bytes::ReadOr<std::uint16_t>(block, usa_offset + 2 * (1 + i), 0);
-      bytes::Write<std::uint16_t>(block, ntfs::kUsaUnit * (i + 1) - 2, saved);
-    }
+  if (!ntfs::RemoveUpdateSequence(block)) {
+    return Damaged(std::move(entries), "INDX update sequence",
+                   bytes::ReadOr<std::uint16_t>(block, ntfs::indx::kUsaOffset, 0));
   }
 
   const std::uint32_t first_entry = bytes::ReadOr<std::uint32_t>(block, ntfs::indx::kFirstEntry, 0);
@@ -226,9 +220,13 @@ IndexNodeEntries ParseIndexBlockEntries(bytes::MutableSpan block) {
   return ParseBlock<IndexNodeEntries>(block, RecordsOf);
 }
 
-IndexNodeKeys ParseIndexRootKeys(bytes::Span value) { return ParseRootValue<IndexNodeKeys>(value, KeysOf); }
+IndexNodeKeys ParseIndexRootKeys(bytes::Span value) {
+  return ParseRootValue<IndexNodeKeys>(value, KeysOf);
+}
 
-IndexNodeKeys ParseIndexBlockKeys(bytes::MutableSpan block) { return ParseBlock<IndexNodeKeys>(block, KeysOf); }
+IndexNodeKeys ParseIndexBlockKeys(bytes::MutableSpan block) {
+  return ParseBlock<IndexNodeKeys>(block, KeysOf);
+}
 
 // The record numbers of one directory's entries in first-seen order, each once.
 class IndexTree::ChildList {
@@ -430,7 +428,7 @@ IndexTree::NodeResult IndexTree::BuildNode(IndexNode* node, RecordNo record, Rec
   std::vector<RunEntry> runs;
   if (has_buffers) {
     if (!CollectIndexRuns(record, &file, &runs)) return NodeResult::kFailed;
-    if (!ReadIndexBuffers(record, runs, &entries)) return NodeResult::kFailed;
+    if (!ReadIndexBuffers(record, &file, runs, &entries)) return NodeResult::kFailed;
   }
 
   if (entries.Empty() && !is_directory) return NodeResult::kDropped;
@@ -468,6 +466,8 @@ bool IndexTree::ReadDirectoryEntries(RecordNo record, MftFile* file, ChildList* 
   const IndexNodeEntries entries = ParseIndexRootValue(root.Value());
   if (entries.Damage != nullptr) return IndexDamaged(record, entries.Damage, entries.DamageOffset);
   *has_buffers = entries.HasIndexBuffers;
+  if (*has_buffers && !IndexRootBlockSizeReadable(root.Value()))
+    return IndexDamaged(record, "an index block size other than 4096", ntfs::indexroot::kIndexBlockSize);
   for (const RecordNo child : entries.Records) children->Add(child);
   return true;
 }
@@ -510,16 +510,139 @@ bool IndexTree::IndexRunsReadable(const std::vector<RunEntry>& runs) const {
 
 // The data of all runs is one byte stream cut into 4096-byte INDX blocks: a block may
 // begin in one run and end in the next. A partial block after the last run is not
-// parsed.
-bool IndexTree::ReadIndexBuffers(RecordNo record, const std::vector<RunEntry>& runs, ChildList* children) {
+// parsed; the $I30 bitmap says which blocks hold index entries.
+bool IndexTree::ReadIndexBuffers(RecordNo record, MftFile* file, const std::vector<RunEntry>& runs,
+                                 ChildList* children) {
+  // The root says that index blocks exist: without them its entries' subtrees are gone.
+  if (runs.empty()) return IndexDamaged(record, "no index allocation", 0);
+  IndexBlockBitmap bitmap;
+  if (const char* damage = bitmap.Load(m_Io, m_SectorsPerCluster, m_TotalClusters, file,
+                                       IndexBlockCount(runs, m_SectorsPerCluster))) {
+    if (bitmap.FailedSector() >= 0) {
+      SetInfoCode(info::kReadSectorFailed);
+      GetLogFile()->Log("%s: Failed to read sector: %" PRId64, SRCPOS, bitmap.FailedSector());
+      return false;
+    }
+    return IndexDamaged(record, damage, 0);
+  }
   IndexBlockReader reader(m_Io, m_SectorsPerCluster);
-  if (reader.Read(runs, [&](bytes::MutableSpan block) { return ParseIndexBlock(record, block, children); }))
-    return true;
+  std::int64_t block_number = 0;
+  const bool read = reader.Read(runs, [&](bytes::MutableSpan block) {
+    if (!bitmap.InUse(block_number++)) return true;
+    return ParseIndexBlock(record, block, children);
+  });
+  if (read) return true;
   if (reader.FailedSector() >= 0) {
     SetInfoCode(info::kReadSectorFailed);
     GetLogFile()->Log("%s: Failed to read sector: %" PRId64, SRCPOS, reader.FailedSector());
   }
   return false;
+}
+
+std::int64_t IndexBlockCount(const std::vector<RunEntry>& runs, std::uint16_t sectors_per_cluster) {
+  std::int64_t sectors = 0;
+  for (const RunEntry& run : runs)
+    if (run.Length > 0 &&
+        run.Length <= std::numeric_limits<std::int64_t>::max() / sectors_per_cluster - sectors)
+      sectors += run.Length * sectors_per_cluster;
+  return sectors / (ntfs::kIndexBlockSize / kSectorSize);
+}
+
+bool IndexRootBlockSizeReadable(bytes::Span root_value) {
+  return bytes::ReadOr<std::uint32_t>(root_value, ntfs::indexroot::kIndexBlockSize, 0) ==
+         ntfs::kIndexBlockSize;
+}
+
+bool IndexBlockBitmap::InUse(std::int64_t block) const {
+  if (block < 0 || static_cast<std::uint64_t>(block / 8) >= m_Bits.size()) return false;
+  return (m_Bits[static_cast<std::size_t>(block / 8)] >> (block % 8) & 1) != 0;
+}
+
+const char* IndexBlockBitmap::Load(IO* io, std::uint16_t sectors_per_cluster, std::int64_t volume_clusters,
+                                   MftFile* file, std::int64_t blocks) {
+  m_Bits.clear();
+  m_FailedSector = -1;
+  bool found = false;
+  bool resident = false;
+  std::int64_t size = -1;
+  std::vector<RunEntry> runs;
+  for (Attribute a = file->FirstAttribute(); a; a = file->NextAttribute()) {
+    if (a.Type() != ntfs::kAttrBitmap || a.Name() != kDirectoryIndexName) continue;
+    if (!a.IsNonResident()) {
+      if (found) return "a second $I30 bitmap";
+      const bytes::Span value = a.Value();
+      if (value.size() != a.ValueLength()) return "a $I30 bitmap outside its attribute";
+      m_Bits.assign(reinterpret_cast<const std::uint8_t*>(value.data()),
+                    reinterpret_cast<const std::uint8_t*>(value.data()) + value.size());
+      found = resident = true;
+      continue;
+    }
+    if (resident) return "a second $I30 bitmap";
+    found = true;
+    DataRun pieces;
+    if (!pieces.InitFromAttribute(a.Bytes()) || !pieces.Valid() || a.FirstVcn() < 0)
+      return "the runs of the $I30 bitmap";
+    for (RunEntry run : pieces.Runs()) {
+      run.Vcn += a.FirstVcn();
+      runs.push_back(run);
+    }
+    if (a.FirstVcn() == 0) size = a.DataSize();
+  }
+  if (file->WalkFailed()) return "a record that cannot be walked to its $I30 bitmap";
+  if (!found) return "no $I30 bitmap";
+  if (!resident) {
+    if (size < 0) return "the size of the $I30 bitmap";
+    if (const char* damage = ReadNonResident(io, sectors_per_cluster, volume_clusters, std::move(runs), size))
+      return damage;
+  }
+  // Every bit set must name a block the allocation holds.
+  for (std::int64_t byte = blocks / 8; static_cast<std::uint64_t>(byte) < m_Bits.size(); ++byte) {
+    std::uint8_t bits = m_Bits[static_cast<std::size_t>(byte)];
+    if (byte == blocks / 8) bits = static_cast<std::uint8_t>(bits >> (blocks % 8));
+    if (bits != 0) return "a $I30 bitmap that marks a block past the index allocation in use";
+  }
+  return nullptr;
+}
+
+// The bitmap's first `size` bytes from its runs, in VCN order; every run must lie
+// inside the volume and the runs must hold the bytes.
+const char* IndexBlockBitmap::ReadNonResident(IO* io, std::uint16_t sectors_per_cluster,
+                                              std::int64_t volume_clusters, std::vector<RunEntry> runs,
+                                              std::int64_t size) {
+  std::sort(runs.begin(), runs.end(), [](const RunEntry& a, const RunEntry& b) { return a.Vcn < b.Vcn; });
+  const std::int64_t cluster_bytes = static_cast<std::int64_t>(sectors_per_cluster) * kSectorSize;
+  std::int64_t held = 0;
+  Vcn next = 0;
+  for (const RunEntry& run : runs) {
+    if (run.Vcn != next || run.Lcn < 0 || run.Length <= 0 || run.Lcn > volume_clusters - run.Length)
+      return "a $I30 bitmap run outside the volume";
+    next += run.Length;
+    held += run.Length * cluster_bytes;
+    if (held >= size) break;
+  }
+  if (size > held) return "a $I30 bitmap larger than its runs";
+  m_Bits.assign(static_cast<std::size_t>(size), 0);
+  std::vector<std::byte> piece;
+  std::int64_t done = 0;
+  for (const RunEntry& run : runs) {
+    if (done >= size) break;
+    const std::int64_t sectors =
+        std::min(run.Length * sectors_per_cluster, (size - done + kSectorSize - 1) / kSectorSize);
+    for (std::int64_t at = 0; at < sectors;) {
+      const std::int64_t count = std::min(sectors - at, kMaxPieceSectors);
+      piece.resize(static_cast<std::size_t>(count) * kSectorSize);
+      if (!io->ReadSectors(piece.data(), run.Lcn * sectors_per_cluster + at, count)) {
+        m_FailedSector = run.Lcn * sectors_per_cluster + at;
+        return "an unreadable $I30 bitmap";
+      }
+      const std::size_t take =
+          static_cast<std::size_t>(std::min<std::int64_t>(size - done, count * kSectorSize));
+      std::memcpy(m_Bits.data() + done, piece.data(), take);
+      done += static_cast<std::int64_t>(take);
+      at += count;
+    }
+  }
+  return nullptr;
 }
 
 bool IndexBlockReader::Read(const std::vector<RunEntry>& runs,

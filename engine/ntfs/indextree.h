@@ -51,9 +51,9 @@ struct IndexNodeEntries {
 };
 // The entries of the resident value of a directory's index root.
 IndexNodeEntries ParseIndexRootValue(bytes::Span value);
-// The entries of one INDX block, after putting back the last word of each of its
-// 512-byte units from the update sequence array. A block without the "INDX"
-// signature has no entries and is not damage.
+// The entries of one INDX block that the directory's bitmap marks in use, after
+// removing its update sequence protection. A block without the "INDX" signature or
+// with a torn or mismatched update sequence is damage.
 IndexNodeEntries ParseIndexBlockEntries(bytes::MutableSpan block);
 
 // The $FILE_NAME key of one index entry, as far as the FAT32 builder and the file scan
@@ -90,6 +90,34 @@ class IndexBlockReader {
   std::uint16_t m_S;
   SectorNo m_FailedSector = -1;
 };
+
+// Which INDX blocks of a directory's index allocation are in use: its $I30 bitmap
+// attribute (type 0xB0), one bit per 4096-byte block in stream order. Blocks it marks
+// free may hold anything; a block it marks in use must be a whole INDX block.
+class IndexBlockBitmap {
+ public:
+  // Reads the bitmap of the directory `file` (walked across its extension records)
+  // for an allocation of `blocks` whole blocks. Null on success; otherwise what is
+  // damaged: no bitmap, one that does not lie inside the volume of `volume_clusters`
+  // clusters, or one that marks a block past the allocation in use. A read failure
+  // says so too, with FailedSector() set.
+  const char* Load(IO* io, std::uint16_t sectors_per_cluster, std::int64_t volume_clusters, MftFile* file,
+                   std::int64_t blocks);
+  bool InUse(std::int64_t block) const;
+  SectorNo FailedSector() const { return m_FailedSector; }
+
+ private:
+  const char* ReadNonResident(IO* io, std::uint16_t sectors_per_cluster, std::int64_t volume_clusters,
+                              std::vector<RunEntry> runs, std::int64_t size);
+  std::vector<std::uint8_t> m_Bits;
+  SectorNo m_FailedSector = -1;
+};
+
+// The whole 4096-byte blocks of a directory's index runs.
+std::int64_t IndexBlockCount(const std::vector<RunEntry>& runs, std::uint16_t sectors_per_cluster);
+// The index block size an index root value names; the engine reads every block as
+// 4096 bytes, so a directory whose root names another size cannot be read.
+bool IndexRootBlockSizeReadable(bytes::Span root_value);
 
 // What a walk that only checks the tree, before anything is written, asks beyond the
 // build: every entry must name a record in use (a stale entry would become a FAT32
@@ -134,7 +162,8 @@ class IndexTree {
                             bool* has_buffers);
   bool CollectIndexRuns(RecordNo record, MftFile* file, std::vector<RunEntry>* runs);
   bool IndexRunsReadable(const std::vector<RunEntry>& runs) const;
-  bool ReadIndexBuffers(RecordNo record, const std::vector<RunEntry>& runs, ChildList* children);
+  bool ReadIndexBuffers(RecordNo record, MftFile* file, const std::vector<RunEntry>& runs,
+                        ChildList* children);
   bool ParseIndexBlock(RecordNo record, bytes::MutableSpan block, ChildList* children);
   bool IndexDamaged(RecordNo record, const char* what, std::size_t offset);
   void ReportProgress();

@@ -8,37 +8,13 @@
 
 #include "DiskIO"
 #include "engine/ntfs/attrlist.h"
+#include "engine/ntfs/fixup.h"
 #include "engine/ntfs/mft.h"
 #include "engine/operation/log.h"
 
 namespace {
 
 using namespace ntfs;
-
-struct UsaLayout {
-  std::size_t offset = 0;
-  std::size_t count = 0;  // entries: the update sequence number plus one word per unit
-  std::uint16_t usn = 0;
-};
-
-// The update sequence array of a record that has passed CheckFileRecord.
-UsaLayout UsaOf(bytes::Span record) {
-  UsaLayout usa;
-  usa.offset = bytes::ReadOr<std::uint16_t>(record, record::kUsaOffset, 0);
-  usa.count = bytes::ReadOr<std::uint16_t>(record, record::kUsaCount, 0);
-  usa.usn = bytes::ReadOr<std::uint16_t>(record, usa.offset, 0);
-  return usa;
-}
-
-// The last word of 512-byte unit i.
-std::size_t UnitTail(std::size_t unit) {
-  return (unit + 1) * kUsaUnit - 2;
-}
-
-bool IsProtected(bytes::Span record, const UsaLayout& usa) {
-  return bytes::ReadOr<std::uint16_t>(record, UnitTail(0), 0) == usa.usn &&
-         bytes::ReadOr<std::uint16_t>(record, UnitTail(1), 0) == usa.usn;
-}
 
 }  // namespace
 
@@ -51,54 +27,36 @@ bool CheckRecordLayout(const void* data, std::uint32_t length) {
 
   const std::uint32_t allocated = bytes::ReadOr<std::uint32_t>(rec, record::kBytesAllocated, 0);
   const std::uint32_t in_use = bytes::ReadOr<std::uint32_t>(rec, record::kBytesInUse, 0);
-  const UsaLayout usa = UsaOf(rec);
-  if (usa.count == 0 || usa.count - 1 != (allocated >> 9)) return false;
   if (length != allocated || allocated < in_use) return false;
-  // The array must lie inside the record (the fixups read and write every entry), on
-  // a word boundary as NTFS writes it; the first attribute's type must lie inside.
-  if (usa.offset % 2 != 0 || !bytes::Fits(length, usa.offset, usa.count * 2)) return false;
+  // One array entry per 512-byte unit, inside the record: the fixups read and write
+  // every entry. The first attribute's type must lie inside.
+  if (!UpdateSequenceFits(rec)) return false;
   const std::size_t first_attribute = bytes::ReadOr<std::uint16_t>(rec, record::kFirstAttribute, 0);
   return bytes::Fits(length, first_attribute, 4);
 }
 
 bool CheckFileRecord(const void* data, std::uint32_t length) {
   if (!CheckRecordLayout(data, length)) return false;
+  // Protected: every unit ends with the update sequence number. Unprotected (a record
+  // in memory): every unit ends with its saved word. Anything else is a torn write,
+  // also when only the second unit is stale: trusting it would read two wrong bytes
+  // of the record as data.
   const bytes::Span rec = bytes::View(data, length);
-  const UsaLayout usa = UsaOf(rec);
-
-  // Protected: both units end with the update sequence number. Unprotected: both end
-  // with their saved words. Anything else is a torn write, also when only the second
-  // unit is stale: trusting it would read two wrong bytes of the record as data.
-  const std::uint16_t tail0 = bytes::ReadOr<std::uint16_t>(rec, UnitTail(0), 0);
-  const std::uint16_t tail1 = bytes::ReadOr<std::uint16_t>(rec, UnitTail(1), 0);
-  if (tail0 == usa.usn && tail1 == usa.usn) return true;
-  return tail0 == bytes::ReadOr<std::uint16_t>(rec, usa.offset + 2, 0) &&
-         tail1 == bytes::ReadOr<std::uint16_t>(rec, usa.offset + 4, 0);
+  return IsProtected(rec) || IsUnprotected(rec);
 }
 
 bool FixupRecord(void* data, std::uint32_t length) {
   // A record built in memory holds new bytes at the unit tails: only its layout counts.
   if (!CheckRecordLayout(data, length)) return false;
-  const bytes::MutableSpan rec = bytes::MutableView(data, length);
-  const UsaLayout usa = UsaOf(rec);
-  for (std::size_t unit = 0; unit + 1 < usa.count; ++unit) {
-    bytes::Write<std::uint16_t>(rec, usa.offset + 2 * (unit + 1),
-                                bytes::ReadOr<std::uint16_t>(rec, UnitTail(unit), 0));
-    bytes::Write<std::uint16_t>(rec, UnitTail(unit), usa.usn);
-  }
-  return true;
+  return ApplyUpdateSequence(bytes::MutableView(data, length));
 }
 
 bool UnfixupRecord(void* data, std::uint32_t length) {
   if (!CheckFileRecord(data, length)) return false;
   const bytes::MutableSpan rec = bytes::MutableView(data, length);
-  const UsaLayout usa = UsaOf(rec);
   // Already unprotected: leave it, so that applying this twice is harmless.
-  if (!IsProtected(rec, usa)) return true;
-  for (std::size_t unit = 0; unit + 1 < usa.count; ++unit)
-    bytes::Write<std::uint16_t>(rec, UnitTail(unit),
-                                bytes::ReadOr<std::uint16_t>(rec, usa.offset + 2 * (unit + 1), 0));
-  return true;
+  if (!IsProtected(rec)) return true;
+  return RemoveUpdateSequence(rec);
 }
 
 MftFile::MftFile(IO* io, std::uint16_t sectors_per_cluster)

@@ -411,3 +411,58 @@ int CheckNtfsVolume(IO* io, IProgress* progress) {
   CNtfsCheck check;
   return check.Run(io, progress) && CheckCleanShutdown(io, progress);
 }
+
+namespace {
+
+// What a FAT32 directory's first entry holds: an 11-byte name, its attributes at 0x0B.
+constexpr std::size_t kFatNameLength = 11;
+constexpr std::size_t kFatAttributes = 0x0B;
+constexpr std::uint8_t kFatLabel = 0x08;
+constexpr std::uint8_t kFatDirectory = 0x10;
+// The bits a short entry may carry: read-only to archive.
+constexpr std::uint8_t kFatAttributeBits = 0x3F;
+
+bool BeginsWithFatDirectory(bytes::Span sector) {
+  const std::uint8_t attributes = bytes::ReadOr<std::uint8_t>(sector, kFatAttributes, 0xFF);
+  if ((attributes & ~kFatAttributeBits) != 0) return false;
+  if (attributes == kFatDirectory) {
+    // A subdirectory begins with ".", blank-padded.
+    static constexpr char kDot[kFatNameLength + 1] = ".          ";
+    return bytes::Equals(sector, 0, kDot, kFatNameLength);
+  }
+  if ((attributes & kFatLabel) == 0 || (attributes & kFatDirectory) != 0) return false;
+  // The root begins with the volume label: printable, blank-padded.
+  for (std::size_t i = 0; i < kFatNameLength; ++i) {
+    const std::uint8_t c = bytes::ReadOr<std::uint8_t>(sector, i, 0);
+    if (c < 0x20) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool LooksHalfConverted(IO* io) {
+  NtfsDbrInfo info;
+  if (!ReadNtfsBootSector(io, &info) || info.SectorsPerCluster == 0) return false;
+  const std::int64_t clusters = info.TotalSectors / info.SectorsPerCluster;
+  ClearMftRunList();
+  MftAccess mft;
+  bool traces = false;
+  MftFile root(io, info.SectorsPerCluster);
+  if (mft.Init(io) && mft.ReadRecord(ntfs::kRecordRoot, &root, false) && root.IsValidRecord()) {
+    for (Attribute a = root.FirstAttribute(); a && !traces; a = root.NextAttribute()) {
+      if (a.Type() != ntfs::kAttrIndexAllocation || !a.IsNonResident()) continue;
+      DataRun runs;
+      if (!runs.InitFromAttribute(a.Bytes()) || !runs.Valid() || runs.Runs().empty()) break;
+      const RunEntry& first = runs.Runs().front();
+      if (first.Lcn < 0 || first.Lcn >= clusters) break;
+      std::vector<std::byte> sector(kSectorSize);
+      traces = io->ReadSectors(sector.data(), first.Lcn * info.SectorsPerCluster, 1) != 0 &&
+               BeginsWithFatDirectory(sector);
+      break;
+    }
+  }
+  mft.ClearCache();
+  ClearMftRunList();
+  return traces;
+}

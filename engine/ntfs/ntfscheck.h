@@ -14,8 +14,10 @@
 // Refused: a cluster claimed twice, a claimed cluster that $Bitmap marks free, a run
 // outside the volume, a $Bitmap that does not cover the volume, a record in use that
 // is not a valid file record or whose attributes cannot be walked, and every damage
-// the tree walk finds (a cycle, an entry naming a record not in use). Clusters that
-// $Bitmap marks used but no record claims are not refused: NTFS leaks them.
+// the tree walk finds (a cycle, an entry naming a record not in use, an index block
+// that the directory's $I30 bitmap marks in use but that is not a whole INDX block).
+// Clusters that $Bitmap marks used but no record claims are not refused: NTFS leaks
+// them.
 #pragma once
 
 #include <cstdint>
@@ -111,3 +113,11 @@ class CNtfsCheck {
 // The check the conversion runs after the lock and before the first write: the
 // consistency check, then whether Windows shut the volume down cleanly (ntfsclean.h).
 int CheckNtfsVolume(IO* io, IProgress* progress);
+
+// After a refusal: true when the volume still has its NTFS boot sector but looks like
+// a conversion to FAT32 that was cut short. The FAT32 build writes the root directory
+// first, into the cluster that holds the NTFS root's first index block, so that block
+// then begins with FAT32 directory entries (the volume label entry, or a "." entry).
+// Such a volume is neither NTFS nor FAT32: a disk check would only make it worse.
+// Reads only; false when the volume cannot be read that far.
+bool LooksHalfConverted(IO* io);

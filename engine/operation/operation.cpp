@@ -82,11 +82,20 @@ int RunSteps(ConversionParams* params, const EngineSteps& steps, IProgress* prog
     GetLogFile()->Log("%s: The volume failed its consistency check. Information Code:%d.", SRCPOS,
                       progress->GetInfoCode());
     // A volume Windows did not shut down has its own report: what to do in Windows.
-    if (!info::IsUncleanShutdown(progress->GetInfoCode()))
+    // A disk check would rebuild an NTFS out of what a cut-short conversion left.
+    const int letter = Letter(params->DriveLetter);
+    if (LooksHalfConverted(params->Io))
+      progress->AppendReport(
+          Format16("The %c: drive looks like a conversion to FAT32 that was cut short, nothing was "
+                   "changed: restore the volume from a backup; do not run chkdsk on it, which would "
+                   "make it worse.",
+                   letter)
+              .c_str());
+    else if (!info::IsUncleanShutdown(progress->GetInfoCode()))
       progress->AppendReport(
           Format16("The file system of the %c: drive is damaged, nothing was changed: please "
                    "repair it with chkdsk /f at first, and retry!",
-                   Letter(params->DriveLetter))
+                   letter)
               .c_str());
     return 0;
   }

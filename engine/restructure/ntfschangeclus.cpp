@@ -7,11 +7,15 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <limits>
 
 #include "DiskIO"
 #include "engine/ntfs/attribute.h"
+#include "engine/ntfs/fixup.h"
+#include "engine/ntfs/indextree.h"
 #include "engine/ntfs/mftbitmap.h"
 #include "engine/ntfs/mftdatarun.h"
+#include "engine/ntfs/mftfile.h"
 #include "engine/operation/infocodes.h"
 #include "engine/operation/log.h"
 #include "engine/operation/progress.h"
@@ -68,34 +72,6 @@ std::int64_t RealNewClusters(const std::vector<RunEntry>& runs, std::int64_t rat
 bool HasLongHeader(const Attribute& a) {
   return (a.Flags() & (ntfs::attrflags::kCompressionMask | ntfs::attrflags::kSparse)) != 0 &&
          a.MappingPairsOffset() >= ntfs::nonresident::kCompressedHeaderSize;
-}
-
-// The update sequence of one INDX block: removed (false when the block is torn or
-// its array does not fit) and applied again with the same sequence number.
-bool UnprotectBlock(bytes::MutableSpan block) {
-  const std::uint16_t offset = bytes::ReadOr<std::uint16_t>(block, ntfs::indx::kUsaOffset, 0);
-  const std::uint16_t count = bytes::ReadOr<std::uint16_t>(block, ntfs::indx::kUsaCount, 0);
-  if (count < 2 || count - 1u != block.size() / ntfs::kUsaUnit ||
-      !bytes::Fits(block.size(), offset, 2u * count))
-    return false;
-  const std::uint16_t usn = bytes::ReadOr<std::uint16_t>(block, offset, 0);
-  for (std::size_t i = 1; i < count; ++i)
-    if (bytes::ReadOr<std::uint16_t>(block, ntfs::kUsaUnit * i - 2, 0) != usn) return false;
-  for (std::size_t i = 1; i < count; ++i)
-    bytes::Write<std::uint16_t>(block, ntfs::kUsaUnit * i - 2,
-                                bytes::ReadOr<std::uint16_t>(block, offset + 2 * i, 0));
-  return true;
-}
-
-void ProtectBlock(bytes::MutableSpan block) {
-  const std::uint16_t offset = bytes::ReadOr<std::uint16_t>(block, ntfs::indx::kUsaOffset, 0);
-  const std::uint16_t count = bytes::ReadOr<std::uint16_t>(block, ntfs::indx::kUsaCount, 0);
-  const std::uint16_t usn = bytes::ReadOr<std::uint16_t>(block, offset, 0);
-  for (std::size_t i = 1; i < count; ++i) {
-    bytes::Write<std::uint16_t>(block, offset + 2 * i,
-                                bytes::ReadOr<std::uint16_t>(block, ntfs::kUsaUnit * i - 2, 0));
-    bytes::Write<std::uint16_t>(block, ntfs::kUsaUnit * i - 2, usn);
-  }
 }
 
 // Calls convert(vcn) for the child VCN of every entry of [first, end) of `node` that
@@ -159,6 +135,7 @@ void CNtfsChangeClus::ResetState() {
   m_Record = -1;
   m_RecordMoves.clear();
   m_RecordFixups.clear();
+  m_IndexBits.clear();
   m_BootSources.clear();
   m_BlockSizes.clear();
   m_MftMoves.clear();
@@ -1075,8 +1052,12 @@ bool CNtfsChangeClus::WriteAttributeBytes(const DataFixup& f, std::int64_t offse
 
 // Every INDX block of the piece names its own VCN, and every entry with a child the
 // child's VCN, in units that depend on the cluster size: both are counted anew.
-// Blocks that hold no index (never used, or left over) are left as they are.
+// Blocks that the directory's $I30 bitmap marks free hold no index and are left as
+// they are; a block it marks in use that is not a whole INDX block of its own VCN is
+// damage (the checking pass meets it before anything is written).
 bool CNtfsChangeClus::FixIndexBlocks(RecordNo record, const DataFixup& f) {
+  const IndexBlockBitmap* bitmap = IndexBitsOf(record);
+  if (bitmap == nullptr) return false;
   const std::int64_t cluster = NewClusterBytes();
   const std::int64_t block = f.BlockSize;
   const std::int64_t piece_start = f.FirstVcn * cluster;
@@ -1089,10 +1070,14 @@ bool CNtfsChangeClus::FixIndexBlocks(RecordNo record, const DataFixup& f) {
       return FailRecord(__LINE__,
                         "%s: An index block crosses the end of its record's clusters, FrNumber:%" PRId64 ".",
                         record, info::kUnsupportedFeature);
+    if (!bitmap->InUse(at / block)) continue;
     if (!ReadAttributeBytes(f, at, block, buffer.data())) return false;
     const bytes::MutableSpan b(buffer);
-    if (!bytes::Equals(b, ntfs::indx::kSignature, ntfs::indx::kMagic, sizeof ntfs::indx::kMagic)) continue;
-    if (bytes::ReadOr<std::int64_t>(b, ntfs::indx::kVcn, -1) != at / old_unit || !UnprotectBlock(b)) continue;
+    if (!bytes::Equals(b, ntfs::indx::kSignature, ntfs::indx::kMagic, sizeof ntfs::indx::kMagic) ||
+        bytes::ReadOr<std::int64_t>(b, ntfs::indx::kVcn, -1) != at / old_unit ||
+        !ntfs::RemoveUpdateSequence(b))
+      return FailRecord(__LINE__, "%s: An index block in use is damaged, FrNumber:%" PRId64 ".", record,
+                        info::kInvalidFileSystem);
     const std::uint32_t first = bytes::ReadOr<std::uint32_t>(b, ntfs::indx::kFirstEntry, 0);
     const std::uint32_t in_use = bytes::ReadOr<std::uint32_t>(b, ntfs::indx::kBytesInUse, 0);
     const auto convert = [&](Vcn old_vcn, Vcn* out) {
@@ -1104,10 +1089,35 @@ bool CNtfsChangeClus::FixIndexBlocks(RecordNo record, const DataFixup& f) {
     if (first > in_use || !FixEntryChildren(node, first, in_use, convert))
       return FailRecord(__LINE__, "%s: An index block is damaged, FrNumber:%" PRId64 ".", record,
                         info::kInvalidFileSystem);
-    ProtectBlock(b);
+    ntfs::ApplyUpdateSequence(b);
     if (!WriteAttributeBytes(f, at, block, buffer.data())) return false;
   }
   return true;
+}
+
+// The $I30 bitmap of the directory that `record` belongs to, read from its base record
+// as the checking pass found it: the writing pass may already have moved its clusters.
+const IndexBlockBitmap* CNtfsChangeClus::IndexBitsOf(RecordNo record) {
+  MftFile file(&m_Io, m_SOld);
+  if (!ReadRecord(record, &file, true)) return nullptr;
+  const RecordNo base =
+      ntfs::RecordOfReference(bytes::ReadOr<std::uint64_t>(file.Bytes(), ntfs::record::kBaseRecord, 0));
+  if (base != 0) record = base;
+  if (const auto it = m_IndexBits.find(record); it != m_IndexBits.end()) return &it->second;
+  MftFile directory(&m_Io, m_SOld);
+  if (!ReadRecord(record, &directory, false)) return nullptr;
+  IndexBlockBitmap bitmap;
+  // Bits past the allocation are the tree build's to judge: every block is counted.
+  if (const char* damage =
+          bitmap.Load(&m_Io, m_SOld, m_OldTotal, &directory, std::numeric_limits<std::int64_t>::max())) {
+    GetLogFile()->Log("%s: The directory index of record %" PRId64 " is damaged (%s).", Pos(__LINE__), record,
+                      damage);
+    if (m_Progress != nullptr)
+      m_Progress->SetInfoCode(bitmap.FailedSector() >= 0 ? info::kReadSectorFailed
+                                                         : info::kInvalidFileSystem);
+    return nullptr;
+  }
+  return &m_IndexBits.emplace(record, std::move(bitmap)).first->second;
 }
 
 bool CNtfsChangeClus::FixAttributeList(RecordNo record, const DataFixup& f) {

@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/ntfs/indextree.h"
 #include "engine/operation/operation.h"
 #include "engine/restructure/relocate.h"
 
@@ -123,6 +124,7 @@ class CNtfsChangeClus final : public CRelocator {
   int ExecuteSharedMove(const ExtentMove& move);
   bool ApplyFixup(RecordNo record, const DataFixup& fixup);
   bool FixIndexBlocks(RecordNo record, const DataFixup& fixup);
+  const IndexBlockBitmap* IndexBitsOf(RecordNo record);
   bool FixAttributeList(RecordNo record, const DataFixup& fixup);
   bool ReadAttributeBytes(const DataFixup& fixup, std::int64_t offset, std::int64_t length, std::byte* out);
   bool WriteAttributeBytes(const DataFixup& fixup, std::int64_t offset, std::int64_t length,
@@ -163,6 +165,8 @@ class CNtfsChangeClus final : public CRelocator {
   std::vector<ClusterExtent> m_BootSources;
   HeaderPlan m_Header;
   std::map<std::u16string, std::uint32_t> m_BlockSizes;
+  // The $I30 bitmaps of the directories met so far, by base record.
+  std::map<RecordNo, IndexBlockBitmap> m_IndexBits;
   // The $MFT list's moves, run after its last record, and $MFT's new runs.
   std::vector<ExtentMove> m_MftMoves;
   std::vector<RunEntry> m_MftNewRuns;
