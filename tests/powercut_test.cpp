@@ -9,6 +9,7 @@
 // the NTFS volume with every file intact (checkntfs), the FAT32 volume with every file
 // intact (checkfat), or a volume that `quillon convert --yes` refuses without changing
 // a byte, or converts with every file intact. Never a conversion that loses files.
+// A flush the device refuses stops the run as a failed write does.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -84,17 +85,49 @@ bool ReadFacts(IO* io, VolumeFacts* f) {
   return true;
 }
 
+// Fails the N-th flush (1-based) and counts the writes made after it.
+class FlushFaultIO final : public IO {
+ public:
+  FlushFaultIO(IO* inner, int fail_at) : inner_(inner), fail_at_(fail_at) {}
+  int ReadSectors(void* buffer, std::int64_t sector, std::int64_t count) override {
+    return inner_->ReadSectors(buffer, sector, count);
+  }
+  int WriteSectors(const void* buffer, std::int64_t sector, std::int64_t count) override {
+    if (failed) ++writes_after;
+    return inner_->WriteSectors(buffer, sector, count);
+  }
+  int DeviceControl(std::uint32_t code, const void* in, std::uint32_t in_size, void* out,
+                    std::uint32_t out_size, std::uint32_t* returned, void* overlapped) override {
+    return inner_->DeviceControl(code, in, in_size, out, out_size, returned, overlapped);
+  }
+  plat::Handle GetHandle() override { return inner_->GetHandle(); }
+  int Flush() override {
+    if (++flushes != fail_at_) return inner_->Flush();
+    failed = true;
+    return 0;
+  }
+  int flushes = 0;
+  bool failed = false;
+  int writes_after = 0;
+
+ private:
+  IO* inner_;
+  int fail_at_;
+};
+
 // A recorded run: its events and, for each event, the step that made it.
 struct Recording {
   std::vector<RecordingIO::Event> events;
   std::vector<const char*> steps;
   bool ok = false;
+  int code = 0;
 };
 
 // The engine steps of a conversion after its checks, or the cluster-size change
-// alone to clusters twice as large, on `volume`.
-Recording Record(MemoryIO* volume, const VolumeFacts& facts, bool change_only) {
-  RecordingIO io(volume);
+// alone to clusters twice as large, on `volume`; `fail_flush` fails that flush.
+Recording Record(IO* volume, const VolumeFacts& facts, bool change_only, int fail_flush = 0) {
+  FlushFaultIO faulty(volume, fail_flush);
+  RecordingIO io(&faulty);
   Recording r;
   auto mark = [&](const char* step) { r.steps.resize(io.events.size(), step); };
   IProgress* progress = CreateProgress();
@@ -135,7 +168,8 @@ Recording Record(MemoryIO* volume, const VolumeFacts& facts, bool change_only) {
       delete params.MftBitmap;
     }
   }
-  r.ok = r.ok && progress->GetInfoCode() == info::kSuccess;
+  r.code = progress->GetInfoCode();
+  r.ok = r.ok && r.code == info::kSuccess;
   progress->Release();
   ClearMftRunList();
   r.events = std::move(io.events);
@@ -287,6 +321,35 @@ void PowerCutTest::CutEverywhere(bool change_only) {
       r.events.size(), cuts.size() - 1, states, counts[Verdict::kNtfs], counts[Verdict::kFat32],
       counts[Verdict::kRefused], counts[Verdict::kReconverted], counts[Verdict::kLost], seconds);
   EXPECT_EQ(counts[Verdict::kLost], 0) << failures;
+}
+
+// A failed flush is a failed write: whichever flush fails, the run stops there with
+// a write-failure code and writes nothing more; before the flush that makes the
+// FAT32 boot sector durable, sector 0 still says NTFS.
+TEST_F(PowerCutTest, a_failed_flush_stops_the_run_with_a_write_failure_code) {
+  for (const bool change_only : {false, true}) {
+    SCOPED_TRACE(change_only ? "cluster-size change" : "conversion");
+    MemoryIO clean(suite_->pristine);
+    const Recording r = Record(&clean, suite_->facts, change_only);
+    ASSERT_TRUE(r.ok);
+    const auto flushes = static_cast<int>(
+        std::count_if(r.events.begin(), r.events.end(), [](const auto& e) { return e.flush; }));
+    for (int n = 1; n <= flushes; ++n) {
+      SCOPED_TRACE("flush " + std::to_string(n) + " of " + std::to_string(flushes) + " fails");
+      MemoryIO volume(suite_->pristine);
+      FlushFaultIO faulty(&volume, n);
+      const Recording failed = Record(&faulty, suite_->facts, change_only, 0);
+      EXPECT_FALSE(failed.ok);
+      // The reserved region reports its own write failure.
+      EXPECT_TRUE(failed.code == info::kWriteSectorFailed || failed.code == info::kWriteReservedFailed)
+          << "information code " << failed.code;
+      EXPECT_TRUE(faulty.failed);
+      EXPECT_EQ(faulty.writes_after, 0);
+      if (change_only || n < flushes) {
+        EXPECT_FALSE(IsFat32(volume.image));
+      }
+    }
+  }
 }
 
 // The shrink, the tree and the FAT32 build: every cut leaves a volume whose files
