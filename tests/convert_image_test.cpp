@@ -231,14 +231,6 @@ std::optional<NtfsFacts> ReadNtfsFacts(const std::string& image) {
   return f;
 }
 
-// The bytes past an NTFS volume with the two fields of its backup boot sector that a
-// shrink rewrites, the first clusters of $MFT and $MFTMirr (0x30 to 0x3F), zeroed.
-std::string WithoutMftLocations(std::string past_volume) {
-  if (past_volume.size() >= 0x40 && past_volume.compare(3, 8, "NTFS    ") == 0)
-    past_volume.replace(0x30, 0x10, 0x10, '\0');
-  return past_volume;
-}
-
 // Sees the 11 label bytes as text: "\xCA" for bytes outside printable ASCII.
 std::string Printable(const std::string& field) {
   std::string out;
@@ -352,13 +344,14 @@ TEST_P(ConvertCaseTest, converts_in_place_and_every_file_reads_back) {
     EXPECT_TRUE(DataIsResident(image, kResidentFile));
   }
   // The image holds one sector past the volume's: the NTFS backup boot sector, which
-  // the shrink keeps naming the moved $MFT and $MFTMirr. Nothing else there may
-  // change.
+  // the conversion clears, so that no repair tool brings the NTFS volume back over
+  // the FAT32 one. Nothing else there may change.
   const std::int64_t image_bytes = static_cast<std::int64_t>(std::filesystem::file_size(image));
   const std::int64_t volume_bytes = ntfs->total_sectors * kSectorBytes;
-  ASSERT_LE(volume_bytes, image_bytes);
-  const std::string past_volume =
-      WithoutMftLocations(ReadAt(image, volume_bytes, image_bytes - volume_bytes));
+  ASSERT_LE(volume_bytes + kSectorBytes, image_bytes);
+  std::string past_volume = ReadAt(image, volume_bytes, image_bytes - volume_bytes);
+  ASSERT_EQ(past_volume.compare(3, 8, "NTFS    "), 0) << "no NTFS backup boot sector past the volume";
+  past_volume.replace(0, kSectorBytes, kSectorBytes, '\0');
 
   const auto converted = Convert(image);
   ASSERT_EQ(converted.status, 0) << converted.output << "\nlog:\n" << LogText();
@@ -368,7 +361,16 @@ TEST_P(ConvertCaseTest, converts_in_place_and_every_file_reads_back) {
   EXPECT_EQ(checked.status, 0) << checked.output;
 
   EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(image)), image_bytes);
-  EXPECT_EQ(WithoutMftLocations(ReadAt(image, volume_bytes, image_bytes - volume_bytes)), past_volume);
+  EXPECT_EQ(ReadAt(image, volume_bytes, image_bytes - volume_bytes), past_volume);
+  // Nothing finds an NTFS volume any more: not ntfsfix, which would copy a backup
+  // boot sector over the FAT32 one, not the ntfs-3g probe, and blkid sees vfat alone.
+  const auto fix = testutil::Run("ntfsfix -n " + Quote(image));
+  EXPECT_EQ(fix.output.find("bootsector is usable"), std::string::npos) << fix.output;
+  EXPECT_EQ(fix.output.find("can be fixed"), std::string::npos) << fix.output;
+  EXPECT_NE(testutil::Run("ntfs-3g.probe --readonly " + Quote(image)).status, 0);
+  const auto probe = testutil::Run("blkid -p -o value -s TYPE " + Quote(image));
+  EXPECT_EQ(probe.status, 0) << probe.output;
+  EXPECT_EQ(probe.output, "vfat\n");
 
   const auto fat = ReadFat32Facts(image);
   ASSERT_TRUE(fat.has_value()) << "no FAT32 boot sector";

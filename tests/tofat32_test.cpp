@@ -190,8 +190,12 @@ TEST_F(FatWriterTest, ReservedRegionHoldsBootSectorFsInfoAndTheirCopies) {
   converter_.Chains().push_back(ClusterChain{{{2, 1}}});
   ASSERT_TRUE(converter_.WriteFat());
   ASSERT_TRUE(converter_.WriteReservedSectors());
+  // The region after sector 0, then the boot sector alone, last.
+  ASSERT_GE(io.writes.size(), 2u);
+  EXPECT_EQ(io.writes[io.writes.size() - 2].sector, 1);
+  EXPECT_EQ(io.writes[io.writes.size() - 2].count, 15);
   ASSERT_EQ(io.writes.back().sector, 0);
-  ASSERT_EQ(io.writes.back().count, 16);
+  ASSERT_EQ(io.writes.back().count, 1);
 
   const auto boot = io.Sector(0);
   const bytes::Span b = bytes::View(boot.data(), boot.size());

@@ -37,6 +37,7 @@
 #include "engine/ntfs/mftdatarun.h"
 #include "engine/ntfs/mftfile.h"
 #include "engine/ntfs/ntfsclusmgr.h"
+#include "engine/ntfs/ntfsdbr.h"
 #include "engine/operation/infocodes.h"
 #include "engine/operation/log.h"
 #include "engine/operation/operation.h"
@@ -188,23 +189,30 @@ int CToFat32::Convert(ConversionParams* params, IndexNode* root, CNtfsClusMgr* c
     return 0;
   }
 
-  // The writing pass: from here on nothing is undone, so nothing may be cancelled.
-  progress->SetCancelAllowed(0);
-  if (!WritePlan()) {
-    GetLogFile()->Log("%s: Failed to build index note.", SRCPOS);
+  // The NTFS boot sector's copy past the volume's last sector, which recovery tools
+  // copy back over sector 0: found before anything is written, cleared before the
+  // FAT32 boot sector lands.
+  if (!FindNtfsBackup()) {
     m_Mft.ClearCache();
     ClearMftRunList();
     return 0;
   }
 
-  progress->BeginStage(8);
-  progress->SetStageText(u"正在建立文件分配表...");
-  // A FAT that was not written whole must not get a boot sector that names it.
-  bool ok = WriteFat();
-  if (!ok) GetLogFile()->Log("%s: Failed to process FAT table.", SRCPOS);
-  if (ok && !WriteReservedSectors()) {
-    GetLogFile()->Log("%s: Failed to process FAT table.", SRCPOS);
-    ok = false;
+  // The writing pass: from here on nothing is undone, so nothing may be cancelled.
+  // Its order keeps every state a power cut can leave either the NTFS volume or one
+  // that refuses to convert again: the data and both FATs (all in clusters NTFS
+  // calls free), then the directories over the NTFS indexes, then the reserved
+  // region with the FAT32 boot sector last. A barrier between each.
+  progress->SetCancelAllowed(0);
+  bool ok = WritePlan();
+  if (!ok) GetLogFile()->Log("%s: Failed to build index note.", SRCPOS);
+
+  if (ok) {
+    progress->BeginStage(8);
+    progress->SetStageText(u"正在建立文件分配表...");
+    // The directories on disk before the reserved region names them.
+    ok = Barrier() && ClearNtfsBackup() && WriteReservedSectors();
+    if (!ok) GetLogFile()->Log("%s: Failed to process FAT table.", SRCPOS);
   }
 
   m_Mft.ClearCache();
@@ -634,9 +642,66 @@ void CToFat32::ReportProgress(bool writing) {
 // Writing
 // ---------------------------------------------------------------------------
 
+bool CToFat32::Barrier() {
+  if (m_Io->Flush()) return true;
+  GetLogFile()->Log("%s: Failed to flush the volume.", SRCPOS);
+  m_Progress->SetInfoCode(info::kWriteSectorFailed);
+  return false;
+}
+
+bool CToFat32::FindNtfsBackup() {
+  m_NtfsBackup = false;
+  std::byte boot[kSectorSize];
+  std::byte copy[kSectorSize];
+  // The shrink has read and rewritten the copy, so a sector that cannot be read
+  // now is a failing disk, not a missing copy.
+  if (!m_Io->ReadSectors(boot, 0, 1) || !m_Io->ReadSectors(copy, m_TotalSectors, 1)) {
+    GetLogFile()->Log("%s: Failed to read sector: %" PRId64, SRCPOS, m_TotalSectors);
+    m_Progress->SetInfoCode(info::kReadSectorFailed);
+    return false;
+  }
+  // Only a copy of this volume's boot sector: the same serial number and size. On a
+  // disk reached whole, the sector past a volume without a copy is the next one's.
+  INtfsDBR* dbr = CreateNtfsDBR();
+  const bool valid = dbr->IsValid(copy) != 0;
+  dbr->Release();
+  const bytes::Span a(boot, kSectorSize);
+  const bytes::Span b(copy, kSectorSize);
+  m_NtfsBackup = valid &&
+                 bytes::ReadOr<std::uint64_t>(a, ntfs::boot::kSerialNumber, 0) ==
+                     bytes::ReadOr<std::uint64_t>(b, ntfs::boot::kSerialNumber, 1) &&
+                 bytes::ReadOr<std::int64_t>(a, ntfs::boot::kTotalSectors, 0) ==
+                     bytes::ReadOr<std::int64_t>(b, ntfs::boot::kTotalSectors, 1);
+  return true;
+}
+
+bool CToFat32::ClearNtfsBackup() {
+  // The copy lies just past the FAT32 volume, whose total sectors are the NTFS
+  // volume's: no FAT32 structure is there. Cleared while sector 0 still says NTFS, so
+  // that a failure here stops on a volume that refuses to convert, and never leaves
+  // a FAT32 volume that a repair tool would turn back into the broken NTFS.
+  if (!m_NtfsBackup) return true;
+  const std::vector<std::byte> zeros(kSectorSize);
+  if (!m_Io->WriteSectors(zeros.data(), m_TotalSectors, 1)) {
+    GetLogFile()->Log("%s: Failed to write sector.", SRCPOS);
+    m_Progress->SetInfoCode(info::kWriteSectorFailed);
+    return false;
+  }
+  return true;
+}
+
 bool CToFat32::WritePlan() {
   for (const DataWrite& write : m_DataWrites)
     if (!WriteDataWrite(write)) return false;
+  // Both FATs next: they go over the area the shrink emptied, which NTFS calls
+  // free, so until the first directory is written the volume is whole NTFS.
+  if (!WriteFat()) {
+    GetLogFile()->Log("%s: Failed to process FAT table.", SRCPOS);
+    return false;
+  }
+  // The data and the FATs on disk before the first directory overwrites an NTFS
+  // index: a power cut then leaves the NTFS volume or the FAT32 volume's tables whole.
+  if (!Barrier()) return false;
   for (const PlannedDir& dir : m_Dirs) {
     if (!WriteDirectory(dir)) return false;
     ++m_Written;
@@ -915,7 +980,10 @@ bool CToFat32::WriteReservedSectors() {
   place(fat::kBackupBootSector + 2, trail);
   place(fat::kBootCodeSector, fat::BootCodeContinuation());
 
-  if (!m_Io->WriteSectors(region.data(), 0, sectors)) {
+  // The boot sector is the commit point: the rest of the region on disk first, then
+  // sector 0 alone, a write no power cut can split, then flushed.
+  if (!m_Io->WriteSectors(region.data() + kSectorSize, 1, sectors - 1) || !Barrier() ||
+      !m_Io->WriteSectors(region.data(), 0, 1) || !Barrier()) {
     GetLogFile()->Log("%s: Failed to write the reserved sector of FAT32.", SRCPOS);
     m_Progress->SetInfoCode(info::kWriteReservedFailed);
     return false;

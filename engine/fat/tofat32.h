@@ -85,6 +85,12 @@ class CToFat32 {
   std::u16string ItemPath(const PlannedDir& dir, const std::u16string& name) const;
 
   bool WritePlan();
+  // Flushes the volume: every write before it on disk before any after it.
+  bool Barrier();
+  // The NTFS boot sector's copy at the sector past the volume: whether there is one
+  // of this volume, and its clearing.
+  bool FindNtfsBackup();
+  bool ClearNtfsBackup();
   bool WriteDataWrite(const DataWrite& write);
   bool WriteDirectory(const PlannedDir& dir);
   bool WriteSectors(const void* buffer, SectorNo sector, std::int64_t count, SectorNo lowest);
@@ -115,6 +121,7 @@ class CToFat32 {
   std::uint32_t m_NextFree = 0;
   std::int64_t m_Processed = 0;
   std::int64_t m_Written = 0;
+  bool m_NtfsBackup = false;
   bool m_HasReported = false;
   std::uint32_t m_LastReportTick = 0;
 

@@ -68,6 +68,7 @@ inline constexpr std::size_t kMftCluster = 0x30;
 inline constexpr std::size_t kMftMirrCluster = 0x38;
 inline constexpr std::size_t kFileRecordSize = 0x40;
 inline constexpr std::size_t kIndexBufferSize = 0x44;
+inline constexpr std::size_t kSerialNumber = 0x48;
 inline constexpr std::size_t kEndSignature = 0x1FE;  // 0x55 0xAA
 }  // namespace boot
 

@@ -475,8 +475,9 @@ bool CNtfsChangeClus::RunPass(int pass) {
   }
   UseUnits(false);
 
-  // Every file's records and data, in old clusters.
-  if (!MoveFrData(m_FileList, false)) return Fail(__LINE__, "%s: MoveFrData failed.", 0);
+  // Every file's records and data, in old clusters; the records on disk before the
+  // system files are rewritten.
+  if (!MoveFrData(m_FileList, false) || !Barrier()) return Fail(__LINE__, "%s: MoveFrData failed.", 0);
   if (pass == 0 && m_TotalToMove == 0) m_TotalToMove = 1;
   m_Mft.ClearCache();
 
@@ -503,6 +504,9 @@ bool CNtfsChangeClus::FinishPass(int pass) {
     return Fail(__LINE__, "%s: Failed to process $MFT.", info::kUnsupportedFeature);
   InstallNewMftRuns();
   UseUnits(true);
+  // $MFT's records went to its old place, which the boot sector names until the
+  // end; its new place gets them too, so that the new boot sector finds them there.
+  if (!WriteCommittedAgain() || !Barrier()) return Fail(__LINE__, "%s: MoveFrData failed.", 0);
   // $MFT's old clusters may have shared $Boot's new cluster: planned after $Boot,
   // their release must not free it.
   m_ClusMgr.MarkUsed(0, static_cast<std::uint32_t>(m_BootOldClusters));
@@ -513,8 +517,15 @@ bool CNtfsChangeClus::FinishPass(int pass) {
   if (!RebuildMftMirror()) return Fail(__LINE__, "%s: Failed to process $MFTMirror", 0);
   for (const ClusterExtent& e : m_BadExtents) m_ClusMgr.MarkFree(static_cast<std::uint32_t>(e.Lcn), e.Count);
   RescaleClusMgr();
+  // The bitmap in its new clusters before $Bitmap's record names them, and every
+  // record on disk before the boot sector gives the new cluster size: the boot
+  // sector is the change's commit point, its last write.
   if (!WriteBitmapData(m_NewBitmapExtents)) return Fail(__LINE__, "%s: Move $Bitmap data failed.", 0);
+  if (!Barrier() || !WriteBitmapRecordNow() || !Barrier())
+    return Fail(__LINE__, "%s: Failed to process $Bitmap.", 0);
   if (!UpdateBootSectorResized()) return Fail(__LINE__, "%s: Failed to process $Boot", 0);
+  // The change on disk before the next step's first write.
+  if (!Barrier()) return false;
   if (pass != 0) {
     if (m_Progress != nullptr) m_Progress->SetStagePercent(100);
     GetLogFile()->Log("%s: End shrinking volume.", Pos(__LINE__));
@@ -574,7 +585,8 @@ bool CNtfsChangeClus::MoveFrData(const std::vector<RecordNo>& list, bool mft_mod
     m_MftMoves.clear();
     if (!FlushCoalesced()) return false;
   }
-  return true;
+  // The list's data on disk, then its records.
+  return CommitRecords();
 }
 
 bool CNtfsChangeClus::RunRecordMoves(RecordNo record, bool mft_mode) {

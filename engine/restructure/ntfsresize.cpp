@@ -304,10 +304,18 @@ bool CNtfsResize::RunPass(int pass) {
       const int code = ExecuteRangeMove(move, kStageRoot, ntfs::kRecordRoot);
       if (code != 0) return Fail(__LINE__, "%s: Move file data error.", code);
     }
-    if (!FlushCoalesced()) return false;
-    if (!m_RootRecord.empty() && !CRelocator::WriteRebuiltRecord(ntfs::kRecordRoot, m_RootRecord))
-      return false;
-    FreeRootSources();
+    // The root's index clusters in their new place before the record that names
+    // them; when its first cluster waits in memory for $MFT to leave RootCluster,
+    // the record waits with it (WriteRootBuffer).
+    if (!Barrier()) return false;
+    if (!m_RootRecord.empty() && m_RootBuffer.empty()) {
+      if (!CRelocator::WriteRebuiltRecord(ntfs::kRecordRoot, m_RootRecord)) return false;
+      m_RootRecord.clear();
+      // The root record on disk before its old clusters are free for $Bitmap, $MFT
+      // and $MFTMirr to take.
+      if (!Barrier()) return false;
+      FreeRootSources();
+    }
     m_Mft.ClearCache();
   }
 
@@ -322,10 +330,13 @@ bool CNtfsResize::RunPass(int pass) {
   if (!m_MftList.empty()) {
     if (pass == 0) SetProgressWeight(0.03);
     if (!MoveFrData(m_MftList, true)) return Fail(__LINE__, "%s: MoveFrData failed.", 0);
-    // Records are read from where $MFT is now.
-    if (!RebuildRunList()) return false;
+    // Records are read from where $MFT is now. The records of $MFT went to its old
+    // place, which the boot sector names until UpdateBootSector; the copy at the new
+    // place gets them too, so that either boot sector finds the same $MFT.
+    if (!RebuildRunList() || !WriteCommittedAgain()) return false;
   }
-  return true;
+  // Every record of the pass on disk before $MFTMirr and the bitmap are rewritten.
+  return Barrier();
 }
 
 bool CNtfsResize::RebuildRunList() {
@@ -367,14 +378,29 @@ bool CNtfsResize::FinishPass(int pass) {
   if (!RebuildMftMirror()) return Fail(__LINE__, "%s: Failed to process $MFTMirror", 0);
   if (m_NewMirrStart == -1) m_NewMirrStart = now.MftMirrStartCluster;
 
+  // A root record that waits for RootCluster still names its old clusters: they stay
+  // taken until no allocation follows, and nothing writes them in this step.
+  if (!m_RootRecord.empty()) FreeRootSources();
   // Bad clusters and the region go back to the manager as free.
   for (const ClusterExtent& e : m_BadExtents) m_ClusMgr.MarkFree(static_cast<std::uint32_t>(e.Lcn), e.Count);
   m_ClusMgr.MarkFree(static_cast<std::uint32_t>(m_RegionStart),
                      static_cast<std::uint32_t>(m_RegionEnd - m_RegionStart - 1));
 
+  // The bitmap in its new clusters before $Bitmap's record names them, and every
+  // record on disk before the boot sector names the moved $MFT and $MFTMirr.
   if (!WriteBitmapData(m_NewBitmapExtents)) return Fail(__LINE__, "%s: Move $Bitmap data failed.", 0);
+  if (!Barrier() || !WriteBitmapRecordNow()) return Fail(__LINE__, "%s: Failed to process $Bitmap.", 0);
+  if (!Barrier()) return false;
   if (!UpdateBootSector()) return Fail(__LINE__, "%s: Failed to process $Boot", 0);
-  if (!WriteRootBuffer()) return false;
+  // The boot sector has left $MFT's old place before RootCluster, which may be part
+  // of it, gets the root's first index cluster; that cluster before the root record.
+  if (!Barrier() || !WriteRootBuffer()) return false;
+  if (!m_RootRecord.empty()) {
+    if (!Barrier() || !CRelocator::WriteRebuiltRecord(ntfs::kRecordRoot, m_RootRecord)) return false;
+    m_RootRecord.clear();
+  }
+  // The shrink's writes on disk before the next step's first write.
+  if (!Barrier()) return false;
 
   if (!checking) {
     if (m_Progress != nullptr) m_Progress->SetStagePercent(100);
@@ -439,7 +465,8 @@ bool CNtfsResize::MoveFrData(const std::vector<RecordNo>& list, bool mft_mode) {
     m_MftMoves.clear();
     if (!FlushCoalesced()) return false;
   }
-  return true;
+  // The list's data on disk, then its records.
+  return CommitRecords();
 }
 
 bool CNtfsResize::RunRecordMoves(RecordNo record, bool mft_mode) {
@@ -468,6 +495,12 @@ bool CNtfsResize::WriteRebuiltRecord(RecordNo record, std::vector<std::byte>& by
     return true;
   }
   return CRelocator::WriteRebuiltRecord(record, bytes);
+}
+
+const std::vector<std::byte>* CNtfsResize::LaterRecord(RecordNo record) const {
+  // The root record waits for RootCluster while $MFT still holds it.
+  if (record == ntfs::kRecordRoot && !m_RootRecord.empty()) return &m_RootRecord;
+  return CRelocator::LaterRecord(record);
 }
 
 void CNtfsResize::UndoRecordMoves() {

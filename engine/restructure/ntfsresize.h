@@ -48,6 +48,7 @@ class CNtfsResize final : public CRelocator {
   bool RunRecordMoves(RecordNo record, bool mft_mode) override;
   const char16_t* FragmentReport() override;
   bool WriteRebuiltRecord(RecordNo record, std::vector<std::byte>& bytes) override;
+  const std::vector<std::byte>* LaterRecord(RecordNo record) const override;
   std::u16string MovedText(int percent) override;
   std::u16string BitmapText(int percent) override;
   bool InRegion(Lcn cluster) const { return cluster >= m_RegionStart && cluster < m_RegionEnd; }

@@ -26,6 +26,8 @@ constexpr std::int64_t kChunkSectors = 0x4000;
 // A rebuilt attribute's work buffer.
 constexpr std::size_t kAttributeBuffer = 32 * 1024;
 constexpr std::uint32_t kEndMarkerSize = 8;
+// Rebuilt records that wait for their data at most: 4 MiB.
+constexpr std::size_t kMaxPendingRecords = 4096;
 
 // The stage-text clock is process-wide: only one restructuring runs at a time.
 TextClock g_StageTextClock;
@@ -129,6 +131,9 @@ void CRelocator::ResetRelocation() {
   m_SavedMirror.fill(std::byte{0});
   m_NewBitmapExtents.clear();
   m_Retry = false;
+  m_PendingRecords.clear();
+  m_CommittedRecords.clear();
+  m_BitmapRecord.clear();
   m_CoalesceHeld = 0;
   m_CoalesceNext = -1;
   m_Live.clear();
@@ -236,17 +241,54 @@ bool CRelocator::RewriteRecord(RecordNo record, bool mft_mode) {
     }
     m_Retry = false;
     if (!changed) return true;
-    // An ordinary record names its new clusters only once its data is there, so a
-    // failure between the two leaves the file readable where it was. $MFT's own
-    // records are copied with the rest of $MFT after the list, so they go first.
-    if (!mft_mode && (!RunRecordMoves(record, false) || !FlushCoalesced())) return false;
     if (!FixupRecord(rebuilt.data(), ntfs::kRecordSize))
       return FailRecord(__LINE__, "%s: Invalid of file record, FrNumber:%" PRId64 ".", record,
                         info::kInvalidFileSystem);
-    if (!WriteRebuiltRecord(record, rebuilt)) return false;
-    if (mft_mode && !RunRecordMoves(record, true)) return false;
+    // A record names its new clusters only once its data is on disk, so a failure or
+    // a power cut between the two leaves the file readable where it was: the data
+    // is copied now (for $MFT's own records, after the whole list), the record waits
+    // for the barrier of CommitRecords.
+    if (!RunRecordMoves(record, mft_mode) || !FlushCoalesced()) return false;
+    m_PendingRecords.emplace_back(record, std::move(rebuilt));
+    // A long list is committed in batches, so that waiting records stay a few MiB.
+    // The records on disk before the next batch's copies, which may take the
+    // clusters these records have just left. $MFT's records wait for the whole list.
+    if (!mft_mode && m_PendingRecords.size() >= kMaxPendingRecords) return CommitRecords() && Barrier();
     return true;
   }
+}
+
+bool CRelocator::Barrier() {
+  if (!FlushCoalesced()) return false;
+  if (!m_Io.Flush()) return Fail(__LINE__, "%s: Failed to flush the volume.", info::kWriteSectorFailed);
+  return true;
+}
+
+bool CRelocator::CommitRecords() {
+  m_CommittedRecords.clear();
+  if (m_PendingRecords.empty()) return true;
+  // The copies of the records' data before the records that name them.
+  if (!Barrier()) return false;
+  for (auto& [record, bytes] : m_PendingRecords)
+    if (!WriteRebuiltRecord(record, bytes)) return false;
+  m_CommittedRecords = std::move(m_PendingRecords);
+  m_PendingRecords.clear();
+  return true;
+}
+
+bool CRelocator::WriteCommittedAgain() {
+  for (auto& [record, bytes] : m_CommittedRecords)
+    if (!WriteRebuiltRecord(record, bytes)) return false;
+  m_CommittedRecords.clear();
+  return true;
+}
+
+bool CRelocator::WriteBitmapRecordNow() {
+  if (m_BitmapRecord.empty()) return true;
+  const bool ok = m_Mft.WriteRecord(ntfs::kRecordBitmap, m_BitmapRecord.data(), ntfs::kRecordSize);
+  m_BitmapRecord.clear();
+  if (!ok) return Fail(__LINE__, "%s: Write mft file failed.", info::kReadRecordFailed);
+  return true;
 }
 
 bool CRelocator::EditResidentAttribute(RecordNo, bytes::MutableSpan, bool*) {

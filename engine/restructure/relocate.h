@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/ntfs/datarun.h"
@@ -157,6 +158,25 @@ class CRelocator {
   bool WriteCoalesced(const void* data, SectorNo sector, std::int64_t count);
   bool FlushCoalesced();
 
+  // --- Write order ---
+  // The page cache may write back what it holds in any order, so a power cut can
+  // leave any subset of the writes since the last flush. A barrier issues what the
+  // coalescer holds and flushes the volume: every write before it is on disk before
+  // any write after it. A failed flush is a failed write (34).
+  bool Barrier();
+  // Rebuilt records wait here until their data is on disk: CommitRecords puts a
+  // barrier between the copies and the records that name them, then writes the
+  // records. The records of the last commit are kept for WriteCommittedAgain, which
+  // writes them once more where $MFT's run list puts them now (the copy of $MFT at
+  // its new place still holds their old versions).
+  bool CommitRecords();
+  bool WriteCommittedAgain();
+  // $Bitmap's rebuilt record, written only once the bitmap data is on disk.
+  bool WriteBitmapRecordNow();
+  // A rebuilt record that the step writes after $MFTMirr, or null: the mirror gets it
+  // as it will be.
+  virtual const std::vector<std::byte>* LaterRecord(RecordNo record) const;
+
   // --- The plan check ---
   // Data that files hold at the start, and clusters no copy may ever take.
   void AddLive(Lcn first, std::int64_t count) { extents::Insert(m_Live, first, count); }
@@ -236,6 +256,10 @@ class CRelocator {
 
   // The record being rewritten: its moves run after it only once it fits.
   bool m_Retry = false;
+  // Records waiting for their data (CommitRecords), and the last ones written.
+  std::vector<std::pair<RecordNo, std::vector<std::byte>>> m_PendingRecords;
+  std::vector<std::pair<RecordNo, std::vector<std::byte>>> m_CommittedRecords;
+  std::vector<std::byte> m_BitmapRecord;
 
   // Empties everything an earlier run left: plan, staged volume, coalescer, lists.
   void ResetRelocation();

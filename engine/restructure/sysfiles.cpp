@@ -240,9 +240,11 @@ bool CRelocator::WriteBitmapRecord(MftFile& file, std::int64_t clusters, Edit ed
     if (m_Progress != nullptr) m_Progress->AppendReport(FragmentReport());
     return Fail(__LINE__, "%s: Too much file fragment, please defragment.", info::kTooFragmented);
   }
-  if (!FixupRecord(rebuilt.data(), ntfs::kRecordSize) ||
-      !m_Mft.WriteRecord(ntfs::kRecordBitmap, rebuilt.data(), ntfs::kRecordSize))
+  if (!FixupRecord(rebuilt.data(), ntfs::kRecordSize))
     return Fail(__LINE__, "%s: Write mft file failed.", info::kReadRecordFailed);
+  // Written by WriteBitmapRecordNow once the bitmap is in its new clusters: until
+  // then the record names the old ones, which still describe the volume.
+  m_BitmapRecord = std::move(rebuilt);
   PlanOccupy(kStageFinish, ntfs::kRecordBitmap, extents, {});
   out = std::move(extents);
   return true;
@@ -337,6 +339,11 @@ bool CRelocator::ReadMftSectors(std::int64_t first, std::int64_t count, std::byt
   return true;
 }
 
+const std::vector<std::byte>* CRelocator::LaterRecord(RecordNo record) const {
+  if (record == ntfs::kRecordBitmap && !m_BitmapRecord.empty()) return &m_BitmapRecord;
+  return nullptr;
+}
+
 bool CRelocator::RebuildMftMirror() {
   MftFile file(&m_Io, m_Dbr.SectorsPerCluster);
   if (!file.Attach(m_SavedMirror.data(), ntfs::kRecordSize, ntfs::kRecordMftMirr, false))
@@ -363,20 +370,32 @@ bool CRelocator::RebuildMftMirror() {
       !FixupRecord(rebuilt.data(), ntfs::kRecordSize))
     return FailRecord(__LINE__, "%s: Failed to init the file record, FrNumber:%" PRId64 ".",
                       ntfs::kRecordMftMirr, info::kInitRecordFailed);
-  // Record 1 goes where $MFT's runs put it: with small clusters the first run of the
-  // moved $MFT may be shorter than two records.
-  if (!m_Mft.WriteRecord(ntfs::kRecordMftMirr, rebuilt.data(), ntfs::kRecordSize))
-    return Fail(__LINE__, "%s: Write mft file failed.", info::kReadRecordFailed);
-
+  // The mirror first, holding record 1 as it is about to be, then record 1 that names
+  // it: a record never names clusters whose data is not on disk, and the mirror
+  // matches $MFT's first records once both are there.
   std::vector<std::byte> copy(static_cast<std::size_t>(clusters * m_S * kSectorSize));
   if (!ReadMftSectors(0, clusters * m_S, copy.data()))
     return Fail(__LINE__, "%s: Read sector to fail.", info::kReadSectorFailed);
+  const std::size_t at = static_cast<std::size_t>(ntfs::kRecordMftMirr) * ntfs::kRecordSize;
+  if (copy.size() >= at + ntfs::kRecordSize) std::memcpy(copy.data() + at, rebuilt.data(), ntfs::kRecordSize);
+  // Records written later in the step, when the mirror holds them, as they will be.
+  for (RecordNo r = 0; static_cast<std::size_t>(r + 1) * ntfs::kRecordSize <= copy.size(); ++r) {
+    const std::vector<std::byte>* later = LaterRecord(r);
+    if (later != nullptr && later->size() == ntfs::kRecordSize)
+      std::memcpy(copy.data() + static_cast<std::size_t>(r) * ntfs::kRecordSize, later->data(),
+                  ntfs::kRecordSize);
+  }
   std::int64_t offset = 0;
   for (const ClusterExtent& e : extents) {
     const std::int64_t n = static_cast<std::int64_t>(e.Count) * m_S;
     if (!WriteSectors(copy.data() + offset * kSectorSize, e.Lcn * m_S, n)) return false;
     offset += n;
   }
+  if (!Barrier()) return false;
+  // Record 1 goes where $MFT's runs put it: with small clusters the first run of the
+  // moved $MFT may be shorter than two records.
+  if (!m_Mft.WriteRecord(ntfs::kRecordMftMirr, rebuilt.data(), ntfs::kRecordSize))
+    return Fail(__LINE__, "%s: Write mft file failed.", info::kReadRecordFailed);
   PlanOccupy(kStageFinish, ntfs::kRecordMftMirr, extents, {});
   if (m_NewMirrStart == -1 && !extents.empty()) m_NewMirrStart = extents.front().Lcn;
   return true;
@@ -410,6 +429,9 @@ bool CRelocator::UpdateBootSectorResized() {
   bytes::Write<std::uint32_t>(sector, ntfs::boot::kIndexBufferSize,
                               EncodeNtfsSizeField(m_S, ntfs::kIndexBlockSize));
   if (!m_Io.WriteSectors(dbr, 0, 1)) return Fail(__LINE__, "%s: Write DBR failed.", info::kWriteSectorFailed);
+  // Sector 0 first and on disk: a copy that gave the new size while sector 0 still
+  // gave the old one would tell a repair to read the records in the wrong clusters.
+  if (!Barrier()) return false;
   if (!m_Io.WriteSectors(dbr, m_Dbr.TotalSectors, 1))
     return Fail(__LINE__, "%s: Write DBR backup failed.", info::kWriteSectorFailed);
   return true;
