@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "enginetest.h"
@@ -83,6 +84,10 @@ const Case kCases[] = {
     {"volume_too_large_for_the_fat32_boot_sector", "", (std::uint64_t{2} << 40) + (std::uint64_t{1} << 30),
      "-c 65536", 220, "信息码: 220"},
 };
+
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class PlanRefusalTest : public ::testing::TestWithParam<Case> {};
 
