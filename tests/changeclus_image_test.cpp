@@ -458,8 +458,8 @@ TEST_P(ChangeClusCaseTest, changes_to_64k_clusters_and_then_converts) {
   if (!converted) GTEST_SKIP() << "the engine lacks a conversion step:\n" << ConversionLog();
   ASSERT_EQ(converted->status, 0) << converted->output << "\nlog:\n" << ConversionLog();
   ExpectConvertedFat32(pristine, manifest, kFatLabel, before.TotalSectors);
-  // The plan check counts the root's first index cluster twice, and a new cluster
-  // that two pieces of one fragmented attribute share once for each.
+  // The plan check counts a new cluster that two pieces of one fragmented attribute
+  // share once for each.
   imagecheck::ExpectPlanEstimateHolds(ConversionLog(), 8);
 }
 

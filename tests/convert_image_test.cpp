@@ -391,9 +391,8 @@ TEST_P(ConvertCaseTest, converts_in_place_and_every_file_reads_back) {
   ASSERT_TRUE(fat->root_label.has_value()) << "the root directory has no label entry";
   EXPECT_EQ(Printable(*fat->root_label), Printable(LabelField(c)));
 
-  // No bad clusters and no cluster-size change: the root's first index cluster is
-  // the one the plan check counts twice.
-  imagecheck::ExpectPlanEstimateHolds(LogText(), 1);
+  // No bad clusters and no cluster-size change: the plan check counts exactly.
+  imagecheck::ExpectPlanEstimateHolds(LogText(), 0);
 
   const std::string said = LogText() + converted.output;
   for (const std::string& name : c.mentioned)

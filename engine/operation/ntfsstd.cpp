@@ -388,8 +388,11 @@ int CheckPlanOnVolume(ConversionParams* params, std::uint16_t final_sectors_per_
     GetLogFile()->Log("%s: Build index tree fail.", SRCPOS);
     return 0;
   }
+  // The shrink moves the root's first index cluster to the end of the region, which
+  // is counted used already: the cluster it leaves becomes free.
+  const std::int64_t root_moves = tree.GetRoot()->GetIndexRuns().empty() ? 0 : 1;
   auto converter = std::make_unique<CToFat32>();
-  const int fits = converter->CheckPlan(plan, s, tree.GetRoot(), free_clusters, progress);
+  const int fits = converter->CheckPlan(plan, s, tree.GetRoot(), free_clusters + root_moves, progress);
   tree.FreeTree();
   return fits;
 }

@@ -59,11 +59,11 @@ int CheckFat32Layout(ConversionParams* params, std::int64_t boot_clusters, IProg
 // over it (CToFat32::CheckPlan). 1 when nothing the plan checks refuses the volume;
 // 0 with the code the build would stop with. Reads only.
 //
-// The space it counts is never less than the build will need: clusters shared by
-// attribute pieces, the root's first index cluster, the bad clusters and the
-// $MFTMirr that the restructurings rewrite count as kept, so a volume within those
-// few clusters of fitting is refused (the root's one, and up to 6 more on the
-// fragmented volumes the tests convert to larger clusters).
+// The space it counts is never less than the build will need: new clusters shared
+// by the pieces of a fragmented attribute, the bad clusters and the $MFTMirr that
+// the restructurings rewrite count as kept, so a volume within those few clusters of
+// fitting is refused (none without a cluster-size change on the volumes the tests
+// convert, up to 6 with one).
 int CheckFat32Plan(ConversionParams* params, std::uint16_t final_sectors_per_cluster, IProgress* progress);
 
 // A byte count as a short text with two decimals ("1.50GB", ".50KB", "5KB") written
