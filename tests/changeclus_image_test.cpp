@@ -441,6 +441,9 @@ TEST_P(ChangeClusCaseTest, changes_to_64k_clusters_and_then_converts) {
   const auto converted = Convert(program, pristine);
   ASSERT_EQ(converted.status, 0) << converted.output << "\nlog:\n" << ConversionLog();
   ExpectConvertedFat32(pristine, manifest, kFatLabel, before.TotalSectors);
+  // The plan check counts a new cluster that two pieces of one fragmented attribute
+  // share once for each.
+  imagecheck::ExpectPlanEstimateHolds(ConversionLog(), 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, ChangeClusCaseTest, ::testing::ValuesIn(kCases),

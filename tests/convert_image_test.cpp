@@ -385,6 +385,9 @@ TEST_P(ConvertCaseTest, converts_in_place_and_every_file_reads_back) {
   ASSERT_TRUE(fat->root_label.has_value()) << "the root directory has no label entry";
   EXPECT_EQ(Printable(*fat->root_label), Printable(LabelField(c)));
 
+  // No bad clusters and no cluster-size change: the plan check counts exactly.
+  imagecheck::ExpectPlanEstimateHolds(LogText(), 0);
+
   const std::string said = LogText() + converted.output;
   for (const std::string& name : c.mentioned)
     EXPECT_NE(said.find(name), std::string::npos) << "neither the log nor the report names " << name << ":\n"

@@ -211,6 +211,7 @@ RunOutcome Convert(StepFaultIO* io, const VolumeFacts& facts) {
   EngineSteps steps;
   steps.ntfs = &ntfs;
   steps.check_volume = CheckNtfsVolume;
+  steps.check_plan = CheckFat32Plan;
   io->step = Step::kCheck;
   RunOutcome out;
   out.built = RunEngineSteps(&params, steps, progress) != 0;

@@ -3,8 +3,11 @@
 // cluster count that fsck.fat arrives at. Shared by the end-to-end conversion tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -16,6 +19,28 @@
 namespace imagecheck {
 
 inline constexpr std::int64_t kSectorBytes = 512;
+
+// The plan check before the first write counts what the FAT32 build will allocate
+// and what will be free for it ("The FAT32 plan fits: ..."); the build's own plan
+// says what it took ("The FAT32 plan takes ..."). The check may never count less
+// need or more free space than the build met, and may be more careful only by
+// `margin` clusters, the few its header names.
+inline void ExpectPlanEstimateHolds(const std::string& log, long long margin) {
+  long long est_need = -1, est_free = -1, need = -1, free = -1;
+  const auto fits = log.find("The FAT32 plan fits: ");
+  const auto takes = log.find("The FAT32 plan takes ");
+  ASSERT_NE(fits, std::string::npos) << log;
+  ASSERT_NE(takes, std::string::npos) << log;
+  ASSERT_EQ(std::sscanf(log.c_str() + log.find("directories, ", fits), "directories, %lld of %lld", &est_need,
+                        &est_free),
+            2);
+  ASSERT_EQ(std::sscanf(log.c_str() + takes, "The FAT32 plan takes %lld of the %lld", &need, &free), 2);
+  std::printf("[ plan     ] the check counted %lld of %lld free clusters, the build took %lld of %lld\n",
+              est_need, est_free, need, free);
+  EXPECT_GE(est_need, need);
+  EXPECT_LE(est_free, free);
+  EXPECT_LE((free - need) - (est_free - est_need), margin) << "the plan check is more careful than it says";
+}
 
 // [offset, offset + length) of a file, or less at its end.
 inline std::string ReadAt(const std::string& path, std::int64_t offset, std::int64_t length) {

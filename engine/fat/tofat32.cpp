@@ -40,6 +40,7 @@
 #include "engine/ntfs/ntfsdbr.h"
 #include "engine/operation/infocodes.h"
 #include "engine/operation/log.h"
+#include "engine/operation/ntfsstd.h"
 #include "engine/operation/operation.h"
 #include "engine/operation/progress.h"
 #include "engine/operation/text.h"
@@ -123,6 +124,8 @@ void CToFat32::Reset() {
   m_Processed = 0;
   m_Written = 0;
   m_HasReported = false;
+  m_Estimate = false;
+  m_Needed = 0;
   m_Mft.ClearCache();
 }
 
@@ -131,6 +134,7 @@ void CToFat32::SetLayout(IO* io, std::uint16_t sectors_per_cluster, std::uint16_
                          IProgress* progress) {
   m_Io = io;
   m_S = sectors_per_cluster;
+  m_ReadS = sectors_per_cluster;
   m_ReservedClusters = reserved_clusters;
   m_FatSectors = fat_sectors;
   m_FatCount = fat_count;
@@ -158,20 +162,7 @@ int CToFat32::Convert(ConversionParams* params, IndexNode* root, CNtfsClusMgr* c
   ClearMftRunList();
   progress->SetStageText(u"正在转换...");
 
-  // The layout must describe a FAT32 volume this writer can express.
-  const std::int64_t reserved_sectors = static_cast<std::int64_t>(m_ReservedClusters) * m_S;
-  if (m_S == 0 || root == nullptr || clusters == nullptr || m_FatCount < 1 || m_FatCount > 2 ||
-      m_FatSectors <= 0 || m_FatSectors % m_S != 0 || reserved_sectors < 16 || reserved_sectors > 0xFFFF ||
-      m_TotalSectors <= 0 || m_TotalSectors > 0xFFFFFFFFll || m_FatSectors > 0xFFFFFFFFll ||
-      m_DataClusters < kFat32MinClusters || m_DataClusters > kFat32MaxClusters ||
-      m_FatSectors * 128 < m_DataClusters + 2) {
-    GetLogFile()->Log("%s: The FAT32 layout is invalid: %" PRId64 " sectors, %u per cluster, %u reserved clusters, "
-                      "%d FATs of %" PRId64 " sectors.",
-                      SRCPOS, m_TotalSectors, static_cast<unsigned>(m_S), static_cast<unsigned>(m_ReservedClusters),
-                      m_FatCount, m_FatSectors);
-    progress->SetInfoCode(info::kUnsupportedFeature);
-    return 0;
-  }
+  if (clusters == nullptr || !LayoutValid(root)) return 0;
 
   if (!m_Mft.Init(m_Io)) {
     GetLogFile()->Log("%s: Initialize $MFT to fail.", SRCPOS);
@@ -180,8 +171,13 @@ int CToFat32::Convert(ConversionParams* params, IndexNode* root, CNtfsClusMgr* c
   }
 
   // The planning pass: reads only.
+  const std::int64_t free_before = m_Clusters->GetTotalClusters() - m_Clusters->UsedClusterCount();
   const bool planned = PlanTree(root) && CheckChainsDisjoint();
   FlushReport();
+  if (planned)
+    GetLogFile()->Log("%s: The FAT32 plan takes %" PRId64 " of the %" PRId64 " free clusters.", SRCPOS,
+                      free_before - (m_Clusters->GetTotalClusters() - m_Clusters->UsedClusterCount()),
+                      free_before);
   if (!planned) {
     GetLogFile()->Log("%s: Failed to build index note.", SRCPOS);
     m_Mft.ClearCache();
@@ -222,6 +218,68 @@ int CToFat32::Convert(ConversionParams* params, IndexNode* root, CNtfsClusMgr* c
   return ok ? 1 : 0;
 }
 
+// The layout must describe a FAT32 volume this writer can express.
+bool CToFat32::LayoutValid(IndexNode* root) {
+  const std::int64_t reserved_sectors = static_cast<std::int64_t>(m_ReservedClusters) * m_S;
+  if (m_S != 0 && root != nullptr && m_FatCount >= 1 && m_FatCount <= 2 && m_FatSectors > 0 &&
+      m_FatSectors % m_S == 0 && reserved_sectors >= 16 && reserved_sectors <= 0xFFFF && m_TotalSectors > 0 &&
+      m_TotalSectors <= 0xFFFFFFFFll && m_FatSectors <= 0xFFFFFFFFll && m_DataClusters >= kFat32MinClusters &&
+      m_DataClusters <= kFat32MaxClusters && m_FatSectors * 128 >= m_DataClusters + 2)
+    return true;
+  GetLogFile()->Log("%s: The FAT32 layout is invalid: %" PRId64
+                    " sectors, %u per cluster, %u reserved clusters, "
+                    "%d FATs of %" PRId64 " sectors.",
+                    SRCPOS, m_TotalSectors, static_cast<unsigned>(m_S),
+                    static_cast<unsigned>(m_ReservedClusters), m_FatCount, m_FatSectors);
+  m_Progress->SetInfoCode(info::kUnsupportedFeature);
+  return false;
+}
+
+int CToFat32::CheckPlan(const ConversionParams& params, std::uint16_t current_sectors_per_cluster,
+                        IndexNode* root, std::int64_t free_clusters, IProgress* progress) {
+  Reset();
+  SetLayout(params.Io, params.SectorsPerCluster, params.BootClusters, params.FatSectors, params.FatCount,
+            params.TotalSectors, progress);
+  m_Estimate = true;
+  m_ReadS = current_sectors_per_cluster;
+  m_Drive = params.DriveLetter != 0 ? params.DriveLetter : u'?';
+  m_FileCount = params.UsedRecordCount > 0 ? params.UsedRecordCount : 1;
+  ClearMftRunList();
+  bool planned = m_ReadS != 0 && LayoutValid(root);
+  if (planned && !m_Mft.Init(m_Io)) {
+    GetLogFile()->Log("%s: Initialize $MFT to fail.", SRCPOS);
+    progress->SetInfoCode(info::kInitMftFailed);
+    planned = false;
+  }
+  if (planned) planned = PlanTree(root);
+  FlushReport();
+  if (planned && m_Needed > free_clusters) {
+    // How much is missing: what the directories, resident files and holes need
+    // beyond what is free once the FATs and the reserved region have their place.
+    const std::int64_t missing = (m_Needed - free_clusters) * ClusterBytes();
+    GetLogFile()->Log("%s: There is not space enough: the FAT32 build needs %" PRId64
+                      " clusters of %u sectors, %" PRId64 " are free.",
+                      SRCPOS, m_Needed, static_cast<unsigned>(m_S), free_clusters);
+    progress->SetInfoCode(info::kNoSpaceForFat);
+    char16_t size[64] = {};
+    FormatSize(size, missing);
+    progress->AppendReport(
+        Format16("There is not sufficient space for the FAT32 directories and small files, "
+                 "please release (%s) free space or more for the %c: drive, and retry!",
+                 Utf16ToUtf8(size).c_str(), static_cast<int>(m_Drive))
+            .c_str());
+    planned = false;
+  }
+  if (planned)
+    GetLogFile()->Log("%s: The FAT32 plan fits: %" PRId64 " directories, %" PRId64 " of %" PRId64
+                      " free clusters of %u sectors needed.",
+                      SRCPOS, static_cast<std::int64_t>(m_Dirs.size()), m_Needed, free_clusters,
+                      static_cast<unsigned>(m_S));
+  Reset();
+  ClearMftRunList();
+  return planned ? 1 : 0;
+}
+
 // ---------------------------------------------------------------------------
 // Planning
 // ---------------------------------------------------------------------------
@@ -246,7 +304,7 @@ bool CToFat32::PlanTree(IndexNode* root) {
 
 bool CToFat32::PlanDirectory(std::size_t index) {
   std::vector<ListedRecord> listed;
-  DirectoryReader reader(&m_Mft, m_Io, m_S, m_Progress, m_TotalSectors / m_S);
+  DirectoryReader reader(&m_Mft, m_Io, m_ReadS, m_Progress, m_TotalSectors / m_ReadS);
   if (!reader.List(*m_Dirs[index].Node, &listed)) return false;
 
   // The subdirectories the tree holds for this directory, by record.
@@ -303,7 +361,9 @@ bool CToFat32::PlanDirectory(std::size_t index) {
       if (fit.HasStreams)
         NoteStreamsNotKept(m_Dirs[index], entry.LongName, facts.Streams, fit.DataOnlyInStreams);
       item.Size = facts.DataSize;
-      if (!PlanFileChain(m_Dirs[index], entry.LongName, entry.Record, facts, &item.FirstCluster)) {
+      if (m_Estimate
+              ? !EstimateFileChain(entry.Record, facts)
+              : !PlanFileChain(m_Dirs[index], entry.LongName, entry.Record, facts, &item.FirstCluster)) {
         GetLogFile()->Log("%s: False", SRCPOS);
         return false;
       }
@@ -336,7 +396,9 @@ bool CToFat32::PlanDirectory(std::size_t index) {
     m_Progress->SetInfoCode(info::kUnsupportedFeature);
     return false;
   }
-  return PlanDirectoryChain(m_Dirs[index], slots);
+  if (!m_Estimate) return PlanDirectoryChain(m_Dirs[index], slots);
+  EstimateDirectoryChain(m_Dirs[index], slots);
+  return true;
 }
 
 // Every cluster a chain names must lie in the FAT32 data area: a cluster below it is
@@ -530,6 +592,73 @@ bool CToFat32::PlanDirectoryChain(PlannedDir& dir, std::int64_t slots) {
   return true;
 }
 
+// Before the restructurings the runs are in clusters of m_ReadS sectors; the build
+// will see them in clusters of m_S, R = m_S / m_ReadS times larger, where the
+// cluster-size change keeps every VCN's data at its VCN: a new cluster holds data
+// when any of its R old clusters does, and only a new cluster without any is a hole.
+bool CToFat32::EstimateFileChain(RecordNo record, const FileFacts& facts) {
+  if (facts.DataSize == 0) return true;
+  const auto size = static_cast<std::int64_t>(facts.DataSize);
+  const std::int64_t needed = CeilDiv(size, ClusterBytes());
+  if (facts.Resident) {
+    m_Needed += needed;
+    return true;
+  }
+  // The runs must cover the size without a gap, in old clusters as in new ones.
+  const std::int64_t ratio = std::max<std::int64_t>(1, m_S / m_ReadS);
+  const std::int64_t needed_old = CeilDiv(size, static_cast<std::int64_t>(m_ReadS) * kSectorSize);
+  Vcn vcn = 0;
+  std::int64_t with_data = 0;  // new clusters below `needed` that hold data
+  Vcn last_counted = -1;
+  for (const RunEntry& run : facts.Runs) {
+    if (vcn >= needed_old) break;
+    if (run.Length <= 0 || run.Vcn != vcn) {
+      GetLogFile()->Log("%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ", AttrCode:0x%X.", SRCPOS,
+                        record, static_cast<unsigned>(ntfs::kAttrData));
+      GetLogFile()->Log("%s: The runs of record %" PRId64 " do not follow each other at VCN %" PRId64 ".",
+                        SRCPOS, record, vcn);
+      m_Progress->SetInfoCode(info::kDataRunFailed);
+      return false;
+    }
+    const std::int64_t take = std::min(run.Length, needed_old - vcn);
+    if (run.Lcn >= 0) {
+      const Vcn first = std::max(vcn / ratio, last_counted + 1);
+      const Vcn last = std::min((vcn + take - 1) / ratio, needed - 1);
+      if (last >= first) {
+        with_data += last - first + 1;
+        last_counted = last;
+      }
+    }
+    vcn += take;
+  }
+  if (vcn < needed_old) {
+    GetLogFile()->Log("%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ", AttrCode:0x%X.", SRCPOS,
+                      record, static_cast<unsigned>(ntfs::kAttrData));
+    GetLogFile()->Log("%s: The runs of record %" PRId64 " cover %" PRId64 " of the %" PRId64
+                      " clusters its size needs.",
+                      SRCPOS, record, vcn, needed_old);
+    m_Progress->SetInfoCode(info::kDataRunFailed);
+    return false;
+  }
+  // The holes get new clusters.
+  m_Needed += needed - with_data;
+  return true;
+}
+
+// A directory's index clusters count at least their old clusters over R once they
+// are R times larger; the root without index buffers has its cluster at the data
+// start from the shrink.
+void CToFat32::EstimateDirectoryChain(const PlannedDir& dir, std::int64_t slots) {
+  const std::int64_t needed = std::max<std::int64_t>(
+      1, CeilDiv(slots * static_cast<std::int64_t>(fat::kDirEntrySize), ClusterBytes()));
+  const std::int64_t ratio = std::max<std::int64_t>(1, m_S / m_ReadS);
+  std::int64_t old_clusters = 0;
+  for (const RunEntry& run : dir.Node->GetIndexRuns()) old_clusters += std::max<std::int64_t>(0, run.Length);
+  std::int64_t have = CeilDiv(old_clusters, ratio);
+  if (dir.Parent < 0 && old_clusters == 0) have = 1;
+  if (needed > have) m_Needed += needed - have;
+}
+
 // Two chains naming one cluster would cross-link two files. NTFS damage is the only
 // way there (hard links are left out above), and it must stop the conversion here.
 bool CToFat32::CheckChainsDisjoint() {
@@ -552,12 +681,14 @@ std::u16string CToFat32::ItemPath(const PlannedDir& dir, const std::u16string& n
 }
 
 void CToFat32::LeaveOut(const PlannedDir& dir, const std::u16string& name, const char* why) {
+  if (m_Estimate) return;  // the build names it
   const std::string path = Utf16ToUtf8(ItemPath(dir, name));
   GetLogFile()->Log("%s: %s is left out of the FAT32 volume: %s.", SRCPOS, path.c_str(), why);
   Report(Format16("%s is left out of the FAT32 volume: %s.", path.c_str(), why));
 }
 
 void CToFat32::NoteRename(const PlannedDir& dir, const std::u16string& from, const std::u16string& to) {
+  if (m_Estimate) return;  // the build names it
   const std::string old_path = Utf16ToUtf8(ItemPath(dir, from));
   const std::string shown = Utf16ToUtf8(to);
   GetLogFile()->Log("%s: %s is called \"%s\" on FAT32.", SRCPOS, old_path.c_str(), shown.c_str());
@@ -621,6 +752,7 @@ void CToFat32::FlushReport() {
 }
 
 void CToFat32::ReportProgress(bool writing) {
+  if (m_Estimate) return;
   const std::uint32_t now = plat::GetTickCount();
   if (!m_HasReported) {
     m_HasReported = true;

@@ -48,6 +48,19 @@ class CToFat32 {
   // reserved region. 1 on success; 0 with the information code set.
   int Convert(ConversionParams* params, IndexNode* root, CNtfsClusMgr* clusters, IProgress* progress);
 
+  // The planning pass before the restructurings, on the volume as it is: lists every
+  // directory of `root` (a tree of the volume now, read at its own
+  // `current_sectors_per_cluster`), names every entry and counts, at the cluster size
+  // and layout that `params` give for the FAT32 volume, the clusters the build will
+  // allocate: those of resident files, of the holes of sparse files and of
+  // directories longer than their index clusters. 1 when the plan would be whole and
+  // its clusters fit into `free_clusters`; 0 with the code the build would stop
+  // with (220 for a directory of too many entries or a layout FAT32 cannot express,
+  // 301 with the shortfall for too little space, the reader's codes for damage).
+  // Writes nothing and reports nothing of what the build renames or leaves out.
+  int CheckPlan(const ConversionParams& params, std::uint16_t current_sectors_per_cluster, IndexNode* root,
+                std::int64_t free_clusters, IProgress* progress);
+
   // The FAT writer's own entry, for a caller that sets the layout itself: the volume,
   // the sectors per cluster S, the reserved clusters R, the size F of one FAT in
   // sectors, the number of FATs and the volume's total sectors.
@@ -73,6 +86,9 @@ class CToFat32 {
   bool PlanFileChain(const PlannedDir& dir, const std::u16string& name, RecordNo record, const FileFacts& facts,
                      std::uint32_t* first_cluster);
   bool PlanDirectoryChain(PlannedDir& dir, std::int64_t slots);
+  bool LayoutValid(IndexNode* root);
+  bool EstimateFileChain(RecordNo record, const FileFacts& facts);
+  void EstimateDirectoryChain(const PlannedDir& dir, std::int64_t slots);
   bool AllocateClusters(std::int64_t count, std::vector<ClusterExtent>* out);
   bool CheckDataRange(RecordNo record, Lcn lcn, std::int64_t count);
   bool CheckChainsDisjoint();
@@ -113,6 +129,12 @@ class CToFat32 {
   std::int64_t m_FatSectors = 0;
   std::int32_t m_FatCount = 2;
   std::uint16_t m_ReservedClusters = 0;
+  // The planning pass before the restructurings: the volume is read at its present
+  // cluster size m_ReadS, and the clusters the build will allocate are counted in
+  // m_S, the FAT32 cluster size, instead of allocated.
+  bool m_Estimate = false;
+  std::uint16_t m_ReadS = 0;
+  std::int64_t m_Needed = 0;
 
   Lcn m_DataStart = 0;               // D: the NTFS cluster that is FAT cluster 2
   std::int64_t m_DataClusters = 0;   // clusters of the FAT32 data area

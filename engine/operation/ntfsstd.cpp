@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "DiskIO"
 #include "engine/fat/tofat32.h"
+#include "engine/ntfs/attribute.h"
 #include "engine/ntfs/datarun.h"
 #include "engine/ntfs/indextree.h"
 #include "engine/ntfs/mft.h"
@@ -95,50 +98,11 @@ std::int64_t CNtfsStd::CountRecordsInUse(char16_t drive_letter, plat::Handle vol
   return count;
 }
 
-// The FAT32 layout over the NTFS volume: the reserved region covers $Boot, two FATs
-// follow, and the FAT32 data area begins where the second FAT ends. A volume is
-// refused when its $Boot cannot be measured, when the layout leaves a cluster count
-// that is not FAT32, or when the free space cannot take in what the FATs displace.
+// A volume is refused when its $Boot cannot be measured, when the layout leaves a
+// cluster count that is not FAT32, or when the free space cannot take in what the
+// FATs displace.
 int CNtfsStd::CheckSpaceAndShrink(ConversionParams* params, IProgress* progress) {
-  // BootClusters holds 16 bits: a longer $Boot is damage, and cut to 16 bits it
-  // would start the region inside $Boot.
-  const std::int64_t boot_clusters = GetBootClusters(params->Io);
-  if (boot_clusters < 0 || boot_clusters > UINT16_MAX) {
-    GetLogFile()->Log("%s: Failed to get the total cluster of $BOOT.", SRCPOS);
-    progress->SetInfoCode(info::kUnsupportedFeature);
-    return 0;
-  }
-  const std::uint32_t s = params->SectorsPerCluster;
-  const std::int64_t boot_sectors = static_cast<std::int64_t>(s) * boot_clusters;
-  if (boot_sectors < kMinBootSectors) {
-    GetLogFile()->Log("%s: The Boot Sector Count is less than 16.", SRCPOS);
-    progress->SetInfoCode(info::kUnsupportedFeature);
-    return 0;
-  }
-
-  const std::int64_t fat_sectors = FatSectorsFor(params->TotalSectors, boot_sectors, s);
-  params->FatSectors = fat_sectors;
-  params->BootClusters = static_cast<std::uint16_t>(boot_clusters);
-  params->FatCount = kFatCount;
-
-  // The early estimate assumed a 16-sector $Boot; the real one may tip the count.
-  const std::int64_t clusters = Fat32DataClusters(params->TotalSectors, boot_sectors, s);
-  if (!CheckFat32Clusters(*params, s, clusters, progress)) return 0;
-
-  // The data the two FATs displace must find room elsewhere, and the root directory
-  // needs its one cluster at the end of the region.
-  const std::int64_t needed = kFatCount * fat_sectors + s;
-  if (params->FreeSectors <= needed) {
-    GetLogFile()->Log("%s: There is not space enough.", SRCPOS);
-    progress->SetInfoCode(info::kNoSpaceForFat);
-    char16_t size[64] = {};
-    FormatSize(size, needed * 512);
-    progress->AppendReport(Format16("There is not sufficient space for converting, please release (%s) free "
-                                    "space or more for the %c: drive, and retry!",
-                                    Utf16ToUtf8(size).c_str(), static_cast<int>(params->DriveLetter))
-                               .c_str());
-    return 0;
-  }
+  if (!CheckFat32Layout(params, GetBootClusters(params->Io), progress)) return 0;
 
   // The system volume's shrink object outlives the call; any other is temporary.
   if (params->IsSystemVolume) return Shrink(*GetShrinker(), params, progress);
@@ -234,6 +198,213 @@ std::int64_t GetBootClusters(IO* io) {
     return -1;
   }
   return total;
+}
+
+// The FAT32 layout over the NTFS volume: the reserved region covers $Boot, two FATs
+// follow, and the FAT32 data area begins where the second FAT ends.
+int CheckFat32Layout(ConversionParams* params, std::int64_t boot_clusters, IProgress* progress) {
+  // BootClusters holds 16 bits: a longer $Boot is damage, and cut to 16 bits it
+  // would start the region inside $Boot.
+  if (boot_clusters < 0 || boot_clusters > UINT16_MAX) {
+    GetLogFile()->Log("%s: Failed to get the total cluster of $BOOT.", SRCPOS);
+    progress->SetInfoCode(info::kUnsupportedFeature);
+    return 0;
+  }
+  const std::uint32_t s = params->SectorsPerCluster;
+  const std::int64_t boot_sectors = static_cast<std::int64_t>(s) * boot_clusters;
+  if (boot_sectors < kMinBootSectors) {
+    GetLogFile()->Log("%s: The Boot Sector Count is less than 16.", SRCPOS);
+    progress->SetInfoCode(info::kUnsupportedFeature);
+    return 0;
+  }
+
+  const std::int64_t fat_sectors = FatSectorsFor(params->TotalSectors, boot_sectors, s);
+  params->FatSectors = fat_sectors;
+  params->BootClusters = static_cast<std::uint16_t>(boot_clusters);
+  params->FatCount = kFatCount;
+
+  // The early estimate assumed a 16-sector $Boot; the real one may tip the count.
+  const std::int64_t clusters = Fat32DataClusters(params->TotalSectors, boot_sectors, s);
+  if (!CheckFat32Clusters(*params, s, clusters, progress)) return 0;
+
+  // The data the two FATs displace must find room elsewhere, and the root directory
+  // needs its one cluster at the end of the region.
+  const std::int64_t needed = kFatCount * fat_sectors + s;
+  if (params->FreeSectors <= needed) {
+    GetLogFile()->Log("%s: There is not space enough.", SRCPOS);
+    progress->SetInfoCode(info::kNoSpaceForFat);
+    char16_t size[64] = {};
+    FormatSize(size, needed * 512);
+    progress->AppendReport(Format16("There is not sufficient space for converting, please release (%s) free "
+                                    "space or more for the %c: drive, and retry!",
+                                    Utf16ToUtf8(size).c_str(), static_cast<int>(params->DriveLetter))
+                               .c_str());
+    return 0;
+  }
+  return 1;
+}
+
+namespace {
+
+// New clusters, `ratio` old ones each, that hold data of at least one old cluster:
+// the cluster-size change keeps every VCN's data at its VCN. Runs with absolute VCNs
+// in VCN order.
+std::int64_t ClustersAtRatio(const std::vector<RunEntry>& runs, std::int64_t ratio) {
+  std::int64_t n = 0;
+  Vcn last = -1;
+  for (const RunEntry& run : runs) {
+    if (run.Lcn < 0 || run.Length <= 0 || run.Vcn < 0) continue;
+    const Vcn first = std::max(run.Vcn / ratio, last + 1);
+    const Vcn end = (run.Vcn + run.Length - 1) / ratio;
+    if (end >= first) n += end - first + 1;
+    last = std::max(last, end);
+  }
+  return n;
+}
+
+// What the records in use hold before the restructurings, as the FAT32 build will
+// find it: the directories the tree walks, and the clusters the build may not
+// allocate, counted in new clusters (an attribute in several records may count a
+// shared new cluster twice). $Boot lies in the reserved region; the log file, the
+// upper-case table and the attribute definitions are released after the shrink.
+struct RecordSurvey {
+  MftBitmap* Directories = nullptr;  // for the tree build, which takes it over
+  std::int64_t Clusters = 0;
+};
+
+bool ReleasedAfterShrink(RecordNo record) {
+  return record == ntfs::kRecordBoot || record == ntfs::kRecordLogFile || record == ntfs::kRecordUpCase ||
+         record == ntfs::kRecordAttrDef;
+}
+
+bool SurveyRecords(IO* io, std::uint16_t s, std::int64_t ratio, std::int64_t new_bitmap_clusters,
+                   RecordSurvey* out, IProgress* progress) {
+  MftAccess mft;
+  if (!mft.Init(io)) {
+    GetLogFile()->Log("%s: Initialize $MFT to fail.", SRCPOS);
+    progress->SetInfoCode(info::kInitMftFailed);
+    return false;
+  }
+  MftBitmap records;
+  if (!records.Init(io, s)) {
+    GetLogFile()->Log("%s: Initialize the $MFT:Bitmap of the source partition to fail.", SRCPOS);
+    progress->SetInfoCode(info::kInitMftBitmapFailed);
+    return false;
+  }
+  const std::int64_t total = records.GetTotalRecords();
+  for (const RecordExtent& extent : records.Extents()) {
+    const std::int64_t end = std::min(extent.First + extent.Count, total);
+    for (RecordNo i = extent.First; i < end; ++i) {
+      if (progress->IsCancelRequested()) {
+        GetLogFile()->Log("%s: User cancel operations.", SRCPOS);
+        progress->SetInfoCode(info::kCancelled);
+        return false;
+      }
+      MftFile file(io, s);
+      if (!mft.ReadRecord(i, &file, false)) {
+        GetLogFile()->Log("%s: Failed to read the file record, FrNumber:%" PRId64 ".", SRCPOS, i);
+        progress->SetInfoCode(info::kReadRecordFailed);
+        return false;
+      }
+      const std::uint16_t flags = bytes::ReadOr<std::uint16_t>(file.Bytes(), ntfs::record::kFlags, 0);
+      if (!file.IsValidRecord() || (flags & ntfs::record::kFlagInUse) == 0) continue;
+      if (flags == (ntfs::record::kFlagInUse | ntfs::record::kFlagDirectory))
+        out->Directories->AddRange(i, 1);
+      if (ReleasedAfterShrink(i)) continue;
+      // The cluster-size change sizes $Bitmap for the new cluster count.
+      if (i == ntfs::kRecordBitmap && ratio > 1) {
+        out->Clusters += new_bitmap_clusters;
+        continue;
+      }
+      file.SetBaseOnly(true);
+      for (Attribute a = file.FirstAttribute(); a; a = file.NextAttribute()) {
+        if (!a.IsNonResident()) continue;
+        DataRun runs;
+        if (!runs.InitFromAttribute(a.Bytes()) || a.FirstVcn() < 0) {
+          GetLogFile()->Log("%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ", AttrCode:0x%X.",
+                            SRCPOS, i, a.Type());
+          progress->SetInfoCode(info::kDataRunFailed);
+          return false;
+        }
+        std::vector<RunEntry> absolute = runs.Runs();
+        for (RunEntry& run : absolute) run.Vcn += a.FirstVcn();
+        out->Clusters += ClustersAtRatio(absolute, ratio);
+      }
+      if (file.WalkFailed()) {
+        GetLogFile()->Log("%s: The file record %" PRId64 " is damaged or invalid.", SRCPOS, i);
+        progress->SetInfoCode(info::kInvalidFileSystem);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The survey, the layout and the tree of the plan check; the MFT run list is the
+// caller's to clear.
+int CheckPlanOnVolume(ConversionParams* params, std::uint16_t final_sectors_per_cluster,
+                      IProgress* progress) {
+  const std::uint16_t s = params->SectorsPerCluster;
+  if (s == 0 || final_sectors_per_cluster < s || final_sectors_per_cluster % s != 0) {
+    GetLogFile()->Log("%s: The cluster size cannot go from %u to %u sectors.", SRCPOS,
+                      static_cast<unsigned>(s), static_cast<unsigned>(final_sectors_per_cluster));
+    progress->SetInfoCode(info::kBootParamsInvalid);
+    return 0;
+  }
+  const std::int64_t ratio = final_sectors_per_cluster / s;
+
+  RecordSurvey survey;
+  auto directories = std::make_unique<MftBitmap>();
+  survey.Directories = directories.get();
+  const std::int64_t new_clusters = params->TotalSectors / final_sectors_per_cluster;
+  const std::int64_t new_bitmap_bytes = (new_clusters + 63) / 64 * 8;
+  const std::int64_t cluster_bytes = std::int64_t{final_sectors_per_cluster} * 512;
+  const std::int64_t new_bitmap_clusters = (new_bitmap_bytes + cluster_bytes - 1) / cluster_bytes;
+  if (!SurveyRecords(params->Io, s, ratio, new_bitmap_clusters, &survey, progress)) return 0;
+
+  // The layout at the FAT32 cluster size: the cluster-size change gives $Boot the new
+  // clusters that hold its sixteen sectors.
+  ConversionParams plan = *params;
+  plan.MftBitmap = nullptr;
+  plan.SectorsPerCluster = final_sectors_per_cluster;
+  const std::int64_t boot_clusters =
+      ratio == 1 ? GetBootClusters(params->Io)
+                 : std::max<std::int64_t>(
+                       1, (kMinBootSectors + final_sectors_per_cluster - 1) / final_sectors_per_cluster);
+  if (!CheckFat32Layout(&plan, boot_clusters, progress)) return 0;
+  // Everything up to the root's cluster at the end of the region is used, and so is
+  // every cluster the records keep; the shrink moves what lies in the region out,
+  // cluster for cluster.
+  const std::int64_t region_end =
+      plan.BootClusters + plan.FatCount * plan.FatSectors / final_sectors_per_cluster + 1;
+  const std::int64_t free_clusters =
+      plan.TotalSectors / final_sectors_per_cluster - region_end - survey.Clusters;
+
+  IndexTree tree;
+  MftBitmap* bitmap = directories.release();
+  if (!tree.BuildTree(params->Io, s, params->UsedRecordCount, bitmap, progress)) {
+    // The build keeps the bitmap only when it could not even start on $MFT.
+    if (progress->GetInfoCode() == info::kInitMftFailed) delete bitmap;
+    GetLogFile()->Log("%s: Build index tree fail.", SRCPOS);
+    return 0;
+  }
+  // The shrink moves the root's first index cluster to the end of the region, which
+  // is counted used already: the cluster it leaves becomes free.
+  const std::int64_t root_moves = tree.GetRoot()->GetIndexRuns().empty() ? 0 : 1;
+  auto converter = std::make_unique<CToFat32>();
+  const int fits = converter->CheckPlan(plan, s, tree.GetRoot(), free_clusters + root_moves, progress);
+  tree.FreeTree();
+  return fits;
+}
+
+}  // namespace
+
+int CheckFat32Plan(ConversionParams* params, std::uint16_t final_sectors_per_cluster, IProgress* progress) {
+  progress->SetStageText(u"分析中...");
+  ClearMftRunList();
+  const int fits = CheckPlanOnVolume(params, final_sectors_per_cluster, progress);
+  ClearMftRunList();
+  return fits;
 }
 
 void FormatSize(char16_t* buffer, std::int64_t bytes) {

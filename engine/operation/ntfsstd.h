@@ -45,6 +45,27 @@ INtfsStd* GetNtfsStd();
 // $MFT run list first.
 std::int64_t GetBootClusters(IO* io);
 
+// The FAT32 layout of the volume whose $Boot holds `boot_clusters` clusters of
+// params->SectorsPerCluster: fills FatSectors, BootClusters and FatCount. 1 when the
+// layout is a FAT32 volume and the free space can take in what the FATs displace; 0
+// with code 220 ($Boot unmeasured or short), 104 or 301 set and explained.
+int CheckFat32Layout(ConversionParams* params, std::int64_t boot_clusters, IProgress* progress);
+
+// The refusals of the FAT32 build, before the first write: the volume as it is now
+// (params->SectorsPerCluster), planned as the FAT32 volume of
+// `final_sectors_per_cluster` sectors per cluster that the cluster-size change and
+// the shrink will make of it. Surveys the records in use, lays out the FAT32 volume
+// (CheckFat32Layout), builds the directory tree and runs the FAT32 planning pass
+// over it (CToFat32::CheckPlan). 1 when nothing the plan checks refuses the volume;
+// 0 with the code the build would stop with. Reads only.
+//
+// The space it counts is never less than the build will need: new clusters shared
+// by the pieces of a fragmented attribute, the bad clusters and the $MFTMirr that
+// the restructurings rewrite count as kept, so a volume within those few clusters of
+// fitting is refused (none without a cluster-size change on the volumes the tests
+// convert, up to 6 with one).
+int CheckFat32Plan(ConversionParams* params, std::uint16_t final_sectors_per_cluster, IProgress* progress);
+
 // A byte count as a short text with two decimals ("1.50GB", ".50KB", "5KB") written
 // into `buffer` of 64 units, which the caller zeroes: no terminator is written.
 void FormatSize(char16_t* buffer, std::int64_t bytes);

@@ -100,6 +100,16 @@ int RunSteps(ConversionParams* params, const EngineSteps& steps, IProgress* prog
     return 0;
   }
 
+  // What the FAT32 build would refuse (a directory of too many entries, too little
+  // space for the directories and small files, a layout FAT32 cannot express) is
+  // refused here too, before the cluster-size change and the shrink write.
+  const std::uint16_t final_size = change_needed ? steps.new_sectors_per_cluster : params->SectorsPerCluster;
+  if (steps.check_plan != nullptr && !steps.check_plan(params, final_size, progress)) {
+    GetLogFile()->Log("%s: The FAT32 plan refused the volume before the first write. Information Code:%d.",
+                      SRCPOS, progress->GetInfoCode());
+    return 0;
+  }
+
   // 14. The cluster-size change.
   if (change_needed) {
     ClusterChangeParams change;
@@ -389,6 +399,7 @@ int COperation::Convert(char16_t letter, IProgress* progress) {
   EngineSteps steps;
   steps.ntfs = s_.ntfs;
   steps.check_volume = s_.check_volume;
+  steps.check_plan = s_.check_plan;
   if (change_needed)
     steps.new_sectors_per_cluster =
         forced ? kForcedSectorsPerCluster
@@ -504,6 +515,7 @@ OperationServices DefaultOperationServices() {
   s.marker_exists = DefaultMarkerExists;
   s.major_version = plat::GetWindowsMajorVersion;
   s.check_volume = CheckNtfsVolume;
+  s.check_plan = CheckFat32Plan;
   return s;
 }
 
@@ -519,5 +531,6 @@ IOperation* CreateOperation(const OperationServices& services) {
   if (s.marker_exists == nullptr) s.marker_exists = d.marker_exists;
   if (s.major_version == nullptr) s.major_version = d.major_version;
   if (s.check_volume == nullptr) s.check_volume = d.check_volume;
+  if (s.check_plan == nullptr) s.check_plan = d.check_plan;
   return new COperation(s);
 }

@@ -64,7 +64,8 @@ bool CheckFat32Clusters(const ConversionParams& params, std::uint32_t sectors_pe
                         std::int64_t clusters, IProgress* progress);
 
 // The engine steps of one conversion on its opened and locked volume, in their fixed
-// order: the count of records in use, the consistency check, the cluster-size change
+// order: the count of records in use, the consistency check, the refusals of the
+// FAT32 plan (nothing is written before these three), the cluster-size change
 // (when `new_sectors_per_cluster` is set), the space check and shrink, the directory
 // index tree and the FAT32 build. Each step begins its progress stage; a failed
 // step stops the sequence.
@@ -73,6 +74,10 @@ struct EngineSteps {
   // The consistency check of the locked volume before the first write: 1 when it
   // may be converted, 0 with the information code set.
   int (*check_volume)(IO* io, IProgress* progress) = nullptr;
+  // The refusals of the FAT32 plan, before the first write, at the cluster size the
+  // volume will have (CheckFat32Plan); null skips them.
+  int (*check_plan)(ConversionParams* params, std::uint16_t final_sectors_per_cluster,
+                    IProgress* progress) = nullptr;
   // The sectors per cluster the volume gets before the shrink; 0 keeps its own.
   std::uint16_t new_sectors_per_cluster = 0;
 };
@@ -117,6 +122,9 @@ struct OperationServices {
   // The consistency check of the locked volume before the first write: 1 when it
   // may be converted, 0 with the information code set.
   int (*check_volume)(IO* io, IProgress* progress) = nullptr;
+  // The refusals of the FAT32 plan before the first write (EngineSteps::check_plan).
+  int (*check_plan)(ConversionParams* params, std::uint16_t final_sectors_per_cluster,
+                    IProgress* progress) = nullptr;
 };
 
 OperationServices DefaultOperationServices();

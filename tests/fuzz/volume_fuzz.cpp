@@ -255,6 +255,7 @@ Outcome Convert(VolumeIO* io, const Facts& facts) {
   EngineSteps steps;
   steps.ntfs = &ntfs;
   steps.check_volume = CheckNtfsVolume;
+  steps.check_plan = CheckFat32Plan;
   Outcome out;
   out.built = RunEngineSteps(&params, steps, progress) != 0;
   out.code = progress->GetInfoCode();
