@@ -130,10 +130,10 @@ TEST_F(MftAccessTest, record_beyond_the_last_run_is_not_found) {
 }
 
 // 8 sectors per cluster and $MFT in one long run at cluster 0x40000: record 37 is
-// at sector 0x40000 x 8 + 74, and reading it caches records 36 to 1059 (the read
-// starts at the cluster holding records 36 to 39). A sparse image file keeps the
-// far-away run cheap.
-TEST_F(MftAccessTest, read_ahead_caches_1024_records_from_the_records_cluster) {
+// at sector 0x40000 x 8 + 74. A first read caches its block, records 36 to 39; the
+// next miss in record order, 40, caches records 40 to 1063, so that 1059 comes
+// without a read. A sparse image file keeps the far-away run cheap.
+TEST_F(MftAccessTest, first_miss_reads_a_block_and_a_walk_in_order_1024_records) {
   const std::string path = dir_.path() + "/far.img";
   constexpr std::int64_t kMftLcn = 0x40000;
   constexpr std::int64_t kMftSector = kMftLcn * 8;
@@ -162,12 +162,16 @@ TEST_F(MftAccessTest, read_ahead_caches_1024_records_from_the_records_cluster) {
   ASSERT_TRUE(mft.ReadRecord(37, &rec, false));
   EXPECT_EQ(MarkOf(rec), 37);
   EXPECT_NE(mft.FindCached(36), nullptr);
-  EXPECT_NE(mft.FindCached(1059), nullptr);
+  EXPECT_NE(mft.FindCached(39), nullptr);
   EXPECT_EQ(mft.FindCached(35), nullptr);
-  EXPECT_EQ(mft.FindCached(1060), nullptr);
+  EXPECT_EQ(mft.FindCached(40), nullptr);
   EXPECT_TRUE(mft.FindCached(36)->IsValidRecord());
   EXPECT_FALSE(mft.FindCached(38)->IsValidRecord());  // never written: cached raw
 
+  MftFile forty(&io, 8);
+  ASSERT_TRUE(mft.ReadRecord(40, &forty, false));
+  EXPECT_NE(mft.FindCached(1063), nullptr);
+  EXPECT_EQ(mft.FindCached(1064), nullptr);
   const int reads = io.reads;
   MftFile later(&io, 8);
   ASSERT_TRUE(mft.ReadRecord(1059, &later, false));

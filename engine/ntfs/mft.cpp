@@ -2,12 +2,12 @@
 //
 // A miss reads a window of records, from the block that holds the record on, across
 // consecutive runs of $MFT, and keeps it as blocks of four records (4 KiB each, one
-// size for all, so that memory given back is taken again). Windows are 1024 records
-// while the whole $MFT fits the memory budget or the walk goes in record order, so
-// that each record is read once however a walk jumps; a walk that jumps over a $MFT
-// larger than the budget reads one block (or cluster) a miss, so that a record costs
-// little more than itself. A window ends before the first block already cached. The
-// blocks of all objects share one budget; the least recently used goes first.
+// size for all, so that memory given back is taken again). An object's first miss
+// reads one block. After it, windows are 1024 records while the whole $MFT fits the
+// memory budget or the walk goes in record order, so that each record is read once
+// however a walk jumps; a walk that jumps over a $MFT larger than the budget reads
+// one block (or cluster) a miss, so that a record costs little more than itself. A window ends before the
+// first block already cached. The blocks of all objects share one budget; the least recently used goes first.
 //
 // A window is read in $MFT order, sector by sector through the run list, so a record
 // that straddles two runs (512-byte clusters) lands whole in it. The writer splits
@@ -262,7 +262,9 @@ bool MftAccess::ReadWindow(RecordNo record, bool first_run_only, MftFile* out) {
 
   const RecordNo first = record - record % kBlockRecords;
   const std::int64_t records_per_cluster = std::max<std::int64_t>(1, s / kSectorsPerRecord);
-  const bool whole = static_cast<std::size_t>(mft_records) * kRecordSize <= g_Budget;
+  // The first miss of an object reads one block: many read a record or two (record 0,
+  // $Boot, an attribute list's extension records) and nothing more.
+  const bool whole = m_NextInOrder >= 0 && static_cast<std::size_t>(mft_records) * kRecordSize <= g_Budget;
   const bool in_order =
       m_NextInOrder >= 0 && record >= m_NextInOrder && record < m_NextInOrder + 4 * kBlockRecords;
   RecordNo end = first + (whole || in_order ? kWindowRecords : std::max(kBlockRecords, records_per_cluster));

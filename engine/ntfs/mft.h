@@ -1,7 +1,7 @@
-// Reading and writing file records by number, with a cache of record windows: a miss
-// reads a window of records around the one asked for and keeps it, so that a walk in
-// any order reads each record from the device about once. The windows of every
-// MftAccess together stay within one memory budget; the least recently used window
+// Reading and writing file records by number, with a cache of record blocks: a miss
+// reads a window of records from the one asked for on and keeps it, so that a walk in
+// any order reads each record from the device about once. The blocks of every
+// MftAccess together stay within one memory budget; the least recently used block
 // goes first.
 #pragma once
 
@@ -37,7 +37,7 @@ class MftAccess {
   // The run of the $MFT run list that holds the record's first cluster, or null.
   const RunEntry* FindRun(RecordNo record) const;
   MftFile* FindCached(RecordNo record);
-  // Drops every window of this object; the run list is untouched.
+  // Drops every block of this object; the run list is untouched.
   void ClearCache();
   bool CheckRecordZero();
 
