@@ -1,11 +1,12 @@
-// Reading and writing records by number: the $MFT run list arithmetic, the
-// read-ahead cache and records that straddle two runs with 512-byte clusters.
+// Reading and writing records by number: the $MFT run list arithmetic, the record
+// cache and records that straddle two runs with 512-byte clusters.
 #include "engine/ntfs/mft.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
+#include <numeric>
 
 #include "engine/ntfs/mftdatarun.h"
 #include "engine/operation/log.h"
@@ -129,10 +130,10 @@ TEST_F(MftAccessTest, record_beyond_the_last_run_is_not_found) {
 }
 
 // 8 sectors per cluster and $MFT in one long run at cluster 0x40000: record 37 is
-// at sector 0x40000 x 8 + 74, and reading it caches records 36 to 1059 (the read
-// starts at the cluster holding records 36 to 39). A sparse image file keeps the
-// far-away run cheap.
-TEST_F(MftAccessTest, read_ahead_caches_1024_records_from_the_records_cluster) {
+// at sector 0x40000 x 8 + 74. A first read caches its block, records 36 to 39; the
+// next miss in record order, 40, caches records 40 to 1063, so that 1059 comes
+// without a read. A sparse image file keeps the far-away run cheap.
+TEST_F(MftAccessTest, first_miss_reads_a_block_and_a_walk_in_order_1024_records) {
   const std::string path = dir_.path() + "/far.img";
   constexpr std::int64_t kMftLcn = 0x40000;
   constexpr std::int64_t kMftSector = kMftLcn * 8;
@@ -161,17 +162,168 @@ TEST_F(MftAccessTest, read_ahead_caches_1024_records_from_the_records_cluster) {
   ASSERT_TRUE(mft.ReadRecord(37, &rec, false));
   EXPECT_EQ(MarkOf(rec), 37);
   EXPECT_NE(mft.FindCached(36), nullptr);
-  EXPECT_NE(mft.FindCached(1059), nullptr);
+  EXPECT_NE(mft.FindCached(39), nullptr);
   EXPECT_EQ(mft.FindCached(35), nullptr);
-  EXPECT_EQ(mft.FindCached(1060), nullptr);
+  EXPECT_EQ(mft.FindCached(40), nullptr);
   EXPECT_TRUE(mft.FindCached(36)->IsValidRecord());
   EXPECT_FALSE(mft.FindCached(38)->IsValidRecord());  // never written: cached raw
 
+  MftFile forty(&io, 8);
+  ASSERT_TRUE(mft.ReadRecord(40, &forty, false));
+  EXPECT_NE(mft.FindCached(1063), nullptr);
+  EXPECT_EQ(mft.FindCached(1064), nullptr);
   const int reads = io.reads;
   MftFile later(&io, 8);
   ASSERT_TRUE(mft.ReadRecord(1059, &later, false));
   EXPECT_EQ(MarkOf(later), 1059 & 0xFF);
   EXPECT_EQ(io.reads, reads);
+}
+
+// 4 KiB clusters, $MFT in one run of 512 clusters (2048 records, 2 MiB) at cluster 4;
+// every record r carries the mark r & 0xFF.
+struct LargeMftVolume {
+  static constexpr std::int64_t kRecords = 2048, kMftLcn = 4;
+  LargeMftVolume() : io(static_cast<std::size_t>(kMftLcn + kRecords / 4 + 4) * 4096), faulty(&io) {
+    const Bytes boot = BootSector(8, static_cast<std::int64_t>(io.image.size() / 512) - 1, kMftLcn);
+    std::memcpy(io.Sector(0), boot.data(), 512);
+    const Bytes zero = Protect(FileRecord({NonResidentAttribute(0x80, {{kMftLcn, kRecords / 4}}, 4096)}));
+    std::memcpy(io.Sector(kMftLcn * 8), zero.data(), 1024);
+    for (std::int64_t r = 1; r < kRecords; ++r) {
+      const Bytes rec = MarkedRecord(static_cast<std::uint8_t>(r & 0xFF));
+      std::memcpy(io.Sector(kMftLcn * 8 + 2 * r), rec.data(), 1024);
+    }
+  }
+  // Sectors read since the last call.
+  std::int64_t SectorsRead() {
+    std::int64_t n = 0;
+    for (std::size_t i = seen; i < faulty.log.size(); ++i) n += faulty.log[i].write ? 0 : faulty.log[i].count;
+    seen = faulty.log.size();
+    return n;
+  }
+  testutil::MemoryIO io;
+  testutil::FaultyIO faulty;
+  std::size_t seen = 0;
+};
+
+// Sets the cache budget of all MftAccess objects for one test.
+struct BudgetGuard {
+  explicit BudgetGuard(std::size_t bytes) : saved(MftAccess::CacheBudget()) {
+    MftAccess::SetCacheBudget(bytes);
+  }
+  ~BudgetGuard() { MftAccess::SetCacheBudget(saved); }
+  BudgetGuard(const BudgetGuard&) = delete;
+  BudgetGuard& operator=(const BudgetGuard&) = delete;
+  std::size_t saved;
+};
+
+// A walk that jumps all over $MFT (as the tree walks do when a folder's records are
+// scattered) reads each record from the device once while $MFT fits the budget, and
+// at most one block of four records a miss when it does not; a walk in record order
+// still reads 1024 records at a time.
+TEST_F(MftAccessTest, reads_in_any_order_cost_about_one_read_of_each_record) {
+  constexpr std::int64_t n = LargeMftVolume::kRecords;
+  std::vector<std::int64_t> scrambled(n);
+  for (std::int64_t i = 0; i < n; ++i) scrambled[i] = i * 773 % n;  // 773 is prime to 2048
+  std::vector<std::int64_t> ascending(n);
+  std::iota(ascending.begin(), ascending.end(), 0);
+  struct Case {
+    const char* name;
+    std::size_t budget;
+    const std::vector<std::int64_t>* order;
+    std::int64_t most_sectors;  // read by the whole walk
+    std::int64_t largest_read;  // sectors of one transfer, at most
+  };
+  const Case cases[] = {
+      {"jumping, $MFT fits", 64 << 20, &scrambled, 2 * n, 2048},
+      {"jumping, $MFT twice the budget", 1 << 20, &scrambled, 2 * n * 4, 8},
+      {"in order, $MFT twice the budget", 1 << 20, &ascending, 2 * n + 16, 2048},
+  };
+  for (const Case& c : cases) {
+    ClearMftRunList();
+    BudgetGuard budget(c.budget);
+    LargeMftVolume v;
+    MftAccess mft;
+    ASSERT_TRUE(mft.Init(&v.faulty)) << c.name;
+    v.SectorsRead();
+    const std::size_t first_transfer = v.faulty.log.size();
+    for (std::int64_t r : *c.order) {
+      MftFile file(&v.faulty, 8);
+      ASSERT_TRUE(mft.ReadRecord(r, &file, false)) << c.name << " " << r;
+      ASSERT_EQ(file.GetFileNumber(), r) << c.name;
+      if (r > 0) {
+        ASSERT_EQ(MarkOf(file), r & 0xFF) << c.name << " " << r;
+      }
+    }
+    EXPECT_LE(v.SectorsRead(), c.most_sectors) << c.name;
+    std::int64_t largest = 0;
+    for (std::size_t i = first_transfer; i < v.faulty.log.size(); ++i)
+      largest = std::max(largest, v.faulty.log[i].count);
+    EXPECT_LE(largest, c.largest_read) << c.name;
+    EXPECT_LE(MftAccess::CachedBytesTotal(), c.budget) << c.name;
+  }
+}
+
+// A record written through WriteRecord reads back with the new bytes without a
+// ClearCache, also when it straddles two runs; a write the disk refused leaves the
+// cache to read the record from the disk again.
+TEST_F(MftAccessTest, a_record_written_reads_back_new_bytes_from_the_cache) {
+  StraddlingVolume v;
+  testutil::FaultyIO faulty(&v.io);
+  MftAccess mft;
+  ASSERT_TRUE(mft.Init(&faulty));
+  for (int r : {1, 2}) {
+    MftFile file(&faulty, 1);
+    ASSERT_TRUE(mft.ReadRecord(r, &file, false)) << r;
+  }
+  for (int r : {1, 2}) {
+    MftFile file(&faulty, 1);
+    ASSERT_TRUE(mft.ReadRecord(r, &file, false));
+    file.Bytes()[0x38 + 0x18] = std::byte{static_cast<std::uint8_t>(0x50 + r)};
+    Bytes out(1024);
+    ASSERT_TRUE(file.GetFixedUpCopy(out.data(), 1024));
+    ASSERT_TRUE(mft.WriteRecord(r, out.data(), 1024)) << r;
+  }
+  const int reads = faulty.reads;
+  for (int r : {1, 2}) {
+    MftFile again(&faulty, 1);
+    ASSERT_TRUE(mft.ReadRecord(r, &again, false));
+    EXPECT_EQ(MarkOf(again), 0x50 + r) << r;
+  }
+  EXPECT_EQ(faulty.reads, reads);  // from the cache
+
+  // The disk refuses the next write of record 2: the cache forgets it, and the next
+  // read shows what the disk holds.
+  faulty.fail_all_writes = true;
+  MftFile two(&faulty, 1);
+  ASSERT_TRUE(mft.ReadRecord(2, &two, false));
+  two.Bytes()[0x38 + 0x18] = std::byte{0x77};
+  Bytes out(1024);
+  ASSERT_TRUE(two.GetFixedUpCopy(out.data(), 1024));
+  EXPECT_FALSE(mft.WriteRecord(2, out.data(), 1024));
+  MftFile after(&faulty, 1);
+  ASSERT_TRUE(mft.ReadRecord(2, &after, false));
+  EXPECT_EQ(MarkOf(after), 0x52);
+  EXPECT_GT(faulty.reads, reads);
+}
+
+// A read the disk refuses fails the ReadRecord with a message and leaves nothing
+// cached: once the disk answers again, the record is read from it.
+TEST_F(MftAccessTest, a_failed_read_is_reported_and_caches_nothing) {
+  LargeMftVolume v;
+  MftAccess mft;
+  ASSERT_TRUE(mft.Init(&v.faulty));
+  v.faulty.fail_read_at = v.faulty.reads + 1;
+  MftFile file(&v.faulty, 8);
+  EXPECT_FALSE(mft.ReadRecord(100, &file, false));
+  EXPECT_NE(LogText().find("Read sector failed."), std::string::npos);
+  EXPECT_EQ(MftAccess::CachedBytesTotal(), 0u);
+  const int reads = v.faulty.reads;
+  for (std::int64_t r : {100, 101}) {
+    MftFile again(&v.faulty, 8);
+    ASSERT_TRUE(mft.ReadRecord(r, &again, false)) << r;
+    EXPECT_EQ(MarkOf(again), r & 0xFF);
+  }
+  EXPECT_EQ(v.faulty.reads, reads + 1);
 }
 
 // $MFT's data attribute in two pieces, one in record 0 and one in extension record

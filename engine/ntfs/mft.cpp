@@ -1,14 +1,23 @@
-// Reading and writing file records by number. A miss reads ahead up to 2048 sectors
-// (1024 records) across consecutive runs of $MFT and caches them, so that a walk in
-// ascending record order costs one large read per 1024 records.
+// Reading and writing file records by number through a cache of record blocks.
 //
-// With 512-byte clusters a record may straddle two runs: its first sector is the last
-// of one run and its second the first of the next. The reader holds the first half
-// until the next run's chunk supplies the second; the writer splits the write.
+// A miss reads a window of records, from the block that holds the record on, across
+// consecutive runs of $MFT, and keeps it as blocks of four records (4 KiB each, one
+// size for all, so that memory given back is taken again). An object's first miss
+// reads one block. After it, windows are 1024 records while the whole $MFT fits the
+// memory budget or the walk goes in record order, so that each record is read once
+// however a walk jumps; a walk that jumps over a $MFT larger than the budget reads
+// one block (or cluster) a miss, so that a record costs little more than itself. A window ends before the
+// first block already cached. The blocks of all objects share one budget; the least recently used goes first.
+//
+// A window is read in $MFT order, sector by sector through the run list, so a record
+// that straddles two runs (512-byte clusters) lands whole in it. The writer splits
+// the write, and a cached copy takes the written bytes.
 #include "engine/ntfs/mft.h"
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstring>
+#include <iterator>
 #include <new>
 
 #include "DiskIO"
@@ -20,12 +29,62 @@ namespace {
 
 using namespace ntfs;
 
-// The most one read-ahead reads: 1024 records.
-constexpr std::int64_t kReadAheadSectors = 2048;
 constexpr std::int64_t kSectorsPerRecord = kRecordSize / kSectorSize;
+constexpr std::size_t kBlockBytes = MftAccess::kBlockRecords * kRecordSize;
+// A full window: 1024 records, 1 MiB.
+constexpr std::int64_t kWindowRecords = 1024;
 
-std::size_t RunIndex(const RunEntry* run) {
-  return static_cast<std::size_t>(run - MftRunList().data());
+// The blocks of all objects together: 64 MiB, the $MFT of about 65,000 files.
+std::size_t g_Budget = std::size_t{64} << 20;
+std::size_t g_Cached = 0;
+
+// Block buffers come from slabs of 256 blocks (1 MiB) and go back to a free list. The
+// slabs stay for the life of the process (at most the budget and one slab): the
+// passes of a conversion drop their blocks one after the other, and memory given back
+// between them would be taken again elsewhere in the heap, beside what the pass in
+// between allocated, doubling the peak.
+constexpr std::size_t kSlabBlocks = 256;
+struct BlockPool {
+  std::vector<std::unique_ptr<std::byte[]>> Slabs;
+  std::vector<std::byte*> Free;
+  std::size_t Live = 0;
+};
+
+BlockPool& Pool() {
+  static BlockPool* const pool = new BlockPool;
+  return *pool;
+}
+
+std::byte* TakeBuffer() {
+  BlockPool& pool = Pool();
+  if (pool.Free.empty()) {
+    std::unique_ptr<std::byte[]> slab(new (std::nothrow) std::byte[kSlabBlocks * kBlockBytes]);
+    if (!slab) return nullptr;
+    try {
+      pool.Free.reserve(pool.Free.size() + kSlabBlocks);
+      pool.Slabs.push_back(std::move(slab));
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    for (std::size_t i = kSlabBlocks; i-- > 0;)
+      pool.Free.push_back(pool.Slabs.back().get() + i * kBlockBytes);
+  }
+  std::byte* buffer = pool.Free.back();
+  pool.Free.pop_back();
+  ++pool.Live;
+  return buffer;
+}
+
+void GiveBack(std::byte* buffer) {
+  BlockPool& pool = Pool();
+  pool.Free.push_back(buffer);
+  --pool.Live;
+}
+
+// Where a window is read before it is cut into blocks; kept, and never zeroed.
+std::byte* ReadBuffer() {
+  static std::byte* const buffer = new std::byte[kWindowRecords * kRecordSize];
+  return buffer;
 }
 
 }  // namespace
@@ -76,21 +135,66 @@ bool MftAccess::CheckRecordZero() {
   return CheckFileRecord(record.data(), kRecordSize);
 }
 
-void MftAccess::ClearCache() {
-  m_CacheBytes.clear();
-  m_CacheFirst = 0;
-  m_CacheCount = 0;
-  m_CacheObjects.clear();
+MftAccess::BlockList& MftAccess::Blocks() {
+  // Never destroyed: objects with static storage may still drop their blocks when the
+  // process ends.
+  static BlockList* const blocks = new BlockList;
+  return *blocks;
 }
 
-const std::byte* MftAccess::CachedBytes(RecordNo record) const {
-  if (record < m_CacheFirst || record - m_CacheFirst >= m_CacheCount) return nullptr;
-  return m_CacheBytes.data() + (record - m_CacheFirst) * kRecordSize;
+std::size_t MftAccess::CacheBudget() {
+  return g_Budget;
+}
+
+void MftAccess::SetCacheBudget(std::size_t bytes) {
+  g_Budget = bytes;
+  MakeRoom(0);
+}
+
+std::size_t MftAccess::CachedBytesTotal() {
+  return g_Cached;
+}
+
+void MftAccess::DropBlock(BlockMap::iterator it) {
+  const BlockList::iterator b = it->second;
+  for (RecordNo r = b->First; r < b->First + kBlockRecords && !m_CacheObjects.empty(); ++r)
+    m_CacheObjects.erase(r);
+  g_Cached -= kBlockBytes;
+  GiveBack(b->Bytes);
+  Blocks().erase(b);
+  m_Blocks.erase(it);
+}
+
+void MftAccess::MakeRoom(std::size_t incoming) {
+  BlockList& all = Blocks();
+  while (!all.empty() && g_Cached + incoming > g_Budget) {
+    MftAccess* owner = all.back().Owner;
+    owner->DropBlock(owner->m_Blocks.find(all.back().First / kBlockRecords));
+  }
+}
+
+void MftAccess::ClearCache() {
+  while (!m_Blocks.empty()) DropBlock(m_Blocks.begin());
+  m_CacheObjects.clear();
+  m_NextInOrder = -1;
+}
+
+MftAccess::Block* MftAccess::FindBlock(RecordNo record, bool touch) {
+  const auto it = m_Blocks.find(record / kBlockRecords);
+  if (it == m_Blocks.end() || record - it->second->First >= it->second->Count) return nullptr;
+  if (touch) Blocks().splice(Blocks().begin(), Blocks(), it->second);
+  return &*it->second;
+}
+
+const std::byte* MftAccess::CachedBytes(RecordNo record, bool touch) {
+  const Block* b = FindBlock(record, touch);
+  if (b == nullptr) return nullptr;
+  return b->Bytes + (record - b->First) * static_cast<std::int64_t>(kRecordSize);
 }
 
 MftFile* MftAccess::FindCached(RecordNo record) {
   if (const auto it = m_CacheObjects.find(record); it != m_CacheObjects.end()) return it->second.get();
-  const std::byte* data = CachedBytes(record);
+  const std::byte* data = CachedBytes(record, false);
   if (data == nullptr) return nullptr;
   std::unique_ptr<MftFile> file(new (std::nothrow) MftFile(m_Io, MftSectorsPerCluster()));
   if (!file || !Deliver(data, record, file.get())) return nullptr;
@@ -110,15 +214,8 @@ bool MftAccess::ReadRecord(RecordNo record, MftFile* out, bool first_run_only) {
     GetLogFile()->Log("%s: The data run list of $MFT is not initialization.", SRCPOS);
     return false;
   }
-  if (const std::byte* cached = CachedBytes(record)) return Deliver(cached, record, out);
-  ClearCache();
-  if (!ReadAhead(record, first_run_only)) {
-    // A read-ahead cut short by a failed read must not answer later lookups.
-    ClearCache();
-    return false;
-  }
-  const std::byte* read = CachedBytes(record);
-  return read != nullptr && Deliver(read, record, out);
+  if (const std::byte* cached = CachedBytes(record, true)) return Deliver(cached, record, out);
+  return ReadWindow(record, first_run_only, out);
 }
 
 // A record that is not valid (not in use, never written) is delivered as its raw
@@ -133,113 +230,101 @@ bool MftAccess::Deliver(const std::byte* data, RecordNo number, MftFile* out) {
   return true;
 }
 
-bool MftAccess::CacheRecord(const std::byte* data, RecordNo number) {
-  if (m_CacheCount == 0) m_CacheFirst = number;
-  // Runs follow one another in VCN order, so a read-ahead meets consecutive records.
-  if (number != m_CacheFirst + m_CacheCount) {
-    GetLogFile()->Log("%s: The data run list of $MFT is not contiguous.", SRCPOS);
-    return false;
+bool MftAccess::ReadMftSectors(std::int64_t first, std::int64_t count, std::byte* out) {
+  const std::int64_t s = MftSectorsPerCluster();
+  std::int64_t at = first;
+  while (at < first + count) {
+    const RunEntry* run = FindMftRunByVcn(at / s);
+    if (run == nullptr) {
+      GetLogFile()->Log("%s: The data run list of $MFT is not contiguous.", SRCPOS);
+      return false;
+    }
+    const std::int64_t n = std::min(first + count, (run->Vcn + run->Length) * s) - at;
+    if (!m_Io->ReadSectors(out + (at - first) * kSectorSize, run->Lcn * s + (at - run->Vcn * s), n)) {
+      GetLogFile()->Log("%s: Read sector failed.", SRCPOS);
+      return false;
+    }
+    at += n;
   }
-  try {
-    m_CacheBytes.insert(m_CacheBytes.end(), data, data + kRecordSize);
-  } catch (const std::bad_alloc&) {
-    GetLogFile()->Log("%s: No sufficient memory.", SRCPOS);
-    return false;
-  }
-  ++m_CacheCount;
   return true;
 }
 
-bool MftAccess::ReadAhead(RecordNo record, bool first_run_only) {
-  const RunEntry* start = FindRun(record);
-  if (start == nullptr) {
+bool MftAccess::ReadWindow(RecordNo record, bool first_run_only, MftFile* out) {
+  const RunEntry* run = FindRun(record);
+  const std::int64_t s = MftSectorsPerCluster();
+  const RunEntry& last = MftRunList().back();
+  // Records whose two halves both lie in $MFT's runs.
+  const RecordNo mft_records = (last.Vcn + last.Length) * s / kSectorsPerRecord;
+  if (run == nullptr || record >= mft_records) {
     GetLogFile()->Log("%s: Failed to get the data run.", SRCPOS);
     return false;
   }
-  const std::vector<RunEntry>& list = MftRunList();
-  const std::int64_t s = MftSectorsPerCluster();
-  std::int64_t read = 0;  // sectors read so far
-  bool half_pending = false;
-  std::vector<std::byte> holding(kRecordSize);
-  bool found = false;
-  m_CacheBytes.reserve(static_cast<std::size_t>(kReadAheadSectors) * kSectorSize);
 
-  for (std::size_t index = RunIndex(start); index < list.size() && read < kReadAheadSectors; ++index) {
-    RunEntry run = list[index];
-    if (index == RunIndex(start)) {
-      // Start the first run at the cluster that holds the record.
-      const Vcn t = record * static_cast<std::int64_t>(kRecordSize) / (s * kSectorSize);
-      run.Lcn += t - run.Vcn;
-      run.Length -= t - run.Vcn;
-      run.Vcn = t;
-    }
-    SectorNo chunk_start = run.Lcn * s;
-    std::int64_t n = std::min(kReadAheadSectors - read, run.Length * s);
-    const std::int64_t position = run.Vcn * s;  // sectors into $MFT
-    RecordNo first_record = position / kSectorsPerRecord;
-
-    if (position % kSectorsPerRecord != 0) {
-      // Only with one sector per cluster: the chunk begins with the second half of a
-      // record whose first half ended the previous run.
-      if (half_pending && n > 0) {
-        if (!m_Io->ReadSectors(holding.data() + kSectorSize, chunk_start, 1)) {
-          GetLogFile()->Log("%s: Read sector failed.", SRCPOS);
-          return false;
-        }
-        const RecordNo straddling = ((run.Vcn + 1) * s) / kSectorsPerRecord - 1;
-        if (!CacheRecord(holding.data(), straddling)) return false;
-        found = found || straddling == record;
-        read += kSectorsPerRecord;
-        half_pending = false;
-      }
-      ++chunk_start;
-      --n;
-      first_record = (position + 1) / kSectorsPerRecord;
-    }
-    if (n % kSectorsPerRecord != 0 && s == 1) {
-      // The chunk ends with the first half of a record: hold it for the next run.
-      std::fill(holding.begin(), holding.end(), std::byte{0});
-      if (!m_Io->ReadSectors(holding.data(), chunk_start + n - 1, 1)) {
-        GetLogFile()->Log("%s: Read sector failed.", SRCPOS);
-        return false;
-      }
-      half_pending = true;
-      --n;
-    }
-
-    if (n > 0) {
-      // The chunk is read straight into the cache, behind the records before it.
-      if (m_CacheCount != 0 && first_record != m_CacheFirst + m_CacheCount) {
-        GetLogFile()->Log("%s: The data run list of $MFT is not contiguous.", SRCPOS);
-        return false;
-      }
-      if (m_CacheCount == 0) m_CacheFirst = first_record;
-      const std::size_t at = m_CacheBytes.size();
-      try {
-        m_CacheBytes.resize(at + static_cast<std::size_t>(n) * kSectorSize);
-      } catch (const std::bad_alloc&) {
-        GetLogFile()->Log("%s: No sufficient memory.", SRCPOS);
-        return false;
-      }
-      if (!m_Io->ReadSectors(m_CacheBytes.data() + at, chunk_start, n)) {
-        GetLogFile()->Log("%s: Read sector failed.", SRCPOS);
-        return false;
-      }
-      const std::int64_t records = n / kSectorsPerRecord;
-      m_CacheCount += records;
-      found = found || (record >= first_record && record < first_record + records);
-    }
-    read += n;
-    // The extension walk reads one run; a record whose first half ends it still
-    // needs the next run's first sector, or a straddling extension record could
-    // never be read.
-    if (first_run_only && !half_pending) break;
-    if (first_run_only && found) break;
+  const RecordNo first = record - record % kBlockRecords;
+  const std::int64_t records_per_cluster = std::max<std::int64_t>(1, s / kSectorsPerRecord);
+  // The first miss of an object reads one block: many read a record or two (record 0,
+  // $Boot, an attribute list's extension records) and nothing more.
+  const bool whole = m_NextInOrder >= 0 && static_cast<std::size_t>(mft_records) * kRecordSize <= g_Budget;
+  const bool in_order =
+      m_NextInOrder >= 0 && record >= m_NextInOrder && record < m_NextInOrder + 4 * kBlockRecords;
+  RecordNo end = first + (whole || in_order ? kWindowRecords : std::max(kBlockRecords, records_per_cluster));
+  end = std::min(end, mft_records);
+  if (first_run_only) {
+    // Up to the end of the run, and the record whose first half ends it.
+    end = std::min(end, ((run->Vcn + run->Length) * s + kSectorsPerRecord - 1) / kSectorsPerRecord);
   }
-  return found;
+  // Not over blocks already cached.
+  for (RecordNo b = first + kBlockRecords; b < end; b += kBlockRecords) {
+    if (FindBlock(b, false) != nullptr) {
+      end = b;
+      break;
+    }
+  }
+  end = std::max(end, record + 1);
+
+  // A failed read leaves nothing behind that could answer a later lookup.
+  std::byte* const bytes = ReadBuffer();
+  if (!ReadMftSectors(first * kSectorsPerRecord, (end - first) * kSectorsPerRecord, bytes)) return false;
+  m_NextInOrder = end;
+  if (!Deliver(bytes + (record - first) * static_cast<std::int64_t>(kRecordSize), record, out)) return false;
+
+  // The record's own block last, so that it is the most recently used.
+  for (RecordNo b = first + (end - 1 - first) / kBlockRecords * kBlockRecords; b >= first;
+       b -= kBlockRecords) {
+    if (const auto it = m_Blocks.find(b / kBlockRecords); it != m_Blocks.end()) DropBlock(it);
+    MakeRoom(kBlockBytes);
+    if (g_Cached + kBlockBytes > g_Budget) break;
+    Block block;
+    block.Owner = this;
+    block.First = b;
+    block.Count = std::min(kBlockRecords, end - b);
+    block.Bytes = TakeBuffer();
+    // Not caching is no failure: the record has been delivered.
+    if (!block.Bytes) break;
+    std::memcpy(block.Bytes, bytes + (b - first) * static_cast<std::int64_t>(kRecordSize),
+                static_cast<std::size_t>(block.Count) * kRecordSize);
+    Blocks().push_front(block);
+    m_Blocks.emplace(b / kBlockRecords, Blocks().begin());
+    g_Cached += kBlockBytes;
+  }
+  return true;
 }
 
 bool MftAccess::WriteRecord(RecordNo record, const void* data, std::uint32_t size) {
+  const bool written = WriteRecordSectors(record, data, size);
+  Block* b = FindBlock(record, false);
+  if (b == nullptr) return written;
+  if (written) {
+    std::memcpy(b->Bytes + (record - b->First) * static_cast<std::int64_t>(kRecordSize), data, kRecordSize);
+    m_CacheObjects.erase(record);
+  } else {
+    // What the disk holds now is not known.
+    DropBlock(m_Blocks.find(record / kBlockRecords));
+  }
+  return written;
+}
+
+bool MftAccess::WriteRecordSectors(RecordNo record, const void* data, std::uint32_t size) {
   if (size != kRecordSize) {
     GetLogFile()->Log("%s: The size of the file record is not right.", SRCPOS);
     return false;

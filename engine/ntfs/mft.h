@@ -1,8 +1,13 @@
-// Reading and writing file records by number, with a read-ahead cache: a miss reads
-// up to 1024 records (2048 sectors) across consecutive runs of $MFT and keeps them.
+// Reading and writing file records by number, with a cache of record blocks: a miss
+// reads a window of records from the one asked for on and keeps it, so that a walk in
+// any order reads each record from the device about once. The blocks of every
+// MftAccess together stay within one memory budget; the least recently used block
+// goes first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -24,34 +29,65 @@ class MftAccess {
   // process-wide $MFT run list when it is empty.
   bool Init(IO* io);
   // Fills the caller's empty MftFile with a copy of record r. `first_run_only` limits
-  // the read-ahead to the run that holds the record.
+  // the window read on a miss to the run that holds the record.
   bool ReadRecord(RecordNo record, MftFile* out, bool first_run_only);
-  // Writes 1024 protected bytes to the record's place; the cache is not updated.
+  // Writes 1024 protected bytes to the record's place. A cached copy of the record
+  // takes the same bytes, so a read after the write returns them.
   bool WriteRecord(RecordNo record, const void* bytes, std::uint32_t size);
   // The run of the $MFT run list that holds the record's first cluster, or null.
   const RunEntry* FindRun(RecordNo record) const;
   MftFile* FindCached(RecordNo record);
+  // Drops every block of this object; the run list is untouched.
   void ClearCache();
   bool CheckRecordZero();
 
   SectorNo MftStartSector() const { return m_MftStartSector; }
   SectorNo MftMirrStartSector() const { return m_MftMirrStartSector; }
 
+  // Records of a cached block.
+  static constexpr std::int64_t kBlockRecords = 4;
+  // The most bytes the blocks of all MftAccess objects hold together, and the bytes
+  // they hold now. The budget is for tests and benchmarks to change.
+  static std::size_t CacheBudget();
+  static void SetCacheBudget(std::size_t bytes);
+  static std::size_t CachedBytesTotal();
+
  private:
-  bool ReadAhead(RecordNo record, bool first_run_only);
-  // Appends one record's raw bytes to the cache; records arrive in ascending order.
-  bool CacheRecord(const std::byte* bytes, RecordNo number);
+  struct Block {
+    MftAccess* Owner = nullptr;
+    RecordNo First = 0;      // a multiple of kBlockRecords
+    std::int64_t Count = 0;  // records read, from First on
+    // kBlockRecords records back to back, raw (protection applied); a buffer of the
+    // block pool.
+    std::byte* Bytes = nullptr;
+  };
+  using BlockList = std::list<Block>;
+  using BlockMap = std::unordered_map<RecordNo, BlockList::iterator>;
+  // Every block of every object, most recently used first.
+  static BlockList& Blocks();
+
+  bool WriteRecordSectors(RecordNo record, const void* bytes, std::uint32_t size);
+  // Reads the window that starts with the block holding `record`, hands the record
+  // to `out` and keeps the window's blocks.
+  bool ReadWindow(RecordNo record, bool first_run_only, MftFile* out);
+  // Reads $MFT's sectors [first, first + count) (sectors counted within $MFT) into
+  // `out`, run by run.
+  bool ReadMftSectors(std::int64_t first, std::int64_t count, std::byte* out);
+  // The block holding `record`, or null; `touch` makes it the most recently used.
+  Block* FindBlock(RecordNo record, bool touch);
+  void DropBlock(BlockMap::iterator it);
+  // Drops least recently used blocks until `incoming` more bytes fit the budget.
+  static void MakeRoom(std::size_t incoming);
   // The raw bytes of a cached record, or null.
-  const std::byte* CachedBytes(RecordNo record) const;
-  // Hands a copy of cached raw bytes to `out` as record `number`.
+  const std::byte* CachedBytes(RecordNo record, bool touch);
+  // Hands a copy of raw bytes to `out` as record `number`.
   bool Deliver(const std::byte* bytes, RecordNo number, MftFile* out);
 
-  // The last read-ahead, raw (protection still applied), records m_CacheFirst to
-  // m_CacheFirst + m_CacheCount - 1 back to back. Keeping bytes rather than 1024
-  // record objects keeps a read-ahead to one allocation.
-  std::vector<std::byte> m_CacheBytes;
-  RecordNo m_CacheFirst = 0;
-  std::int64_t m_CacheCount = 0;
+  // This object's blocks by block number (first record / kBlockRecords).
+  BlockMap m_Blocks;
+  // The record after the last window read: a miss there is a walk in record order,
+  // which gets full windows whatever the budget.
+  RecordNo m_NextInOrder = -1;
   // Record objects that FindCached has handed out, built on demand.
   std::unordered_map<RecordNo, std::unique_ptr<MftFile>> m_CacheObjects;
   IO* m_Io = nullptr;
