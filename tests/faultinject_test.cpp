@@ -33,6 +33,7 @@
 #include "engine/operation/operation.h"
 #include "engine/operation/progress.h"
 #include "engine/operation/text.h"
+#include "enginesteps.h"
 #include "enginetest.h"
 #include "memio.h"
 #include "testutil.h"
@@ -63,22 +64,9 @@ constexpr const char* kVolume =
 // comes first where a volume needs larger clusters; this one does not, so it is
 // faulted on its own, doubling the clusters. The checks before the first write (the
 // consistency check) read only.
-enum class Step { kCheck, kChangeClusters, kShrink, kIndexTree, kFat32 };
-
+using Step = testutil::EngineStep;
 const char* StepName(Step step) {
-  switch (step) {
-    case Step::kCheck:
-      return "the checks";
-    case Step::kChangeClusters:
-      return "ChangeClusterSize";
-    case Step::kShrink:
-      return "CheckSpaceAndShrink";
-    case Step::kIndexTree:
-      return "BuildIndexTree";
-    case Step::kFat32:
-      return "ConvertToFat32";
-  }
-  return "?";
+  return testutil::EngineStepName(step);
 }
 
 // Wraps an IO: records every transfer in order with the step that made it and its
@@ -116,7 +104,7 @@ class StepFaultIO final : public IO {
   plat::Handle GetHandle() override { return inner_->GetHandle(); }
   int Flush() override { return inner_->Flush(); }
 
-  Step step = Step::kCheck;
+  Step step = Step::kChecks;
   std::int64_t fail_read_at = 0;
   std::int64_t fail_write_at = 0;
   std::int64_t reads = 0;
@@ -127,30 +115,7 @@ class StepFaultIO final : public IO {
   IO* inner_;
 };
 
-// What the conversion operation knows of the volume before the engine steps.
-struct VolumeFacts {
-  std::int64_t total_sectors = 0;
-  std::uint16_t sectors_per_cluster = 0;
-  std::int64_t free_sectors = 0;
-  std::int64_t used_records = 0;
-};
-
-std::optional<VolumeFacts> ReadFacts(IO* io) {
-  NtfsDbrInfo info;
-  if (!ReadNtfsBootSector(io, &info) || info.SectorsPerCluster == 0) return std::nullopt;
-  VolumeFacts f;
-  f.total_sectors = info.TotalSectors;
-  f.sectors_per_cluster = info.SectorsPerCluster;
-  const std::int64_t clusters = info.TotalSectors / info.SectorsPerCluster;
-  CNtfsClusMgr bitmap;
-  if (!bitmap.Init(io, info.SectorsPerCluster, clusters)) return std::nullopt;
-  f.free_sectors = (clusters - bitmap.UsedClusterCount()) * info.SectorsPerCluster;
-  MftBitmap records;
-  if (!records.Init(io, info.SectorsPerCluster)) return std::nullopt;
-  for (const RecordExtent& e : records.Extents()) f.used_records += e.Count;
-  ClearMftRunList();
-  return f;
-}
+using testutil::VolumeFacts;
 
 struct RunOutcome {
   bool built = false;  // every step succeeded
@@ -158,70 +123,11 @@ struct RunOutcome {
   std::string report;
 };
 
-// The process-wide engine steps, each call marking the transfers it makes with its
-// step; the record count is the one the volume's bitmap gave.
-class SteppedNtfsStd final : public INtfsStd {
- public:
-  SteppedNtfsStd(StepFaultIO* io, std::int64_t records) : io_(io), records_(records) {}
-
-  std::int64_t GetFileCount(char16_t, plat::Handle) override { return records_; }
-  int CheckSpaceAndShrink(ConversionParams* params, IProgress* progress) override {
-    io_->step = Step::kShrink;
-    return real_->CheckSpaceAndShrink(params, progress);
-  }
-  IndexNode* BuildIndexTree(ConversionParams* params, IProgress* progress) override {
-    io_->step = Step::kIndexTree;
-    return real_->BuildIndexTree(params, progress);
-  }
-  void FreeIndexTree() override { real_->FreeIndexTree(); }
-  int ConvertToFat32(ConversionParams* params, IndexNode* root, IProgress* progress) override {
-    io_->step = Step::kFat32;
-    return real_->ConvertToFat32(params, root, progress);
-  }
-  CNtfsResize* GetShrinker() override { return real_->GetShrinker(); }
-  IndexTree* GetIndexTree() override { return real_->GetIndexTree(); }
-  CToFat32* GetConverter() override { return real_->GetConverter(); }
-  int ChangeClusterSize(ClusterChangeParams* params, IProgress* progress) override {
-    io_->step = Step::kChangeClusters;
-    return real_->ChangeClusterSize(params, progress);
-  }
-
- private:
-  INtfsStd* real_ = GetNtfsStd();
-  StepFaultIO* io_;
-  std::int64_t records_;
-};
-
-// The engine steps of one conversion on `io`, as the conversion operation runs them
-// after its checks, the open and the lock.
+// The engine steps of one conversion on `io`, each transfer marked with its step.
 RunOutcome Convert(StepFaultIO* io, const VolumeFacts& facts) {
-  IProgress* progress = CreateProgress();
-  progress->SetPassCount(1);
-  progress->SetInfoCode(0);
-  ConversionParams params;
-  params.DriveLetter = u'X';
-  params.TotalSectors = facts.total_sectors;
-  params.SectorsPerCluster = facts.sectors_per_cluster;
-  params.FreeSectors = facts.free_sectors;
-  params.Io = io;
-  const std::u16string label = u"Faults";
-  std::copy(label.begin(), label.end(), params.VolumeLabel);
-
-  SteppedNtfsStd ntfs(io, facts.used_records);
-  EngineSteps steps;
-  steps.ntfs = &ntfs;
-  steps.check_volume = CheckNtfsVolume;
-  steps.check_plan = CheckFat32Plan;
-  io->step = Step::kCheck;
-  RunOutcome out;
-  out.built = RunEngineSteps(&params, steps, progress) != 0;
-  out.code = progress->GetInfoCode();
-  const char16_t* report = progress->GetReport();
-  if (report != nullptr)
-    for (const char16_t* c = report; *c != 0; ++c) out.report += *c < 0x80 ? static_cast<char>(*c) : '?';
-  progress->Release();
-  ClearMftRunList();
-  return out;
+  const testutil::StepsOutcome steps =
+      testutil::RunConversionSteps(io, facts, u"Faults", [io](Step step) { io->step = step; });
+  return RunOutcome{steps.built, steps.code, steps.report};
 }
 
 // The cluster-size change alone, to clusters twice as large.
@@ -289,7 +195,8 @@ bool MakeCleanRun(Fixture& f, Job run, const std::string& image, CleanRun* out) 
   const auto started = std::chrono::steady_clock::now();
   const RunOutcome clean = RunSteps(run, &io, f.facts);
   const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+          .count();
   if (!clean.built || clean.code != info::kSuccess) {
     ADD_FAILURE() << "the run without a fault failed: code " << clean.code << ", " << clean.report;
     return false;
@@ -332,7 +239,7 @@ class FaultInjectTest : public testutil::EngineTest {
     }
     if (built != 0) return;
     MemoryIO pristine = MemoryIO::FromFile(image);
-    const auto facts = ReadFacts(&pristine);
+    const auto facts = testutil::ReadVolumeFacts(&pristine);
     if (!facts) {
       ADD_FAILURE() << "the fixture's boot sector or bitmaps do not read";
       return;
@@ -346,8 +253,8 @@ class FaultInjectTest : public testutil::EngineTest {
     const std::string tools = std::string(QUILLON_SOURCE_DIR) + "/tools/";
     const std::string converted = dir / "converted.img";
     if (!MakeCleanRun(*fixture_, Job::kConvert, converted, &fixture_->converted)) return;
-    const auto fat = testutil::Run(Quote(tools + "checkfat") + " " + Quote(converted) + " " + Quote(manifest) +
-                                   " --label FAULTS");
+    const auto fat = testutil::Run(Quote(tools + "checkfat") + " " + Quote(converted) + " " +
+                                   Quote(manifest) + " --label FAULTS");
     if (fat.status != 0) {
       ADD_FAILURE() << "the conversion without a fault is not a good FAT32 volume:\n" << fat.output;
       fixture_->converted = CleanRun();
@@ -355,7 +262,8 @@ class FaultInjectTest : public testutil::EngineTest {
     }
     const std::string changed = dir / "changed.img";
     if (!MakeCleanRun(*fixture_, Job::kChangeClusters, changed, &fixture_->changed)) return;
-    const auto ntfs = testutil::Run(Quote(tools + "checkntfs") + " " + Quote(changed) + " " + Quote(manifest));
+    const auto ntfs =
+        testutil::Run(Quote(tools + "checkntfs") + " " + Quote(changed) + " " + Quote(manifest));
     if (ntfs.status != 0) {
       ADD_FAILURE() << "the cluster-size change without a fault is not a good NTFS volume:\n" << ntfs.output;
       fixture_->changed = CleanRun();
@@ -406,12 +314,12 @@ void FaultInjectTest::RunWithFault(Job run, const Fault& fault) {
   ASSERT_NE(failed, io.log.end()) << "the run ended before the transfer that was to fail";
   ASSERT_EQ(failed->write, fault.write);
   const std::string where = std::string(" (the failed transfer: ") + (failed->write ? "write" : "read") +
-                            " of sectors " + std::to_string(failed->sector) + "+" + std::to_string(failed->count) +
-                            " in " + StepName(failed->step) + ")";
+                            " of sectors " + std::to_string(failed->sector) + "+" +
+                            std::to_string(failed->count) + " in " + StepName(failed->step) + ")";
 
   // The run ends as a failure with a code.
   EXPECT_FALSE(outcome.built) << "a run with a failed transfer succeeded" << where << "; log:\n"
-                               << SuiteLogSince(mark);
+                              << SuiteLogSince(mark);
   EXPECT_NE(outcome.code, info::kSuccess) << "no information code after a failed transfer" << where;
   // The sequence turns a failure without a code into 300; the step that failed must
   // name its cause itself.

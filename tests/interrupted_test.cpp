@@ -32,6 +32,7 @@
 #include "engine/operation/operation.h"
 #include "engine/operation/progress.h"
 #include "engine/operation/text.h"
+#include "enginesteps.h"
 #include "enginetest.h"
 #include "memio.h"
 #include "recordingio.h"
@@ -56,7 +57,7 @@ constexpr const char* kVolume =
     R"( "fragment": {"files": 6, "pieces": 4, "mft_records": 100}, "fill_percent": 40})";
 
 // Which engine call made a write.
-enum class Step { kShrink, kIndexTree, kFat32 };
+using Step = testutil::EngineStep;
 
 class StepIO final : public IO {
  public:
@@ -85,49 +86,9 @@ class StepIO final : public IO {
 // The engine steps of one conversion, as the conversion operation runs them after
 // its checks on a volume that needs no cluster-size change: true when all succeed.
 bool ConvertInProcess(StepIO* io) {
-  NtfsDbrInfo info;
-  if (!ReadNtfsBootSector(io, &info) || info.SectorsPerCluster == 0) return false;
-  const std::int64_t clusters = info.TotalSectors / info.SectorsPerCluster;
-  ConversionParams params;
-  {
-    CNtfsClusMgr bitmap;
-    if (!bitmap.Init(io, info.SectorsPerCluster, clusters)) return false;
-    params.FreeSectors = (clusters - bitmap.UsedClusterCount()) * info.SectorsPerCluster;
-    MftBitmap records;
-    if (!records.Init(io, info.SectorsPerCluster)) return false;
-    for (const RecordExtent& e : records.Extents()) params.UsedRecordCount += e.Count;
-    ClearMftRunList();
-  }
-  IProgress* progress = CreateProgress();
-  progress->SetPassCount(1);
-  params.DriveLetter = u'X';
-  params.TotalSectors = info.TotalSectors;
-  params.SectorsPerCluster = info.SectorsPerCluster;
-  params.Io = io;
-  const std::u16string label = u"Cut";
-  std::copy(label.begin(), label.end(), params.VolumeLabel);
-
-  INtfsStd* ntfs = GetNtfsStd();
-  bool built = false;
-  io->step = Step::kShrink;
-  progress->BeginStage(28);
-  if (ntfs->CheckSpaceAndShrink(&params, progress)) {
-    progress->BeginStage(15);
-    io->step = Step::kIndexTree;
-    IndexNode* tree = ntfs->BuildIndexTree(&params, progress);
-    if (tree != nullptr) {
-      progress->BeginStage(45);
-      io->step = Step::kFat32;
-      built = ntfs->ConvertToFat32(&params, tree, progress) != 0;
-    }
-    ntfs->FreeIndexTree();
-  } else {
-    delete params.MftBitmap;
-  }
-  built = built && progress->GetInfoCode() == info::kSuccess;
-  progress->Release();
-  ClearMftRunList();
-  return built;
+  const auto facts = testutil::ReadVolumeFacts(io);
+  if (!facts) return false;
+  return testutil::RunConversionSteps(io, *facts, u"Cut", [io](Step step) { io->step = step; }).built;
 }
 
 bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
@@ -149,15 +110,7 @@ struct StateResult {
 };
 
 const char* StepName(Step step) {
-  switch (step) {
-    case Step::kShrink:
-      return "shrink";
-    case Step::kIndexTree:
-      return "index tree";
-    case Step::kFat32:
-      return "FAT32 build";
-  }
-  return "?";
+  return testutil::EngineStepName(step);
 }
 
 class InterruptedConversionTest : public testutil::EngineTest {};

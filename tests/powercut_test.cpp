@@ -36,6 +36,7 @@
 #include "engine/operation/operation.h"
 #include "engine/operation/progress.h"
 #include "engine/operation/text.h"
+#include "enginesteps.h"
 #include "enginetest.h"
 #include "memio.h"
 #include "recordingio.h"
@@ -62,28 +63,7 @@ constexpr const char* kVolume =
     R"( {"dir": "empty dir"}],)"
     R"( "fragment": {"files": 8, "pieces": 6, "mft_records": 300}, "fill_percent": 50})";
 
-struct VolumeFacts {
-  std::int64_t total_sectors = 0;
-  std::uint16_t sectors_per_cluster = 0;
-  std::int64_t free_sectors = 0;
-  std::int64_t used_records = 0;
-};
-
-bool ReadFacts(IO* io, VolumeFacts* f) {
-  NtfsDbrInfo info;
-  if (!ReadNtfsBootSector(io, &info) || info.SectorsPerCluster == 0) return false;
-  f->total_sectors = info.TotalSectors;
-  f->sectors_per_cluster = info.SectorsPerCluster;
-  const std::int64_t clusters = info.TotalSectors / info.SectorsPerCluster;
-  CNtfsClusMgr bitmap;
-  MftBitmap records;
-  if (!bitmap.Init(io, info.SectorsPerCluster, clusters) || !records.Init(io, info.SectorsPerCluster))
-    return false;
-  f->free_sectors = (clusters - bitmap.UsedClusterCount()) * info.SectorsPerCluster;
-  for (const RecordExtent& e : records.Extents()) f->used_records += e.Count;
-  ClearMftRunList();
-  return true;
-}
+using testutil::VolumeFacts;
 
 // Fails the N-th flush (1-based) and counts the writes made after it.
 class FlushFaultIO final : public IO {
@@ -142,33 +122,19 @@ Recording Record(IO* volume, const VolumeFacts& facts, bool change_only, int fai
     progress->BeginStage(14);
     r.ok = ntfs->ChangeClusterSize(&change, progress) != 0;
     mark("ChangeClusterSize");
+    r.code = progress->GetInfoCode();
   } else {
-    ConversionParams params;
-    params.DriveLetter = u'X';
-    params.TotalSectors = facts.total_sectors;
-    params.SectorsPerCluster = facts.sectors_per_cluster;
-    params.FreeSectors = facts.free_sectors;
-    params.UsedRecordCount = facts.used_records;
-    params.Io = &io;
-    const std::u16string label = u"Cuts";
-    std::copy(label.begin(), label.end(), params.VolumeLabel);
-    progress->BeginStage(28);
-    if (ntfs->CheckSpaceAndShrink(&params, progress)) {
-      mark("CheckSpaceAndShrink");
-      progress->BeginStage(15);
-      IndexNode* tree = ntfs->BuildIndexTree(&params, progress);
-      mark("BuildIndexTree");
-      if (tree != nullptr) {
-        progress->BeginStage(45);
-        r.ok = ntfs->ConvertToFat32(&params, tree, progress) != 0;
-        mark("ConvertToFat32");
-      }
-      ntfs->FreeIndexTree();
-    } else {
-      delete params.MftBitmap;
-    }
+    // Each event belongs to the step that was running when it was recorded.
+    const char* running = "?";
+    const testutil::StepsOutcome out =
+        testutil::RunConversionSteps(&io, facts, u"Cuts", [&](testutil::EngineStep step) {
+          r.steps.resize(io.events.size(), running);
+          running = testutil::EngineStepName(step);
+        });
+    r.steps.resize(io.events.size(), running);
+    r.ok = out.built;
+    r.code = out.code;
   }
-  r.code = progress->GetInfoCode();
   r.ok = r.ok && r.code == info::kSuccess;
   progress->Release();
   ClearMftRunList();
@@ -192,7 +158,9 @@ class PowerCutTest : public testutil::EngineTest {
     if (built == testutil::kSkipCode) suite_->skipped = true;
     if (built != 0) return;
     MemoryIO pristine = MemoryIO::FromFile(image);
-    if (!ReadFacts(&pristine, &suite_->facts)) return;
+    const auto facts = testutil::ReadVolumeFacts(&pristine);
+    if (!facts) return;
+    suite_->facts = *facts;
     suite_->pristine = pristine.image;
   }
   static void TearDownTestSuite() {
