@@ -133,7 +133,12 @@ int GetWindowsMajorVersion();
 // (Windows 6.0 and later); false when "\\.\PhysicalDriveN" opens the disk itself.
 bool RawDiskNeedsDriver();
 
-// The drive table (POSIX). A binding maps a letter to a device or image path.
+// True when the drive table takes bindings of the command line and the environment
+// (POSIX); on Windows the table is the system's own drive letters.
+bool CanBindDrives();
+
+// The drive table (POSIX; on Windows the system's drive letters, with their device
+// names as paths). A binding maps a letter to a device or image path.
 struct DriveBinding {
   char16_t letter = 0;
   std::string path;      // device node or image file
@@ -239,6 +244,14 @@ std::u16string AnsiToUtf16(const std::string& text);
 enum class StdStream { kInput, kOutput, kError };
 // True when the standard stream is an interactive terminal (a console on Windows).
 bool IsTerminal(StdStream stream);
+// Sets the standard streams up for the command line's UTF-8 text (Windows: a console
+// is written through its UTF-16 calls, so every character shows whatever its code
+// page; redirected output stays UTF-8 bytes).
+void PrepareConsole();
+// Ctrl-C (SIGINT on POSIX, Ctrl-C and Ctrl-Break of the console on Windows) calls the
+// handler, on any thread, instead of ending the process, and ends a waiting
+// ReadInputLine with 0; null restores the default.
+void SetInterruptHandler(void (*handler)());
 // Reads one line of standard input, without its line break, waiting at most
 // timeout_ms milliseconds (-1: without limit). 1 with a line; 0 when none came in
 // time or a signal interrupted the wait; -1 at the end of the input.

@@ -408,6 +408,8 @@ std::vector<std::string> DiskTable() {
 
 }  // namespace posix
 
+bool CanBindDrives() { return true; }
+
 char16_t BindDrive(char16_t letter, const std::string& path) {
   if (path.empty()) return 0;
   if (letter != 0) {
