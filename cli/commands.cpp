@@ -271,7 +271,9 @@ int RunList() {
     }
     std::cout << line << '\n';
   }
-  if (has_system) std::cout << "\n* the system drive (it holds \"/\" and cannot be converted)\n";
+  if (has_system)
+    std::cout << "\n* the system drive (it holds "
+              << (plat::CanBindDrives() ? "\"/\"" : "the Windows folder") << " and cannot be converted)\n";
   return kExitSuccess;
 }
 

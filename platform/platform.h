@@ -109,6 +109,27 @@ inline constexpr std::size_t kBytesPerSector = 28;       // u32
 std::int32_t QueryVolumeInformation(Handle h, int info_class, void* buffer, std::uint32_t size);
 
 // ---------------------------------------------------------------------------
+// Object namespace (the native calls of Windows; POSIX has no such namespace, and
+// every open there fails with STATUS_OBJECT_NAME_NOT_FOUND)
+// ---------------------------------------------------------------------------
+
+// NTSTATUS results: 0 on success, negative on failure (the last error set too).
+// STATUS_NO_MORE_ENTRIES ends a directory listing.
+inline constexpr std::int32_t kStatusNoMoreEntries = static_cast<std::int32_t>(0x8000001Au);
+// Opens a symbolic-link object ("\Device\Harddisk0\Partition0") for query access.
+std::int32_t OpenSymbolicLinkObject(const std::u16string& name, Handle* link);
+// Its target, zero-terminated within `size` units.
+std::int32_t QuerySymbolicLinkObject(Handle link, char16_t* target, std::uint32_t size);
+// Opens an object directory ("\GLOBAL??") for query access.
+std::int32_t OpenDirectoryObject(const std::u16string& name, Handle* directory);
+// The name of one entry, zero-terminated within `size` units: the first when
+// `restart`, else the one after *context, which is moved on.
+std::int32_t QueryDirectoryObject(Handle directory, char16_t* name, std::uint32_t size, bool restart,
+                                  std::uint32_t* context);
+// Closes a handle of the object namespace.
+bool CloseObject(Handle h);
+
+// ---------------------------------------------------------------------------
 // Volumes, drive letters and disks
 // ---------------------------------------------------------------------------
 
@@ -136,6 +157,15 @@ bool RawDiskNeedsDriver();
 // True when the drive table takes bindings of the command line and the environment
 // (POSIX); on Windows the table is the system's own drive letters.
 bool CanBindDrives();
+
+// The partition-type change without raw access to the disk (Windows 6.0 and later,
+// when the kernel driver's device is missing): the type byte of the MBR entry of
+// disk `disk` that starts at byte `start_bytes` becomes `new_type` when it is
+// `old_type`, through IOCTL_DISK_GET_PARTITION_INFO_EX and IOCTL_DISK_SET_PARTITION_INFO,
+// which the system allows while the disk's volumes are mounted. Nothing else of the
+// disk changes. 1 changed; 0 nothing to change and nothing written (a GPT disk, no
+// entry at that start, another type); -1 the system refused (last error set).
+int SetPartitionType(int disk, std::int64_t start_bytes, std::uint8_t old_type, std::uint8_t new_type);
 
 // The drive table (POSIX; on Windows the system's drive letters, with their device
 // names as paths). A binding maps a letter to a device or image path.

@@ -1,7 +1,6 @@
 // Handles on Windows: CreateFile, the file pointer, reads, writes, flushes and device
 // controls over the system's own calls, and the dry run's copy-on-write overlays of
 // volumes and disks.
-#include <winioctl.h>
 
 #include <algorithm>
 #include <atomic>

@@ -2,6 +2,9 @@
 // volume information, the system's own drive letters as the drive table, the Windows
 // directory, and RtlGetVersion.
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <vector>
 
 #include "platform/win32/win32.h"
 
@@ -154,6 +157,73 @@ int GetWindowsMajorVersion() {
 
 bool RawDiskNeedsDriver() {
   return GetWindowsMajorVersion() >= 6;
+}
+
+int SetPartitionType(int disk, std::int64_t start_bytes, std::uint8_t old_type, std::uint8_t new_type) {
+  // The disk's layout names the partition that starts there; the partition's own
+  // device takes the controls.
+  const std::u16string disk_path = u"\\\\.\\PhysicalDrive" + win32::Utf8ToUtf16(std::to_string(disk));
+  const HANDLE disk_handle =
+      ::CreateFileW(win32::Wide(disk_path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (disk_handle == INVALID_HANDLE_VALUE) return -1;
+  std::vector<unsigned char> layout_bytes(sizeof(DRIVE_LAYOUT_INFORMATION_EX) +
+                                          128 * sizeof(PARTITION_INFORMATION_EX));
+  DWORD returned = 0;
+  const BOOL have_layout =
+      ::DeviceIoControl(disk_handle, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, layout_bytes.data(),
+                        static_cast<DWORD>(layout_bytes.size()), &returned, nullptr);
+  const DWORD layout_error = ::GetLastError();
+  ::CloseHandle(disk_handle);
+  if (!have_layout) {
+    ::SetLastError(layout_error);
+    return -1;
+  }
+  DRIVE_LAYOUT_INFORMATION_EX layout{};
+  std::memcpy(&layout, layout_bytes.data(), sizeof layout);
+  // A GPT disk has no type byte to change.
+  if (layout.PartitionStyle != PARTITION_STYLE_MBR) return 0;
+  // The first four entries of an MBR layout are the primary ones of sector 0, the only
+  // ones the sector-0 write visits; logical drives are left alone.
+  DWORD number = 0;
+  const std::size_t first = offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry);
+  for (DWORD i = 0; i < layout.PartitionCount && i < 4 && number == 0; ++i) {
+    const std::size_t at = first + i * sizeof(PARTITION_INFORMATION_EX);
+    if (at + sizeof(PARTITION_INFORMATION_EX) > returned) break;
+    PARTITION_INFORMATION_EX entry{};
+    std::memcpy(&entry, layout_bytes.data() + at, sizeof entry);
+    if (entry.StartingOffset.QuadPart == start_bytes && entry.PartitionNumber != 0)
+      number = entry.PartitionNumber;
+  }
+  if (number == 0) return 0;
+
+  const std::u16string partition_path = u"\\\\.\\GLOBALROOT\\Device\\Harddisk" +
+                                        win32::Utf8ToUtf16(std::to_string(disk)) + u"\\Partition" +
+                                        win32::Utf8ToUtf16(std::to_string(number));
+  const HANDLE h = ::CreateFileW(win32::Wide(partition_path), GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  PARTITION_INFORMATION_EX info{};
+  int result = -1;
+  if (::DeviceIoControl(h, IOCTL_DISK_GET_PARTITION_INFO_EX, nullptr, 0, &info, sizeof info, &returned,
+                        nullptr)) {
+    if (info.PartitionStyle != PARTITION_STYLE_MBR || info.StartingOffset.QuadPart != start_bytes ||
+        info.Mbr.PartitionType != old_type) {
+      result = 0;
+    } else {
+      SET_PARTITION_INFORMATION change{};
+      change.PartitionType = new_type;
+      result = ::DeviceIoControl(h, IOCTL_DISK_SET_PARTITION_INFO, &change, sizeof change, nullptr, 0,
+                                 &returned, nullptr)
+                   ? 1
+                   : -1;
+    }
+  }
+  const DWORD error = ::GetLastError();
+  ::CloseHandle(h);
+  ::SetLastError(error);
+  return result;
 }
 
 // The drive table is the system's own drive letters: nothing is bound here.

@@ -7,6 +7,8 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <winioctl.h>
 // The layer's own functions carry the names of the calls they stand in for.
 #undef CreateFile
 #undef CreateDirectory

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/operation/text.h"
+#include "engine/volume/symlink.h"
 #include "engine/volume/sys.h"
 #include "platform/platform.h"
 #include "testutil.h"
@@ -242,6 +243,49 @@ TEST(Win32Controls, UnknownControlFailsOnAFile) {
   EXPECT_EQ(returned, 0u);
   EXPECT_NE(plat::GetLastError(), 0u);
   EXPECT_TRUE(plat::CloseHandle(h));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Win32Namespace, LinksAndDirectoriesOfTheObjectNamespace) {
+  ISymLink* symlink = CreateSymLink();
+  ASSERT_NE(symlink, nullptr);
+  // The drive letter of the system is a link to its volume's device, in "\GLOBAL??"
+  // (Windows XP on) or "\??" (Windows 2000, and Wine, which has no "\GLOBAL??").
+  char16_t windows[512] = {};
+  ASSERT_GT(plat::GetWindowsDirectory(windows, 512), 0u);
+  const std::u16string drive = std::u16string(1, windows[0]) + u":";
+  std::u16string folder = u"\\GLOBAL??";
+  char16_t target[128] = {};
+  if (!symlink->SymLimkToTarget(target, 128, (folder + u"\\" + drive).c_str())) folder = u"\\??";
+  const std::u16string link = folder + u"\\" + drive;
+  ASSERT_EQ(symlink->SymLimkToTarget(target, 128, link.c_str()), 1);
+  EXPECT_EQ(std::u16string(target).rfind(u"\\Device\\", 0), 0u) << Utf16ToUtf8(target);
+  // A bounded copy: the target is cut, and terminated, within the size given.
+  char16_t cut[4] = {u'x', u'x', u'x', u'x'};
+  ASSERT_EQ(symlink->SymLimkToTarget(cut, 4, link.c_str()), 1);
+  EXPECT_EQ(std::u16string(cut), u"\\De");
+  // A link that is not there fails to open: 0.
+  EXPECT_EQ(symlink->SymLimkToTarget(target, 128, (folder + u"\\NoSuchLinkHere").c_str()), 0);
+
+  // The directory of the links lists the system's drive letter among them.
+  std::uint32_t context = 0;
+  char16_t name[128] = {};
+  const plat::Handle directory = symlink->QueryFirstDirectoryItem(folder.c_str(), name, 128, &context);
+  ASSERT_TRUE(plat::IsOpen(directory));
+  bool found = std::u16string(name) == drive;
+  int entries = 1;
+  while (!found && entries < 10000 && symlink->QueryNextDirectoryItem(name, 128, &context, directory)) {
+    found = std::u16string(name) == drive;
+    ++entries;
+  }
+  symlink->CloseDirectory(directory);
+  EXPECT_TRUE(found) << entries << " entries";
+  EXPECT_EQ(symlink->QueryFirstDirectoryItem(u"\\NoSuchDirectoryHere", name, 128, &context),
+            plat::kInvalidHandle);
+  symlink->Release();
 }
 
 }  // namespace
