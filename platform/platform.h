@@ -246,6 +246,13 @@ struct SystemFacts {
 };
 bool ReadSystemFacts(SystemFacts& facts);
 
+// The paging files the system is set up with: the multi-string value "PagingFiles"
+// under HKEY_LOCAL_MACHINE "System\CurrentControlSet\Control\Session Manager\Memory
+// Management" as narrow text, its strings separated by zero bytes ("C:\pagefile.sys
+// 1024 2048"; "?:\pagefile.sys" for a system-managed one). False when it cannot be
+// read (POSIX has no such setting), which the callers take as no paging file.
+bool ReadPagingFiles(std::string& files);
+
 struct LocalTime {
   int year, month, day, hour, minute, second;
   int millisecond = 0;

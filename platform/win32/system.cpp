@@ -1,6 +1,7 @@
 // Process and system services on Windows: the last error, the program's folder, the
 // log's system facts from the registry, clocks, debugger output, the ANSI code page
 // and its conversions, and synchronous messages.
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -170,6 +171,34 @@ bool ReadSystemFacts(SystemFacts& facts) {
     facts.available_memory = memory.ullAvailPhys;
   }
   return true;
+}
+
+bool ReadPagingFiles(std::string& files) {
+  files.clear();
+  HKEY key = nullptr;
+  if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE,
+                      "System\\CurrentControlSet\\Control\\Session Manager\\Memory Management", 0, KEY_READ,
+                      &key) != ERROR_SUCCESS)
+    return false;
+  // The size first, then the value into a zeroed buffer 512 bytes larger: the value
+  // may grow in between, and it is zero-terminated whatever the system wrote.
+  DWORD type = 0;
+  DWORD size = 0;
+  bool ok = ::RegQueryValueExA(key, "PagingFiles", nullptr, &type, nullptr, &size) == ERROR_SUCCESS;
+  if (ok) {
+    std::vector<char> buffer(size + 512, '\0');
+    DWORD bytes = size + 512;
+    ok = ::RegQueryValueExA(key, "PagingFiles", nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()),
+                            &bytes) == ERROR_SUCCESS &&
+         (type == REG_MULTI_SZ || type == REG_SZ);
+    if (ok) {
+      std::size_t end = std::min<std::size_t>(bytes, buffer.size());
+      while (end > 0 && buffer[end - 1] == '\0') --end;
+      files.assign(buffer.data(), end);
+    }
+  }
+  ::RegCloseKey(key);
+  return ok;
 }
 
 LocalTime GetLocalTime() {

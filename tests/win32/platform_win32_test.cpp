@@ -166,6 +166,15 @@ TEST(Win32System, FactsOfTheLogsSystemBlock) {
   plat::OutputDebugString("quillon test\n");
 }
 
+TEST(Win32System, PagingFilesComeFromTheRegistry) {
+  // Windows and Wine both set the value up: a drive (or "?" for a system-managed
+  // file), a colon and the file's path, without the value's trailing zeros.
+  std::string files = "stale";
+  ASSERT_TRUE(plat::ReadPagingFiles(files));
+  EXPECT_NE(files.find(":\\"), std::string::npos) << files;
+  EXPECT_NE(files.back(), '\0');
+}
+
 TEST(Win32System, VersionDrivesAndTheWindowsFolder) {
   const int major = plat::GetWindowsMajorVersion();
   EXPECT_GE(major, 5);
