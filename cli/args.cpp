@@ -1,6 +1,8 @@
 // The command line of quillon: its commands and options, parsed into one record.
 #include "cli/args.h"
 
+#include "platform/platform.h"
+
 namespace cli {
 
 namespace {
@@ -95,7 +97,7 @@ bool ParseArguments(const std::vector<std::string>& args, Options& options, std:
         error = "--log-dir needs a folder";
         return false;
       }
-    } else if (IsOption(arg, "--drive")) {
+    } else if (IsOption(arg, "--drive") && plat::CanBindDrives()) {
       std::string value;
       DriveOption drive;
       if (!TakeValue(args, i, "--drive", value) || !ParseDriveOption(value, drive)) {
@@ -125,39 +127,49 @@ bool ParseArguments(const std::vector<std::string>& args, Options& options, std:
 }
 
 const char* UsageText() {
-  return "Usage: quillon [OPTIONS] list\n"
-         "       quillon [OPTIONS] analyze VOLUME\n"
-         "       quillon [OPTIONS] convert [--force] [--dry-run] VOLUME\n"
-         "\n"
-         "Converts an NTFS volume to FAT32 in place, keeping its files.\n"
-         "\n"
-         "Commands:\n"
-         "  list            show the volumes of the drive table\n"
-         "  analyze VOLUME  list the files of an NTFS volume that FAT32 cannot hold:\n"
-         "                  compressed, encrypted, and 4 GiB or larger\n"
-         "  convert VOLUME  convert VOLUME from NTFS to FAT32; it is analysed first and\n"
-         "                  refused while it holds such files\n"
-         "  VOLUME is a drive letter (E: or E), a block device or an image file (write\n"
-         "  ./E for a file named E).\n"
-         "\n"
-         "Options:\n"
-         "  --drive X=PATH  bind drive letter X to a block device or an image file\n"
-         "                  (repeatable)\n"
-         "  -y, --yes       convert without asking; needed when the input is not a terminal\n"
-         "  --force         convert even though the volume holds files FAT32 cannot hold;\n"
-         "                  they are left out of the FAT32 volume\n"
-         "  --dry-run       run the whole conversion, every step and check, but write\n"
-         "                  nothing: show what it would do and whether it would succeed\n"
-         "  --log-dir DIR   write the log file into DIR instead of \"log\" beside the program\n"
-         "  -h, --help      show this text\n"
-         "  --version       show the version\n"
-         "\n"
-         "Exit status: 0 success (analyze: nothing found); 1 the volume could not be used\n"
-         "or was refused (not NTFS, unreadable, the system drive, mounted for a dry run,\n"
-         "holding files FAT32 cannot hold), the conversion stopped with an information\n"
-         "code or was not confirmed (analyze: files found); 2 wrong usage: an unknown\n"
-         "command or option, a VOLUME that names no device or image file (a directory\n"
-         "included), convert without --yes when the input is not a terminal.\n";
+  // The drive table takes bindings only where the platform has no drive letters of
+  // its own (on Windows the letters are the system's).
+  static const std::string text =
+      std::string("Usage: quillon [OPTIONS] list\n"
+                  "       quillon [OPTIONS] analyze VOLUME\n"
+                  "       quillon [OPTIONS] convert [--force] [--dry-run] VOLUME\n"
+                  "\n"
+                  "Converts an NTFS volume to FAT32 in place, keeping its files.\n"
+                  "\n"
+                  "Commands:\n"
+                  "  list            show the volumes of the drive table\n"
+                  "  analyze VOLUME  list the files of an NTFS volume that FAT32 cannot hold:\n"
+                  "                  compressed, encrypted, 4 GiB or larger, named data streams\n"
+                  "  convert VOLUME  convert VOLUME from NTFS to FAT32; it is analysed first and\n"
+                  "                  refused while it holds such files\n") +
+      (plat::CanBindDrives()
+           ? "  VOLUME is a drive letter (E: or E), a block device or an image file (write\n"
+             "  ./E for a file named E).\n"
+             "\n"
+             "Options:\n"
+             "  --drive X=PATH  bind drive letter X to a block device or an image file\n"
+             "                  (repeatable; also QUILLON_DRIVES). Only here: on Windows the\n"
+             "                  drive letters are the system's own\n"
+           : "  VOLUME is a drive letter (E: or E) of this system.\n"
+             "\n"
+             "Options:\n") +
+      "  -y, --yes       convert without asking; needed when the input is not a terminal\n"
+      "  --force         convert even though the volume holds files FAT32 cannot hold\n"
+      "                  (they are left out of the FAT32 volume) or its image file has\n"
+      "                  no write permission bit\n"
+      "  --dry-run       run the whole conversion, every step and check, but write\n"
+      "                  nothing: show what it would do and whether it would succeed\n"
+      "  --log-dir DIR   write the log file into DIR instead of \"log\" beside the program\n"
+      "  -h, --help      show this text\n"
+      "  --version       show the version\n"
+      "\n"
+      "Exit status: 0 success (analyze: nothing found); 1 the volume could not be used\n"
+      "or was refused (not NTFS, unreadable, read-only, the system drive, mounted for a\n"
+      "dry run, holding files FAT32 cannot hold), the conversion stopped with an\n"
+      "information code or was not confirmed (analyze: files found); 2 wrong usage: an\n"
+      "unknown command or option, a VOLUME that names no device or image file (a\n"
+      "directory included), convert without --yes when the input is not a terminal.\n";
+  return text.c_str();
 }
 
 }  // namespace cli

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -302,17 +301,12 @@ void PrintVerdict(const ScanResult& result, bool force, bool converting) {
 // Interruption
 // ---------------------------------------------------------------------------
 
-// Set by the SIGINT handler, read by the main thread. A lock-free atomic is safe in a
+// Set by the Ctrl-C handler, read by the main thread. A lock-free atomic is safe in a
 // signal handler, whichever thread the signal lands on.
 std::atomic<bool> g_interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-extern "C" void OnInterrupt(int) {
-  g_interrupted = true;
-  // Some C libraries reset the handler when it runs; Ctrl-C must never end the
-  // conversion, so it is put back at once.
-  std::signal(SIGINT, OnInterrupt);
-}
+void OnInterrupt() { g_interrupted = true; }
 
 // ---------------------------------------------------------------------------
 // The conversion
@@ -428,7 +422,9 @@ int RunList() {
     }
     std::cout << line << '\n';
   }
-  if (has_system) std::cout << "\n* the system drive (it holds \"/\" and cannot be converted)\n";
+  if (has_system)
+    std::cout << "\n* the system drive (it holds "
+              << (plat::CanBindDrives() ? "\"/\"" : "the Windows folder") << " and cannot be converted)\n";
   return kExitSuccess;
 }
 
@@ -552,7 +548,7 @@ bool AnalyseBeforeConverting(const Options& options, char16_t letter, const std:
 int RunConversion(char16_t letter) {
   ProgressView view(std::cout, plat::IsTerminal(plat::StdStream::kOutput));
   g_interrupted = false;
-  std::signal(SIGINT, OnInterrupt);
+  plat::SetInterruptHandler(OnInterrupt);
   std::atomic<bool> done{false};
   std::thread worker([&] {
     ConversionThread(letter, view);
@@ -560,7 +556,7 @@ int RunConversion(char16_t letter) {
   });
   WaitForConversion(view, done);
   worker.join();
-  std::signal(SIGINT, SIG_DFL);
+  plat::SetInterruptHandler(nullptr);
   return view.IsFinished() ? view.GetInfoCode() : -1;
 }
 

@@ -9,8 +9,10 @@
 #include "cli/commands.h"
 #include "engine/operation/log.h"
 #include "engine/operation/text.h"
+#include "platform/platform.h"
 
 int main(int argc, char** argv) {
+  plat::PrepareConsole();
   const std::vector<std::string> args(argv + 1, argv + argc);
   cli::Options options;
   std::string error;

@@ -116,6 +116,27 @@ inline constexpr std::size_t kBytesPerSector = 28;       // u32
 std::int32_t QueryVolumeInformation(Handle h, int info_class, void* buffer, std::uint32_t size);
 
 // ---------------------------------------------------------------------------
+// Object namespace (the native calls of Windows; POSIX has no such namespace, and
+// every open there fails with STATUS_OBJECT_NAME_NOT_FOUND)
+// ---------------------------------------------------------------------------
+
+// NTSTATUS results: 0 on success, negative on failure (the last error set too).
+// STATUS_NO_MORE_ENTRIES ends a directory listing.
+inline constexpr std::int32_t kStatusNoMoreEntries = static_cast<std::int32_t>(0x8000001Au);
+// Opens a symbolic-link object ("\Device\Harddisk0\Partition0") for query access.
+std::int32_t OpenSymbolicLinkObject(const std::u16string& name, Handle* link);
+// Its target, zero-terminated within `size` units.
+std::int32_t QuerySymbolicLinkObject(Handle link, char16_t* target, std::uint32_t size);
+// Opens an object directory ("\GLOBAL??") for query access.
+std::int32_t OpenDirectoryObject(const std::u16string& name, Handle* directory);
+// The name of one entry, zero-terminated within `size` units: the first when
+// `restart`, else the one after *context, which is moved on.
+std::int32_t QueryDirectoryObject(Handle directory, char16_t* name, std::uint32_t size, bool restart,
+                                  std::uint32_t* context);
+// Closes a handle of the object namespace.
+bool CloseObject(Handle h);
+
+// ---------------------------------------------------------------------------
 // Volumes, drive letters and disks
 // ---------------------------------------------------------------------------
 
@@ -140,7 +161,21 @@ int GetWindowsMajorVersion();
 // (Windows 6.0 and later); false when "\\.\PhysicalDriveN" opens the disk itself.
 bool RawDiskNeedsDriver();
 
-// The drive table (POSIX). A binding maps a letter to a device or image path.
+// True when the drive table takes bindings of the command line and the environment
+// (POSIX); on Windows the table is the system's own drive letters.
+bool CanBindDrives();
+
+// The partition-type change without raw access to the disk (Windows 6.0 and later,
+// when the kernel driver's device is missing): the type byte of the MBR entry of
+// disk `disk` that starts at byte `start_bytes` becomes `new_type` when it is
+// `old_type`, through IOCTL_DISK_GET_PARTITION_INFO_EX and IOCTL_DISK_SET_PARTITION_INFO,
+// which the system allows while the disk's volumes are mounted. Nothing else of the
+// disk changes. 1 changed; 0 nothing to change and nothing written (a GPT disk, no
+// entry at that start, another type); -1 the system refused (last error set).
+int SetPartitionType(int disk, std::int64_t start_bytes, std::uint8_t old_type, std::uint8_t new_type);
+
+// The drive table (POSIX; on Windows the system's drive letters, with their device
+// names as paths). A binding maps a letter to a device or image path.
 struct DriveBinding {
   char16_t letter = 0;
   std::string path;      // device node or image file
@@ -232,6 +267,13 @@ struct SystemFacts {
 };
 bool ReadSystemFacts(SystemFacts& facts);
 
+// The paging files the system is set up with: the multi-string value "PagingFiles"
+// under HKEY_LOCAL_MACHINE "System\CurrentControlSet\Control\Session Manager\Memory
+// Management" as narrow text, its strings separated by zero bytes ("C:\pagefile.sys
+// 1024 2048"; "?:\pagefile.sys" for a system-managed one). False when it cannot be
+// read (POSIX has no such setting), which the callers take as no paging file.
+bool ReadPagingFiles(std::string& files);
+
 struct LocalTime {
   int year, month, day, hour, minute, second;
   int millisecond = 0;
@@ -267,6 +309,14 @@ std::u16string AnsiToUtf16(const std::string& text);
 enum class StdStream { kInput, kOutput, kError };
 // True when the standard stream is an interactive terminal (a console on Windows).
 bool IsTerminal(StdStream stream);
+// Sets the standard streams up for the command line's UTF-8 text (Windows: a console
+// is written through its UTF-16 calls, so every character shows whatever its code
+// page; redirected output stays UTF-8 bytes).
+void PrepareConsole();
+// Ctrl-C (SIGINT on POSIX, Ctrl-C and Ctrl-Break of the console on Windows) calls the
+// handler, on any thread, instead of ending the process, and ends a waiting
+// ReadInputLine with 0; null restores the default.
+void SetInterruptHandler(void (*handler)());
 // Reads one line of standard input, without its line break, waiting at most
 // timeout_ms milliseconds (-1: without limit). 1 with a line; 0 when none came in
 // time or a signal interrupted the wait; -1 at the end of the input.

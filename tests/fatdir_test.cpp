@@ -114,8 +114,10 @@ TEST(FatDir, ShortEntryFieldsFromNtfsFlagsSizeAndTimes) {
   EXPECT_EQ(fat::DosDate(2200, 12, 31), fat::DosDate(2107, 12, 31));
 }
 
+#ifndef _WIN32
 // Zone rules spelt out, so the results need no time zone database: Berlin's and New
-// York's daylight saving rules of today.
+// York's daylight saving rules of today. (Windows takes its zone from the system, not
+// from TZ, so these run on POSIX only.)
 constexpr const char* kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
 constexpr const char* kNewYork = "EST5EDT,M3.2.0,M11.1.0";
 constexpr const char* kUtc = "UTC0";
@@ -199,6 +201,8 @@ TEST(FatDir, EntryTimesKeepWhatEachFieldCanHold) {
   EXPECT_EQ(now.Write, Local(2016, 12, 31, 23, 59, 58));
   EXPECT_EQ(now.AccessDate, fat::DosDate(2016, 12, 31));
 }
+
+#endif  // _WIN32
 
 TEST(FatDir, ChecksumOfTheNameField) {
   // Values of the rotate-and-add sum over the 11 bytes, worked out by hand.

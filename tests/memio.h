@@ -2,8 +2,12 @@
 // a decorator that counts, records and can fail transfers.
 #pragma once
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#endif
+
+#include <cstdio>
 
 #include <cstdint>
 #include <cstring>
@@ -62,6 +66,49 @@ class MemoryIO : public IO {
 };
 
 // A volume image file, read and written in place.
+#ifdef _WIN32
+class ImageIO : public IO {
+ public:
+  explicit ImageIO(const std::string& path, bool writable = true)
+      : file_(std::fopen(path.c_str(), writable ? "r+b" : "rb")) {}
+  ~ImageIO() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  ImageIO(const ImageIO&) = delete;
+  ImageIO& operator=(const ImageIO&) = delete;
+
+  bool ok() const { return file_ != nullptr; }
+
+  int ReadSectors(void* buffer, std::int64_t sector, std::int64_t count) override {
+    ++reads;
+    const auto want = static_cast<std::size_t>(count * 512);
+    return sector >= 0 && ::_fseeki64(file_, sector * 512, SEEK_SET) == 0 &&
+                   std::fread(buffer, 1, want, file_) == want
+               ? 1
+               : 0;
+  }
+  int WriteSectors(const void* buffer, std::int64_t sector, std::int64_t count) override {
+    ++writes;
+    const auto want = static_cast<std::size_t>(count * 512);
+    return sector >= 0 && ::_fseeki64(file_, sector * 512, SEEK_SET) == 0 &&
+                   std::fwrite(buffer, 1, want, file_) == want
+               ? 1
+               : 0;
+  }
+  int DeviceControl(std::uint32_t, const void*, std::uint32_t, void*, std::uint32_t, std::uint32_t*,
+                    void*) override {
+    return 0;
+  }
+  plat::Handle GetHandle() override { return plat::kInvalidHandle; }
+  int Flush() override { return file_ != nullptr && std::fflush(file_) == 0 ? 1 : 0; }
+
+  int reads = 0;
+  int writes = 0;
+
+ private:
+  std::FILE* file_;
+};
+#else
 class ImageIO : public IO {
  public:
   explicit ImageIO(const std::string& path, bool writable = true)
@@ -97,6 +144,7 @@ class ImageIO : public IO {
  private:
   int fd_;
 };
+#endif  // _WIN32
 
 // Wraps another IO: counts and records every transfer and fails the N-th read or
 // write (1-based; 0 never), or every write.

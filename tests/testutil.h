@@ -2,9 +2,14 @@
 // devices and ntfs-3g mounts, each cleaned up by its destructor.
 #pragma once
 
+#ifdef _WIN32
+#include <process.h>
+#endif
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,13 +29,21 @@ struct CommandResult {
 // Runs a shell command, capturing its output.
 inline CommandResult Run(const std::string& command) {
   CommandResult r;
+#ifdef _WIN32
+  FILE* p = ::_popen((command + " 2>&1").c_str(), "r");
+#else
   FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+#endif
   if (p == nullptr) return r;
   char buf[4096];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+#ifdef _WIN32
+  r.status = ::_pclose(p);
+#else
   const int st = ::pclose(p);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+#endif
   return r;
 }
 
@@ -47,10 +60,21 @@ inline std::string Quote(const std::string& s) {
 class TempDir {
  public:
   TempDir() {
+#ifdef _WIN32
+    // The first free numbered name: create_directory fails on one that exists.
+    static int next = 0;
+    const auto base = std::filesystem::temp_directory_path();
+    for (int tries = 0; tries < 1000 && path_.empty(); ++tries) {
+      const auto candidate = base / ("quillon-test-" + std::to_string(::_getpid()) + "-" + std::to_string(next++));
+      std::error_code ec;
+      if (std::filesystem::create_directory(candidate, ec)) path_ = candidate.string();
+    }
+#else
     std::string tmpl = (std::filesystem::temp_directory_path() / "quillon-test-XXXXXX").string();
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back(0);
     if (::mkdtemp(buf.data()) != nullptr) path_ = buf.data();
+#endif
   }
   ~TempDir() {
     std::error_code ec;
@@ -70,7 +94,9 @@ inline bool MakeSparseFile(const std::string& path, std::uint64_t bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   if (!f) return false;
   f.close();
-  return ::truncate(path.c_str(), static_cast<off_t>(bytes)) == 0;
+  std::error_code ec;
+  std::filesystem::resize_file(path, bytes, ec);
+  return !ec;
 }
 
 // mkntfs on an image file; extra options are passed through ("-c 4096 -L label").
@@ -85,6 +111,7 @@ inline bool MakeFat32Image(const std::string& path, std::uint64_t bytes, const s
   return Run("mkfs.fat -F 32 " + options + " " + Quote(path)).status == 0;
 }
 
+#ifndef _WIN32
 // A loop device over an image (with its partitions scanned when `partitions`).
 // Without udev the kernel's partitions get no /dev nodes: they are added with partx
 // when the scan found none and their nodes made from sysfs, and removed again.
@@ -196,6 +223,8 @@ inline bool WaitUntilClosed(const std::string& path, int seconds = 10) {
   return false;
 }
 
+#endif  // _WIN32
+
 inline std::string ReadFileBytes(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
@@ -208,6 +237,7 @@ inline std::string Sha256(const std::string& path) {
   return r.output.substr(0, r.output.find(' '));
 }
 
+#ifndef _WIN32
 // Sets TZ for the test, and so for every command it runs, and puts the old value
 // back at its end.
 class ScopedZone {
@@ -234,5 +264,6 @@ class ScopedZone {
   bool had_ = false;
   std::string old_;
 };
+#endif  // _WIN32
 
 }  // namespace testutil

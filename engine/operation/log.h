@@ -2,9 +2,12 @@
 // program, a header and a system information block, then one line per report.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "platform/platform.h"
 
 class ILogFile {
  public:
@@ -32,9 +35,16 @@ namespace {
 
 // The position of a report: the base name of the reporting source file and the line,
 // "ntfsresize.cpp(120)". Each translation unit has its own buffer; a later call in the
-// same unit and thread overwrites it. A path without a separator yields null.
+// same unit and thread overwrites it. A path without a separator yields null. It is
+// evaluated before the log reads the last error, so it keeps that error (the C
+// library's formatting may set it on Windows).
 [[maybe_unused]] inline const char* SourcePos(const char* path, int line) {
   static thread_local char buffer[128];
+  const std::uint32_t error = plat::GetLastError();
+  struct Restore {
+    std::uint32_t error;
+    ~Restore() { plat::SetLastError(error); }
+  } restore{error};
   const char* slash = std::strrchr(path, '/');
   const char* backslash = std::strrchr(path, '\\');
   const char* sep = slash > backslash ? slash : backslash;

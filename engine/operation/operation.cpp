@@ -240,12 +240,32 @@ bool COperation::QuerySystemVolumeExtent(ConversionParams& params) {
 // Marks the partition FAT32 in the master boot record: the first primary entry that
 // starts at the volume's start sector and is typed NTFS becomes FAT32. Logical drives
 // in extended partitions are not visited.
+namespace {
+
+// The same entry, under the same conditions as the sector-0 write: an MBR entry typed
+// NTFS that starts at the volume's start sector (a 32-bit LBA).
+void ChangePartitionTypeThroughSystem(int disk, std::int64_t start) {
+  if ((static_cast<std::uint64_t>(start) >> 32) != 0) return;
+  const int changed = plat::SetPartitionType(disk, start * 512, kPartitionTypeNtfs, kPartitionTypeFat32);
+  if (changed > 0)
+    GetLogFile()->Log("%s: The partition of disk %d at sector %lld is typed FAT32 through the system.", SRCPOS,
+                      disk, static_cast<long long>(start));
+  else if (changed < 0)
+    GetLogFile()->Log("%s: Failed to change the partition type of disk %d through the system.", SRCPOS, disk);
+}
+
+}  // namespace
+
 void COperation::ChangePartitionType(char16_t letter) {
   int disk = -1;
   std::int64_t start = -1;
   if (!s_.vol->GetDiskExtent(&disk, &start, letter)) return;
   const plat::Handle h = OpenRawDisk(disk);
-  if (!plat::IsOpen(h)) return;
+  if (!plat::IsOpen(h)) {
+    // Without the kernel driver's device the system itself changes the entry's type.
+    if (plat::RawDiskNeedsDriver()) ChangePartitionTypeThroughSystem(disk, start);
+    return;
+  }
   unsigned char mbr[512] = {};
   if (!ReadSector(h, mbr, 0, 1)) {
     plat::CloseHandle(h);

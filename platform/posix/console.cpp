@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 
 namespace plat {
 
@@ -28,7 +30,24 @@ bool TakeLine(std::string& line) {
   return true;
 }
 
+std::atomic<void (*)()> g_interrupt_handler{nullptr};
+static_assert(std::atomic<void (*)()>::is_always_lock_free);
+
+extern "C" void OnInterruptSignal(int) {
+  if (void (*handler)() = g_interrupt_handler.load(); handler != nullptr) handler();
+  // Some C libraries reset the handler when it runs; Ctrl-C must never end the
+  // conversion, so it is put back at once.
+  std::signal(SIGINT, OnInterruptSignal);
+}
+
 }  // namespace
+
+void PrepareConsole() {}
+
+void SetInterruptHandler(void (*handler)()) {
+  g_interrupt_handler = handler;
+  std::signal(SIGINT, handler != nullptr ? OnInterruptSignal : SIG_DFL);
+}
 
 bool IsTerminal(StdStream stream) {
   switch (stream) {

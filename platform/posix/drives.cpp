@@ -408,6 +408,8 @@ std::vector<std::string> DiskTable() {
 
 }  // namespace posix
 
+bool CanBindDrives() { return true; }
+
 char16_t BindDrive(char16_t letter, const std::string& path) {
   if (path.empty()) return 0;
   if (letter != 0) {
@@ -481,6 +483,47 @@ bool GetVolumeInformation(const std::u16string& root, char16_t* label, std::uint
   posix::CopyBounded(posix::VolumeLabel(fd, result), label, label_size);
   ::close(fd);
   return true;
+}
+
+}  // namespace plat
+
+namespace plat {
+
+namespace {
+
+constexpr std::int32_t kStatusObjectNameNotFound = static_cast<std::int32_t>(0xC0000034u);
+constexpr std::int32_t kStatusInvalidHandle = static_cast<std::int32_t>(0xC0000008u);
+
+std::int32_t NoNamespace() {
+  SetLastError(posix::kErrorFileNotFound);
+  return kStatusObjectNameNotFound;
+}
+
+std::int32_t NoObject() {
+  SetLastError(posix::kErrorInvalidHandle);
+  return kStatusInvalidHandle;
+}
+
+}  // namespace
+
+// Raw access to a disk is never refused here (RawDiskNeedsDriver is false), so the
+// engine writes sector 0 itself: there is no second way.
+int SetPartitionType(int, std::int64_t, std::uint8_t, std::uint8_t) { return 0; }
+
+// There is no object namespace here: nothing opens, so nothing can be queried.
+std::int32_t OpenSymbolicLinkObject(const std::u16string&, Handle* link) {
+  if (link != nullptr) *link = kInvalidHandle;
+  return NoNamespace();
+}
+std::int32_t QuerySymbolicLinkObject(Handle, char16_t*, std::uint32_t) { return NoObject(); }
+std::int32_t OpenDirectoryObject(const std::u16string&, Handle* directory) {
+  if (directory != nullptr) *directory = kInvalidHandle;
+  return NoNamespace();
+}
+std::int32_t QueryDirectoryObject(Handle, char16_t*, std::uint32_t, bool, std::uint32_t*) { return NoObject(); }
+bool CloseObject(Handle) {
+  SetLastError(posix::kErrorInvalidHandle);
+  return false;
 }
 
 }  // namespace plat

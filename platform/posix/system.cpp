@@ -332,6 +332,13 @@ bool ReadSystemFacts(SystemFacts& facts) {
   return true;
 }
 
+// Swap space is no file of a volume the engine converts: a swap file on a mounted
+// volume keeps the volume busy, which the lock already refuses.
+bool ReadPagingFiles(std::string& files) {
+  files.clear();
+  return false;
+}
+
 LocalTime GetLocalTime() {
   struct timespec ts;
   ::clock_gettime(CLOCK_REALTIME, &ts);
