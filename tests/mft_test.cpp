@@ -129,6 +129,18 @@ TEST_F(MftAccessTest, record_beyond_the_last_run_is_not_found) {
   EXPECT_NE(LogText().find("Failed to get the data run."), std::string::npos);
 }
 
+// A negative record number divides into the first block: with that block cached it
+// must still find nothing (the whole-volume fuzzer asked for record -1).
+TEST_F(MftAccessTest, negative_record_is_not_found_while_the_first_block_is_cached) {
+  StraddlingVolume v;
+  MftAccess mft;
+  ASSERT_TRUE(mft.Init(&v.io));
+  MftFile out(&v.io, 1);
+  ASSERT_TRUE(mft.ReadRecord(0, &out, false));
+  EXPECT_FALSE(mft.ReadRecord(-1, &out, false));
+  EXPECT_EQ(mft.FindCached(-1), nullptr);
+}
+
 // 8 sectors per cluster and $MFT in one long run at cluster 0x40000: record 37 is
 // at sector 0x40000 x 8 + 74. A first read caches its block, records 36 to 39; the
 // next miss in record order, 40, caches records 40 to 1063, so that 1059 comes

@@ -180,8 +180,11 @@ void MftAccess::ClearCache() {
 }
 
 MftAccess::Block* MftAccess::FindBlock(RecordNo record, bool touch) {
+  // A negative number would divide into block 0 and point before its bytes.
+  if (record < 0) return nullptr;
   const auto it = m_Blocks.find(record / kBlockRecords);
-  if (it == m_Blocks.end() || record - it->second->First >= it->second->Count) return nullptr;
+  if (it == m_Blocks.end() || record < it->second->First || record - it->second->First >= it->second->Count)
+    return nullptr;
   if (touch) Blocks().splice(Blocks().begin(), Blocks(), it->second);
   return &*it->second;
 }
