@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "engine/operation/text.h"
 #include "engine/restructure/relocate.h"
 #include "enginetest.h"
+#include "imagecheck.h"
 #include "memio.h"
 #include "shrinkcheck.h"
 #include "testutil.h"
@@ -34,7 +37,6 @@ constexpr std::uint64_t kMiB = 1ull << 20;
 
 class NtfsResizeTest : public testutil::ProgressEngineTest {
  protected:
-
   // A fresh mkntfs volume; false (the test skips) where mkntfs cannot run.
   bool MakeImage(std::uint64_t bytes, int cluster) {
     image_ = dir_ / "volume.img";
@@ -57,6 +59,64 @@ class NtfsResizeTest : public testutil::ProgressEngineTest {
     p.FatCount = 2;
     CopyBounded16(p.VolumeLabel, 128, u"DATA");
     return p;
+  }
+
+  // Makes `extents` (ascending, disjoint) the bad clusters of the volume: $BadClus's
+  // $Bad stream names them between sparse runs, and $Bitmap marks them used.
+  void PlantBadClusters(const std::vector<ClusterExtent>& extents) {
+    std::int64_t total = 0;
+    {
+      ImageIO io(image_);
+      ClearMftRunList();
+      MftAccess mft;
+      ASSERT_TRUE(mft.Init(&io));
+      total = VolumeClusters(&io);
+      std::vector<ClusterExtent> runs;
+      Lcn at = 0;
+      for (const ClusterExtent& e : extents) {
+        if (e.Lcn > at) runs.push_back({-1, static_cast<std::uint32_t>(e.Lcn - at)});
+        runs.push_back(e);
+        at = e.Lcn + e.Count;
+      }
+      if (total > at) runs.push_back({-1, static_cast<std::uint32_t>(total - at)});
+      MftFile file(&io, MftSectorsPerCluster());
+      ASSERT_TRUE(mft.ReadRecord(ntfs::kRecordBadClus, &file, false));
+      file.SetBaseOnly(true);
+      std::vector<std::byte> out(file.Bytes().begin(), file.Bytes().end());
+      std::uint32_t length = bytes::ReadOr<std::uint16_t>(file.Bytes(), ntfs::record::kFirstAttribute, 0);
+      std::vector<std::byte> work(1024);
+      for (Attribute a = file.FirstAttribute(); a; a = file.NextAttribute()) {
+        if (!a.IsNonResident()) {
+          ASSERT_TRUE(AppendAttribute(out, &length, a.Bytes()));
+          continue;
+        }
+        const std::uint32_t size = EncodeMappingPairs(a.Bytes(), runs, work);
+        ASSERT_GT(size, 0u);
+        ASSERT_TRUE(AppendAttribute(out, &length, bytes::Span(work).first(size)));
+      }
+      const std::byte end[8] = {std::byte{0xFF}, std::byte{0xFF}, std::byte{0xFF}, std::byte{0xFF}};
+      ASSERT_TRUE(AppendAttribute(out, &length, end));
+      bytes::Write<std::uint32_t>(out, ntfs::record::kBytesInUse, length);
+      ASSERT_TRUE(FixupRecord(out.data(), ntfs::kRecordSize));
+      ASSERT_TRUE(mft.WriteRecord(ntfs::kRecordBadClus, out.data(), ntfs::kRecordSize));
+      ClearMftRunList();
+    }
+    // Their bits in $Bitmap, written where ntfs-3g says $Bitmap lies.
+    const auto bitmap_runs = shrinkcheck::AttributeRuns(image_, ntfs::kRecordBitmap, ntfs::kAttrData);
+    ASSERT_FALSE(bitmap_runs.empty());
+    ImageIO io(image_);
+    const std::int64_t bytes_per_cluster = std::int64_t{MftSectorsPerCluster()} * 512;
+    for (const ClusterExtent& e : extents) {
+      for (Lcn c = e.Lcn; c < e.Lcn + e.Count; ++c) {
+        const std::int64_t byte = c / 8;
+        ASSERT_GE(bitmap_runs[0].Length * bytes_per_cluster, byte + 1);
+        const SectorNo sector = bitmap_runs[0].Lcn * MftSectorsPerCluster() + byte / 512;
+        std::byte bits[512];
+        ASSERT_EQ(io.ReadSectors(bits, sector, 1), 1);
+        bits[byte % 512] |= std::byte(1u << (c % 8));
+        ASSERT_EQ(io.WriteSectors(bits, sector, 1), 1);
+      }
+    }
   }
 
   // Replaces the type of the first attribute of `type` in the base record `record`.
@@ -197,55 +257,19 @@ TEST_F(NtfsResizeTest, the_process_wide_object_starts_afresh_on_every_run) {
 
 // $BadClus names bad clusters in its $Bad stream and $Bitmap marks them used; the
 // shrink rewrites $Bad as one sparse run over the volume, and the new bitmap shows
-// the former bad clusters free.
+// the former bad clusters free, while the cluster manager it leaves for the FAT32
+// build keeps them used and knows them as bad.
 TEST_F(NtfsResizeTest, bad_clusters_end_free_and_badclus_as_one_sparse_run) {
   MAKE_IMAGE_OR_SKIP(64 * kMiB, 512);
-  std::int64_t total = 0;
   const Lcn bad = 100000;
+  std::int64_t total = 0;
   {
     ImageIO io(image_);
-    ClearMftRunList();
-    MftAccess mft;
-    ASSERT_TRUE(mft.Init(&io));
     total = VolumeClusters(&io);
-    ASSERT_GT(total, bad + 3);
-    // $Bad: holes around three real clusters.
-    MftFile file(&io, 1);
-    ASSERT_TRUE(mft.ReadRecord(ntfs::kRecordBadClus, &file, false));
-    file.SetBaseOnly(true);
-    std::vector<std::byte> out(file.Bytes().begin(), file.Bytes().end());
-    std::uint32_t length = bytes::ReadOr<std::uint16_t>(file.Bytes(), ntfs::record::kFirstAttribute, 0);
-    std::vector<std::byte> work(1024);
-    for (Attribute a = file.FirstAttribute(); a; a = file.NextAttribute()) {
-      if (!a.IsNonResident()) {
-        ASSERT_TRUE(AppendAttribute(out, &length, a.Bytes()));
-        continue;
-      }
-      const std::vector<ClusterExtent> runs = {
-          {-1, static_cast<std::uint32_t>(bad)}, {bad, 3}, {-1, static_cast<std::uint32_t>(total - bad - 3)}};
-      const std::uint32_t size = EncodeMappingPairs(a.Bytes(), runs, work);
-      ASSERT_GT(size, 0u);
-      ASSERT_TRUE(AppendAttribute(out, &length, bytes::Span(work).first(size)));
-    }
-    const std::byte end[8] = {std::byte{0xFF}, std::byte{0xFF}, std::byte{0xFF}, std::byte{0xFF}};
-    ASSERT_TRUE(AppendAttribute(out, &length, end));
-    bytes::Write<std::uint32_t>(out, ntfs::record::kBytesInUse, length);
-    ASSERT_TRUE(FixupRecord(out.data(), ntfs::kRecordSize));
-    ASSERT_TRUE(mft.WriteRecord(ntfs::kRecordBadClus, out.data(), ntfs::kRecordSize));
-    ClearMftRunList();
   }
-  // Their bits in $Bitmap, written where ntfs-3g says $Bitmap lies.
-  const auto bitmap_runs = shrinkcheck::AttributeRuns(image_, ntfs::kRecordBitmap, ntfs::kAttrData);
-  ASSERT_FALSE(bitmap_runs.empty());
-  ASSERT_GE(bitmap_runs[0].Length * 512, bad / 8 + 1);
-  {
-    ImageIO io(image_);
-    const SectorNo sector = bitmap_runs[0].Lcn + bad / 8 / 512;
-    std::byte bits[512];
-    ASSERT_EQ(io.ReadSectors(bits, sector, 1), 1);
-    for (Lcn c = bad; c < bad + 3; ++c) bits[(c / 8) % 512] |= std::byte(1u << (c % 8));
-    ASSERT_EQ(io.WriteSectors(bits, sector, 1), 1);
-  }
+  ASSERT_GT(total, bad + 3);
+  PlantBadClusters({{bad, 3}});
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(shrinkcheck::ClusterBits(image_).Used(bad + 1));
 
   {
@@ -253,7 +277,10 @@ TEST_F(NtfsResizeTest, bad_clusters_end_free_and_badclus_as_one_sparse_run) {
     ConversionParams p = Params(&io);
     CNtfsResize shrink;
     ASSERT_EQ(shrink.Execute(&p, progress_), 1) << LogText();
-    EXPECT_FALSE(shrink.GetClusMgr().IsUsed(static_cast<std::uint32_t>(bad), 1));
+    // What the FAT32 build allocates from keeps them out of use.
+    EXPECT_TRUE(shrink.GetClusMgr().IsUsed(static_cast<std::uint32_t>(bad), 3));
+    ASSERT_EQ(shrink.GetClusMgr().GetBadExtents().size(), 1u);
+    EXPECT_EQ(shrink.GetClusMgr().GetBadExtents()[0].Lcn, bad);
     delete p.MftBitmap;
   }
   const shrinkcheck::ClusterBits after(image_);
@@ -266,6 +293,95 @@ TEST_F(NtfsResizeTest, bad_clusters_end_free_and_badclus_as_one_sparse_run) {
   EXPECT_NE(info.find("Initialized size:\t 0 (0x0)"), std::string::npos) << info;
   const auto fix = shrinkcheck::CheckWith("ntfsfix -n " + Quote(image_) + " 2>&1");
   EXPECT_TRUE(fix.clean) << fix.output;
+}
+
+// The whole conversion of a volume with bad clusters in what becomes the FAT area
+// and in the FAT32 data area, one just past the FATs where the shrink puts what it
+// moves out: no data goes onto a bad cluster, both FATs mark every bad cluster of
+// the data area bad, no chain reaches one, and FSInfo counts them as not free.
+TEST_F(NtfsResizeTest, bad_clusters_stay_unused_and_are_marked_bad_in_both_fats) {
+  image_ = dir_ / "volume.img";
+  const std::string manifest = dir_ / "volume.manifest.json";
+  std::string files = R"({"size": "40M", "cluster": 512, "files": [)";
+  for (int d = 0; d < 6; ++d)
+    files += std::string(d == 0 ? "" : ", ") + R"({"path": "d)" + std::to_string(d) +
+             R"(/f{i:02}.txt", "size": 300, "count": 40}, {"path": "d)" + std::to_string(d) +
+             R"(/big.bin", "size": "200K"})";
+  files += "]}";
+  const auto built =
+      testutil::Run(Quote(std::string(QUILLON_SOURCE_DIR) + "/tools/mkfixture") + " --inline " +
+                    Quote(files) + " " + Quote(image_) + " --manifest " + Quote(manifest) + " 2>&1");
+  if (built.status != 0) GTEST_SKIP() << "mkfixture cannot run here: " << built.output;
+
+  // Where FAT32's data area will start, and free clusters to make bad.
+  Lcn data_start = 0;
+  std::int64_t total = 0;
+  {
+    ImageIO io(image_);
+    const ConversionParams p = Params(&io);
+    ASSERT_EQ(p.SectorsPerCluster, 1);
+    data_start = p.BootClusters + p.FatCount * p.FatSectors;
+    total = VolumeClusters(&io);
+  }
+  const shrinkcheck::ClusterBits before(image_);
+  auto free_run_from = [&](Lcn from, std::uint32_t count) {
+    for (Lcn c = from; c + count < total; ++c)
+      if (before.FreeIn(c, c + count) == count) return ClusterExtent{c, count};
+    return ClusterExtent{-1, 0};
+  };
+  const std::vector<ClusterExtent> bad = {free_run_from(data_start / 2, 1), free_run_from(data_start + 2, 2),
+                                          free_run_from(total / 3, 4), free_run_from(total - 200, 3)};
+  for (const ClusterExtent& e : bad) ASSERT_GE(e.Lcn, 0);
+  ASSERT_LT(bad[0].Lcn + 1, data_start);
+  PlantBadClusters(bad);
+  ASSERT_FALSE(HasFatalFailure());
+
+  const std::string logs = dir_ / "logs";
+  const auto converted = testutil::Run(Quote(QUILLON_BINARY) + " convert --yes --log-dir " + Quote(logs) +
+                                       " " + Quote(image_) + " 2>&1");
+  ASSERT_EQ(converted.status, 0) << converted.output;
+  // The plan check counts the bad clusters used too; the one under the FATs it counts
+  // twice, with the region.
+  std::string log;
+  for (const auto& entry : std::filesystem::directory_iterator(logs))
+    log += testutil::ReadFileBytes(entry.path().string());
+  imagecheck::ExpectPlanEstimateHolds(log, 1);
+  const auto fsck = testutil::Run("fsck.fat -n " + Quote(image_) + " 2>&1");
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
+  const auto checked = testutil::Run(Quote(std::string(QUILLON_SOURCE_DIR) + "/tools/checkfat") + " " +
+                                     Quote(image_) + " " + Quote(manifest) + " 2>&1");
+  EXPECT_EQ(checked.status, 0) << checked.output;
+
+  const auto facts = imagecheck::ReadFat32Facts(image_);
+  ASSERT_TRUE(facts.has_value());
+  ASSERT_EQ(facts->sectors_per_cluster, 1u);
+  ASSERT_EQ(facts->reserved_sectors + facts->fat_count * facts->fat_sectors, data_start);
+  const std::int64_t clusters = facts->total_sectors - data_start;
+  std::vector<std::string> fats;
+  for (std::uint32_t k = 0; k < facts->fat_count; ++k)
+    fats.push_back(imagecheck::ReadAt(
+        image_, (facts->reserved_sectors + std::int64_t{k} * facts->fat_sectors) * 512, (clusters + 2) * 4));
+  std::set<std::int64_t> bad_entries;
+  for (const ClusterExtent& e : bad)
+    for (Lcn c = e.Lcn; c < e.Lcn + e.Count; ++c)
+      if (c >= data_start) bad_entries.insert(c - data_start + 2);
+  ASSERT_EQ(bad_entries.size(), 9u);
+  EXPECT_EQ(bad_entries.count(facts->root_cluster), 0u);
+  for (const std::string& fat : fats) {
+    ASSERT_EQ(fat.size(), static_cast<std::size_t>((clusters + 2) * 4));
+    for (std::int64_t c = 2; c < clusters + 2; ++c) {
+      const std::uint32_t value =
+          bytes::ReadOr<std::uint32_t>(imagecheck::View(fat), static_cast<std::size_t>(c * 4), 0) &
+          0x0FFFFFFF;
+      if (bad_entries.count(c) != 0)
+        EXPECT_EQ(value, 0x0FFFFFF7u) << "bad cluster " << c;
+      else
+        EXPECT_EQ(bad_entries.count(value), 0u) << "cluster " << c << " links to bad cluster " << value;
+    }
+  }
+  const auto fsck_free = imagecheck::FsckFreeClusters(image_);
+  ASSERT_TRUE(fsck_free.has_value());
+  EXPECT_EQ(facts->fsinfo_free, *fsck_free);
 }
 
 }  // namespace

@@ -27,6 +27,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "Bytes"
 #include "DiskIO"
@@ -55,6 +57,7 @@ constexpr std::int64_t kFatPieceBytes = 0x800000;
 constexpr std::int64_t kFatPieceEntries = kFatPieceBytes / 4;
 constexpr std::uint32_t kEndOfChain = 0x0FFFFFFF;
 constexpr std::uint32_t kMediaEntry = 0x0FFFFFF8;
+constexpr std::uint32_t kBadClusterEntry = 0x0FFFFFF7;
 // FAT allows 65,536 entries of 32 bytes in one directory.
 constexpr std::int64_t kMaxDirectorySlots = 65536;
 // The report keeps this many lines of left-out and renamed entries; the log has all.
@@ -998,6 +1001,21 @@ bool CToFat32::WriteFat() {
   m_Chains.clear();
   std::sort(links.begin(), links.end(), [](const Link& a, const Link& b) { return a.First < b.First; });
 
+  // The bad clusters NTFS knew that lie in the data area, as [first, end) entries;
+  // the ones under the reserved region and the FATs have no entry.
+  std::vector<std::pair<std::int64_t, std::int64_t>> bad;
+  if (m_Clusters != nullptr) {
+    for (const ClusterExtent& e : m_Clusters->GetBadExtents()) {
+      const std::int64_t first = std::max<std::int64_t>(e.Lcn, m_DataStart) - m_DataStart + 2;
+      const std::int64_t end =
+          std::min<std::int64_t>(e.Lcn + e.Count, m_DataStart + total_clusters) - m_DataStart + 2;
+      if (e.Lcn >= 0 && end > first) bad.emplace_back(first, end);
+    }
+  }
+  std::sort(bad.begin(), bad.end());
+  std::size_t bad_cursor = 0;
+  std::int64_t bad_marked = 0;
+
   const std::int64_t fat_bytes = m_FatSectors * kSectorSize;
   const std::int64_t whole = fat_bytes / kFatPieceBytes;
   const std::int64_t remainder = fat_bytes % kFatPieceBytes;
@@ -1040,6 +1058,18 @@ bool CToFat32::WriteFat() {
       set(0, kMediaEntry);
       set(1, kEndOfChain);
     }
+    // Bad clusters after the chains: no chain holds one, and a FAT driver never
+    // allocates one.
+    while (bad_cursor < bad.size() && bad[bad_cursor].second <= first_entry) ++bad_cursor;
+    for (std::size_t i = bad_cursor; i < bad.size() && bad[i].first < end_entry; ++i) {
+      const std::int64_t to = std::min(bad[i].second, end_entry);
+      for (std::int64_t c = std::max(bad[i].first, first_entry); c < to; ++c) {
+        if (bytes::ReadOr<std::uint32_t>(piece, static_cast<std::size_t>((c - first_entry) * 4), 1) != 0)
+          continue;
+        set(c, kBadClusterEntry);
+        ++bad_marked;
+      }
+    }
     if (m_NextFree == 0) {
       const std::int64_t from = std::max<std::int64_t>(first_entry, 2);
       const std::int64_t to = std::min<std::int64_t>(end_entry, last_cluster + 1);
@@ -1068,7 +1098,7 @@ bool CToFat32::WriteFat() {
     }
     if (m_FatCount == 2 && !WriteSectors(piece.data(), sector + m_FatSectors, sectors, fat1)) return false;
   }
-  m_FreeClusters = static_cast<std::uint32_t>(total_clusters - used);
+  m_FreeClusters = static_cast<std::uint32_t>(total_clusters - used - bad_marked);
   return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "engine/ntfs/datarun.h"
@@ -34,6 +35,8 @@ class CNtfsClusMgr {
   void SetTotalClusters(std::int64_t count) { m_TotalClusters = count; }
   std::uint32_t GetTotalClusters() const { return static_cast<std::uint32_t>(m_TotalClusters); }
   const std::vector<ClusterExtent>& GetBadExtents() const { return m_BadExtents; }
+  // For a manager not loaded from the volume: the bad clusters it hands on.
+  void SetBadExtents(std::vector<ClusterExtent> extents) { m_BadExtents = std::move(extents); }
   const std::vector<ClusterExtent>& GetBadClusRuns() const { return m_BadClusRuns; }
 
   // True when `first` is at or beyond the total, or one used extent holds the range.

@@ -381,7 +381,7 @@ bool CNtfsResize::FinishPass(int pass) {
   // A root record that waits for RootCluster still names its old clusters: they stay
   // taken until no allocation follows, and nothing writes them in this step.
   if (!m_RootRecord.empty()) FreeRootSources();
-  // Bad clusters and the region go back to the manager as free.
+  // Bad clusters and the region go back to the manager as free, for the bitmap.
   for (const ClusterExtent& e : m_BadExtents) m_ClusMgr.MarkFree(static_cast<std::uint32_t>(e.Lcn), e.Count);
   m_ClusMgr.MarkFree(static_cast<std::uint32_t>(m_RegionStart),
                      static_cast<std::uint32_t>(m_RegionEnd - m_RegionStart - 1));
@@ -409,11 +409,14 @@ bool CNtfsResize::FinishPass(int pass) {
 
   // The writing pass only (the checking pass's manager is dropped): what the
   // FAT32 build must not allocate: every file's clusters, $Boot, the FAT
-  // area and RootCluster; the log file, the upper-case table and the attribute
+  // area, RootCluster and the bad clusters, which the new bitmap shows free but
+  // which the FAT marks bad; the log file, the upper-case table and the attribute
   // definitions are not carried over.
   if (checking) return true;
   m_ClusMgr.MarkUsed(static_cast<std::uint32_t>(m_RegionStart),
                      static_cast<std::uint32_t>(m_RegionEnd - m_RegionStart - 1));
+  for (const ClusterExtent& e : m_BadExtents) m_ClusMgr.MarkUsed(static_cast<std::uint32_t>(e.Lcn), e.Count);
+  m_ClusMgr.SetBadExtents(m_BadExtents);
   // A record that cannot be read here has set its code: the shrink is done and the
   // volume is NTFS still, but a conversion that went on would end with that code
   // after a success.
