@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <string>
 
 #include "platform/posix/posix.h"
 
@@ -350,11 +352,31 @@ LocalTime GetLocalTime() {
                    static_cast<int>(ts.tv_nsec / 1000000)};
 }
 
+namespace {
+
+// localtime_r reads the zone only once per process, so a TZ changed since (the tests
+// set it) needs tzset; but tzset stats /etc/localtime on every call when TZ is unset,
+// which at three times a file costs more than the conversion of a small file, so it
+// runs only when TZ is not what it was at the last call.
+void ReadZoneWhenChanged() {
+  static std::mutex guard;
+  static bool read = false;
+  static std::string last;
+  const char* tz = std::getenv("TZ");
+  const std::string now = tz == nullptr ? std::string(1, '\0') : std::string(tz);
+  const std::lock_guard<std::mutex> lock(guard);
+  if (read && now == last) return;
+  ::tzset();
+  read = true;
+  last = now;
+}
+
+}  // namespace
+
 bool UtcToLocalTime(std::int64_t utc_seconds, LocalTime* local) {
   const auto instant = static_cast<time_t>(utc_seconds);
   if (static_cast<std::int64_t>(instant) != utc_seconds) return false;
-  // localtime_r reads TZ only once per process; tzset makes a changed TZ count.
-  ::tzset();
+  ReadZoneWhenChanged();
   struct tm parts;
   if (::localtime_r(&instant, &parts) == nullptr) return false;
   *local = LocalTime{
