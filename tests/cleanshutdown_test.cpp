@@ -103,20 +103,6 @@ std::vector<std::byte> Torn(std::vector<std::byte> page) {
   return page;
 }
 
-const char* StateName(LogState s) {
-  switch (s) {
-    case LogState::kEmpty:
-      return "empty";
-    case LogState::kInvalid:
-      return "invalid";
-    case LogState::kClean:
-      return "clean";
-    case LogState::kPending:
-      return "pending";
-  }
-  return "?";
-}
-
 constexpr std::uint16_t kNone = ntfs::logfile::kNoClient;
 constexpr std::uint16_t kCleanFlag = ntfs::logfile::kAreaFlagVolumeClean;
 
@@ -155,7 +141,7 @@ TEST(LogFileRestartPages, TheNewerPageThatDecodesTells) {
        LogState::kPending},
       {"shorter than two pages", RestartPageBytes(9, 0, 0), LogState::kInvalid},
   };
-  for (Case c : cases) EXPECT_STREQ(StateName(ReadLogState(c.start)), StateName(c.expected)) << c.name;
+  for (Case c : cases) EXPECT_STREQ(LogStateName(ReadLogState(c.start)), LogStateName(c.expected)) << c.name;
 }
 
 TEST(HibernationSignature, OnlyAnImageWindowsResumesCounts) {

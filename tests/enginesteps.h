@@ -103,7 +103,7 @@ class AnnouncingNtfsStd final : public INtfsStd {
 };
 
 struct StepsOutcome {
-  bool built = false;  // every step succeeded, with code 0
+  bool built = false;  // RunEngineSteps answered 1 (callers check the code beside it)
   int code = -1;       // the progress object's information code at the end
   std::string report;  // the report's ASCII text ('?' for the rest)
 };
@@ -132,7 +132,6 @@ inline StepsOutcome RunConversionSteps(IO* io, const VolumeFacts& facts, const s
   StepsOutcome out;
   out.built = RunEngineSteps(&params, steps, progress) != 0;
   out.code = progress->GetInfoCode();
-  out.built = out.built && out.code == 0;
   if (const char16_t* report = progress->GetReport(); report != nullptr)
     for (const char16_t* c = report; *c != 0; ++c) out.report += *c < 0x80 ? static_cast<char>(*c) : '?';
   progress->Release();

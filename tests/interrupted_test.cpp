@@ -88,7 +88,9 @@ class StepIO final : public IO {
 bool ConvertInProcess(StepIO* io) {
   const auto facts = testutil::ReadVolumeFacts(io);
   if (!facts) return false;
-  return testutil::RunConversionSteps(io, *facts, u"Cut", [io](Step step) { io->step = step; }).built;
+  const testutil::StepsOutcome out =
+      testutil::RunConversionSteps(io, *facts, u"Cut", [io](Step step) { io->step = step; });
+  return out.built && out.code == info::kSuccess;
 }
 
 bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {

@@ -374,3 +374,17 @@ int CheckCleanShutdown(IO* io, IProgress* progress) {
   GetLogFile()->Log("%s: Windows shut the volume down cleanly.", SRCPOS);
   return 1;
 }
+
+const char* LogStateName(LogState state) {
+  switch (state) {
+    case LogState::kEmpty:
+      return "empty";
+    case LogState::kInvalid:
+      return "invalid";
+    case LogState::kClean:
+      return "clean";
+    case LogState::kPending:
+      return "pending";
+  }
+  return "?";
+}

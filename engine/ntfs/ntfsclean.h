@@ -41,6 +41,8 @@ RestartPage ParseRestartPage(bytes::MutableSpan page);
 // The log's state from its first bytes, which hold both restart pages: the newer of
 // the two that decode.
 LogState ReadLogState(bytes::MutableSpan start);
+// "empty", "invalid", "clean" or "pending", for log lines and test reports.
+const char* LogStateName(LogState state);
 // The start of hiberfil.sys holds an image that Windows will (or may again) resume:
 // "hibr" or "wake" in either case. Zeros (what Windows leaves once it has resumed)
 // and anything else are no image.

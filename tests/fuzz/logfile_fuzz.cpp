@@ -4,6 +4,7 @@
 // 512-byte unit put in place (so that mutated pages get past their fixups and reach
 // the restart area behind).
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "engine/ntfs/ntfsclean.h"
@@ -29,20 +30,6 @@ void Protect(std::vector<std::byte>& bytes) {
   }
 }
 
-const char* Name(LogState state) {
-  switch (state) {
-    case LogState::kEmpty:
-      return "empty";
-    case LogState::kInvalid:
-      return "invalid";
-    case LogState::kClean:
-      return "clean";
-    case LogState::kPending:
-      return "pending";
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -57,13 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Sink(IsHibernationSignature(input) ? 1 : 0);
 
   std::vector<std::byte> raw = input;
-  FUZZ_CHECK(Name(ReadLogState(raw)) != nullptr);
+  FUZZ_CHECK(std::strcmp(LogStateName(ReadLogState(raw)), "?") != 0);
 
   std::vector<std::byte> protected_copy = input;
   Protect(protected_copy);
   std::vector<std::byte> again = protected_copy;
   const LogState state = ReadLogState(protected_copy);
-  FUZZ_CHECK(Name(state) != nullptr);
+  FUZZ_CHECK(std::strcmp(LogStateName(state), "?") != 0);
   // The state depends on the bytes alone.
   FUZZ_CHECK(ReadLogState(again) == state);
 

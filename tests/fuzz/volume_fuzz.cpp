@@ -42,6 +42,7 @@
 #include "engine/operation/ntfsstd.h"
 #include "engine/operation/operation.h"
 #include "engine/operation/progress.h"
+#include "enginesteps.h"
 #include "fuzzsupport.h"
 
 extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
@@ -77,15 +78,16 @@ bool ParseTable(const std::uint8_t* data, std::size_t size, std::uint32_t* devic
 
 // The volume in memory: zeros, and the extents' sectors where the table puts them
 // (clipped to the device).
-std::vector<std::uint8_t> BuildDevice(const std::uint8_t* data, std::size_t size, std::uint32_t device_sectors,
-                                      const std::vector<Extent>& extents) {
+std::vector<std::uint8_t> BuildDevice(const std::uint8_t* data, std::size_t size,
+                                      std::uint32_t device_sectors, const std::vector<Extent>& extents) {
   std::vector<std::uint8_t> device(std::size_t{device_sectors} * kSectorSize);
   std::size_t at = kHeaderBytes + extents.size() * 8;
   for (const Extent& e : extents) {
     for (std::uint32_t i = 0; i < e.Count && at < size; ++i, at += kSectorSize) {
       const std::uint64_t sector = std::uint64_t{e.First} + i;
       if (sector >= device_sectors) continue;
-      std::memcpy(device.data() + sector * kSectorSize, data + at, std::min<std::size_t>(kSectorSize, size - at));
+      std::memcpy(device.data() + sector * kSectorSize, data + at,
+                  std::min<std::size_t>(kSectorSize, size - at));
     }
   }
   return device;
@@ -147,7 +149,9 @@ class VolumeIO final : public IO {
 
  private:
   std::int64_t DeviceSectors() const { return static_cast<std::int64_t>(m_Device->size() / kSectorSize); }
-  std::uint8_t* At(std::int64_t sector) { return m_Device->data() + static_cast<std::size_t>(sector) * kSectorSize; }
+  std::uint8_t* At(std::int64_t sector) {
+    return m_Device->data() + static_cast<std::size_t>(sector) * kSectorSize;
+  }
 
   bool Check(const char* what, std::int64_t sector, std::int64_t count) const {
     const std::int64_t device = DeviceSectors();
@@ -157,9 +161,9 @@ class VolumeIO final : public IO {
     // Past the end of a device that is smaller than its boot sector says: a failed
     // transfer, as on a disk.
     if (in_volume) return false;
-    std::fprintf(stderr,
-                 "fuzz finding: a %s of %lld sectors at sector %lld, outside the volume of %lld sectors\n", what,
-                 static_cast<long long>(count), static_cast<long long>(sector), static_cast<long long>(m_Limit));
+    std::fprintf(
+        stderr, "fuzz finding: a %s of %lld sectors at sector %lld, outside the volume of %lld sectors\n",
+        what, static_cast<long long>(count), static_cast<long long>(sector), static_cast<long long>(m_Limit));
     std::abort();
   }
 
@@ -204,64 +208,14 @@ bool ReadFacts(IO* io, Facts* f) {
   return true;
 }
 
-struct Outcome {
-  bool built = false;
-  int code = 0;
-};
-
-// The process-wide engine steps; the record count is the one the volume's bitmap
-// gave, as GetFileCount counts it through the volume's handle.
-class FuzzNtfsStd final : public INtfsStd {
- public:
-  explicit FuzzNtfsStd(std::int64_t records) : records_(records) {}
-
-  std::int64_t GetFileCount(char16_t, plat::Handle) override { return records_; }
-  int CheckSpaceAndShrink(ConversionParams* params, IProgress* progress) override {
-    return real_->CheckSpaceAndShrink(params, progress);
-  }
-  IndexNode* BuildIndexTree(ConversionParams* params, IProgress* progress) override {
-    return real_->BuildIndexTree(params, progress);
-  }
-  void FreeIndexTree() override { real_->FreeIndexTree(); }
-  int ConvertToFat32(ConversionParams* params, IndexNode* root, IProgress* progress) override {
-    return real_->ConvertToFat32(params, root, progress);
-  }
-  CNtfsResize* GetShrinker() override { return real_->GetShrinker(); }
-  IndexTree* GetIndexTree() override { return real_->GetIndexTree(); }
-  CToFat32* GetConverter() override { return real_->GetConverter(); }
-  int ChangeClusterSize(ClusterChangeParams* params, IProgress* progress) override {
-    return real_->ChangeClusterSize(params, progress);
-  }
-
- private:
-  INtfsStd* real_ = GetNtfsStd();
-  std::int64_t records_;
-};
+using Outcome = testutil::StepsOutcome;
 
 // The engine steps as the conversion operation runs them after its checks, the open
 // and the lock.
 Outcome Convert(VolumeIO* io, const Facts& facts) {
-  IProgress* progress = CreateProgress();
-  progress->SetPassCount(1);
-  ConversionParams params;
-  params.DriveLetter = u'X';
-  params.TotalSectors = facts.total_sectors;
-  params.SectorsPerCluster = facts.sectors_per_cluster;
-  params.FreeSectors = facts.free_sectors;
-  params.Io = io;
-  params.VolumeLabel[0] = u'F';
-
-  FuzzNtfsStd ntfs(facts.used_records);
-  EngineSteps steps;
-  steps.ntfs = &ntfs;
-  steps.check_volume = CheckNtfsVolume;
-  steps.check_plan = CheckFat32Plan;
-  Outcome out;
-  out.built = RunEngineSteps(&params, steps, progress) != 0;
-  out.code = progress->GetInfoCode();
-  progress->Release();
-  ClearMftRunList();
-  return out;
+  const testutil::VolumeFacts v{facts.total_sectors, facts.sectors_per_cluster, facts.free_sectors,
+                                facts.used_records};
+  return testutil::RunConversionSteps(io, v, u"F", [](testutil::EngineStep) {});
 }
 
 bool IsFat32BootSector(const std::uint8_t* sector) {
@@ -274,12 +228,14 @@ bool IsNtfsBootSector(const std::uint8_t* sector) {
 // Puts the update sequence number of a FILE or INDX block at `block` (`size` bytes,
 // the block's own length at most) back at the end of each of its sectors.
 void ReprotectBlock(std::uint8_t* block, std::size_t size) {
-  if (size < kSectorSize || (std::memcmp(block, "FILE", 4) != 0 && std::memcmp(block, "INDX", 4) != 0)) return;
+  if (size < kSectorSize || (std::memcmp(block, "FILE", 4) != 0 && std::memcmp(block, "INDX", 4) != 0))
+    return;
   const bytes::MutableSpan b = bytes::MutableView(block, size);
   const std::uint16_t usa = bytes::ReadOr<std::uint16_t>(b, 4, 0);
   const std::uint16_t count = bytes::ReadOr<std::uint16_t>(b, 6, 0);
   const std::uint16_t usn = bytes::ReadOr<std::uint16_t>(b, usa, 0);
-  for (std::size_t i = 1; i < count && i * kSectorSize <= size; ++i) bytes::Write<std::uint16_t>(b, i * kSectorSize - 2, usn);
+  for (std::size_t i = 1; i < count && i * kSectorSize <= size; ++i)
+    bytes::Write<std::uint16_t>(b, i * kSectorSize - 2, usn);
 }
 
 }  // namespace
@@ -344,8 +300,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (fuzz::Tracing())
     std::fprintf(stderr, "volume of %lld sectors, %u per cluster, %lld free, %lld records in use\n",
-                 static_cast<long long>(facts.total_sectors), static_cast<unsigned>(facts.sectors_per_cluster),
-                 static_cast<long long>(facts.free_sectors), static_cast<long long>(facts.used_records));
+                 static_cast<long long>(facts.total_sectors),
+                 static_cast<unsigned>(facts.sectors_per_cluster), static_cast<long long>(facts.free_sectors),
+                 static_cast<long long>(facts.used_records));
 
   // The dry run: the device stays as it is.
   VolumeIO dry(&device, volume_sectors, true);
