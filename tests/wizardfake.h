@@ -22,9 +22,9 @@
 #include "app/Strings.h"
 #include "app/WizDialog.h"
 #include "app/view.h"
+#include "engine/core/progress.h"
+#include "engine/core/text.h"
 #include "engine/operation/operation.h"
-#include "engine/operation/progress.h"
-#include "engine/operation/text.h"
 
 namespace wiz::test {
 
