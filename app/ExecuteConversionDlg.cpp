@@ -224,6 +224,7 @@ int CConversionReportDlg::TemplateId() const {
 }
 
 void CConversionReportDlg::OnInitDialog() {
+  View()->SetCaption(u"报告");
   View()->Beep();
   const std::u16string text = ConversionReportText(progress_->GetInfoCode(), progress_->GetReport());
   View()->SetText(IDC_REPORT_TEXT, text);
