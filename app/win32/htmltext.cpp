@@ -4,7 +4,7 @@
 #include <windowsx.h>
 
 #include <algorithm>
-#include <cwctype>
+#include <memory>
 
 namespace gui {
 
@@ -141,12 +141,15 @@ LRESULT CALLBACK HtmlTextProcedure(HWND window, UINT message, WPARAM wparam, LPA
   HtmlState* state = StateOf(window);
   switch (message) {
     case WM_NCCREATE: {
-      state = new HtmlState;
-      ::SetWindowLongPtrW(window, 0, reinterpret_cast<LONG_PTR>(state));
-      MakeFonts(state, nullptr);
+      auto owned = std::make_unique<HtmlState>();
+      MakeFonts(owned.get(), nullptr);
       const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
-      if (create->lpszName) state->runs = ParseHtmlSubset(U(create->lpszName));
-      break;
+      if (create->lpszName) owned->runs = ParseHtmlSubset(U(create->lpszName));
+      // The window owns its state from here until WM_NCDESTROY, which the analyzer
+      // cannot follow through the window's extra bytes.
+      ::SetWindowLongPtrW(window, 0, reinterpret_cast<LONG_PTR>(owned.release()));
+      // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
+      return ::DefWindowProcW(window, message, wparam, lparam);
     }
     case WM_NCDESTROY:
       if (state) {
