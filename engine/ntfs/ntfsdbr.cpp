@@ -8,8 +8,9 @@
 
 #include "Bytes"
 #include "DiskIO"
+#include "engine/core/log.h"
+#include "engine/ntfs/filerecord.h"
 #include "engine/ntfs/layout.h"
-#include "engine/ntfs/mftfile.h"
 
 namespace {
 
@@ -152,4 +153,36 @@ std::uint32_t EncodeNtfsSizeField(std::uint32_t sectors_per_cluster, std::uint32
   // power of two in the low byte, the three higher bytes zero.
   if (cluster_size > target_size) return static_cast<std::uint8_t>(-static_cast<int>(Log2(target_size)));
   return static_cast<std::uint32_t>(target_size / cluster_size);
+}
+
+bool ReadNtfsBootSector(IO* io, NtfsDbrInfo* info, bool* read_failed) {
+  std::vector<std::byte> sector(kSectorSize);
+  const bool read = io != nullptr && io->ReadSectors(sector.data(), 0, 1);
+  if (read_failed != nullptr) *read_failed = !read;
+  if (!read) return false;
+  INtfsDBR* dbr = CreateNtfsDBR();
+  if (dbr == nullptr) return false;
+  const bool valid = dbr->IsValid(sector.data()) != 0;
+  if (valid) dbr->GetInfo(sector.data(), info);
+  dbr->Release();
+  return valid;
+}
+
+SectorNo ClusterStartSector(const NtfsDbrInfo& info, std::int64_t cluster) {
+  if (info.SectorsPerCluster == 0 || info.TotalSectors <= 0) return -1;
+  if (cluster < 0 || cluster >= info.TotalSectors / info.SectorsPerCluster) return -1;
+  return cluster * info.SectorsPerCluster;
+}
+
+std::int64_t VolumeClusters(IO* io) {
+  NtfsDbrInfo info;
+  if (!ReadNtfsBootSector(io, &info) || info.SectorsPerCluster == 0 || info.TotalSectors <= 0) return -1;
+  return info.TotalSectors / info.SectorsPerCluster;
+}
+
+SectorNo GetMftStartSector(IO* io, SectorNo* mirror) {
+  NtfsDbrInfo info;
+  if (!ReadNtfsBootSector(io, &info)) return -1;
+  if (mirror != nullptr) *mirror = ClusterStartSector(info, info.MftMirrStartCluster);
+  return ClusterStartSector(info, info.MftStartCluster);
 }
