@@ -24,6 +24,7 @@ namespace ntfs {
 inline constexpr std::uint32_t kAttrStandardInformation = 0x10;
 inline constexpr std::uint32_t kAttrAttributeList = 0x20;
 inline constexpr std::uint32_t kAttrFileName = 0x30;
+inline constexpr std::uint32_t kAttrVolumeName = 0x60;
 inline constexpr std::uint32_t kAttrVolumeInformation = 0x70;
 inline constexpr std::uint32_t kAttrData = 0x80;
 inline constexpr std::uint32_t kAttrIndexRoot = 0x90;
@@ -83,6 +84,8 @@ inline constexpr std::size_t kBytesInUse = 0x18;
 inline constexpr std::size_t kBytesAllocated = 0x1C;
 inline constexpr std::size_t kBaseRecord = 0x20;  // file reference; 0 in a base record
 inline constexpr std::size_t kNextAttributeId = 0x28;
+// NTFS 3.1 records keep their own number here, and their update sequence array after it.
+inline constexpr std::size_t kRecordNumber = 0x2C;
 inline constexpr std::uint16_t kFlagInUse = 0x0001;
 inline constexpr std::uint16_t kFlagDirectory = 0x0002;
 inline constexpr unsigned char kMagic[4] = {'F', 'I', 'L', 'E'};

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "engine/ntfs/bootfields.h"
 #include "engine/ntfs/layout.h"
 
 class IO;
@@ -35,11 +36,6 @@ class INtfsDBR {
 
 INtfsDBR* CreateNtfsDBR();
 
-// Size fields at 0x40 and 0x44: decoding, and the encoding the cluster-size change
-// writes (bytes per sector taken as 512).
-std::int32_t DecodeNtfsSizeByte(std::int8_t value, std::uint32_t sectors_per_cluster,
-                                std::uint32_t bytes_per_sector, std::int32_t default_size);
-std::uint32_t EncodeNtfsSizeField(std::uint32_t sectors_per_cluster, std::uint32_t target_size);
 
 // Reads sector 0 through the IO object and decodes it when it is an NTFS boot sector.
 // `read_failed`, when given, tells a failed read from a sector that is not one.
