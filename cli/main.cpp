@@ -13,7 +13,7 @@
 
 int main(int argc, char** argv) {
   plat::PrepareConsole();
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = plat::CommandLineArguments(argc, argv);
   cli::Options options;
   std::string error;
   if (!cli::ParseArguments(args, options, error)) {

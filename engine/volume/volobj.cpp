@@ -1,5 +1,6 @@
 // The sector helpers, the sector I/O objects over a volume or a whole disk, and the
 // raw disk open.
+#include <cstring>
 #include <string>
 
 #include "DiskIO"
@@ -45,7 +46,9 @@ int ReadSector(plat::Handle handle, void* buffer, std::int64_t sector, std::int6
   const std::uint32_t bytes = static_cast<std::uint32_t>(count) * kSectorSize;
   std::uint32_t done = 0;
   if (!plat::ReadFile(handle, buffer, bytes, &done)) return 0;
-  return done % kSectorSize == 0 ? 1 : 0;
+  if (done % kSectorSize != 0) return 0;
+  if (done < bytes) std::memset(static_cast<unsigned char*>(buffer) + done, 0, bytes - done);
+  return 1;
 }
 
 int WriteSector(plat::Handle handle, const void* buffer, std::int64_t sector, std::int64_t count) {
@@ -56,7 +59,12 @@ int WriteSector(plat::Handle handle, const void* buffer, std::int64_t sector, st
   const std::uint32_t bytes = static_cast<std::uint32_t>(count) * kSectorSize;
   std::uint32_t done = 0;
   if (!plat::WriteFile(handle, buffer, bytes, &done)) return 0;
-  return done % kSectorSize == 0 ? 1 : 0;
+  if (done != bytes) {
+    GetLogFile()->Log("%s: Only %u of %u bytes were written at sector %lld.", SRCPOS, static_cast<unsigned>(done),
+                      static_cast<unsigned>(bytes), static_cast<long long>(sector));
+    return 0;
+  }
+  return 1;
 }
 
 std::u16string VolumeDevicePath(char16_t letter) {
