@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "engine/operation/log.h"
+#include "engine/core/log.h"
 
 namespace {
 
