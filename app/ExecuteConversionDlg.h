@@ -52,6 +52,7 @@ class CExecuteConversionDlg : public CWizPage {
 
   std::mutex progress_mutex_;
   IProgress* progress_ = nullptr;  // under progress_mutex_
+  bool worker_active_ = false;     // under progress_mutex_: from the start to the end of Work
   bool cancel_wanted_ = false;
   int seconds_ = 0;
   std::thread worker_;

@@ -14,7 +14,7 @@ class IServices;
 // scale, and the wizard's frame window run modally.
 class IAppHost {
  public:
-  virtual void MessageBox(const std::u16string& text) = 0;
+  virtual void ShowMessage(const std::u16string& text) = 0;
   // The screen's horizontal logical pixels per inch.
   virtual int LogicalDpiX() = 0;
   // Creates the frame's window (template IDD_WIZARD), binds it to the dialog and

@@ -24,7 +24,8 @@ const char16_t* FormatSizeText(std::int64_t bytes) {
   }
   // The formats produce ASCII only, so widening unit by unit is exact.
   std::size_t i = 0;
-  for (; narrow[i] != '\0' && i + 1 < sizeof text / sizeof text[0]; ++i) text[i] = static_cast<char16_t>(narrow[i]);
+  for (; narrow[i] != '\0' && i + 1 < sizeof text / sizeof text[0]; ++i)
+    text[i] = static_cast<char16_t>(narrow[i]);
   text[i] = u'\0';
   return text;
 }

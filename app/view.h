@@ -30,6 +30,12 @@ inline constexpr int kIdCancel = 2;
 inline constexpr int kIdYes = 6;
 inline constexpr int kIdNo = 7;
 
+// A column of a report-style list view: its header text and width in pixels.
+struct ListColumn {
+  std::u16string title;
+  int width = 0;
+};
+
 // One dialog window: a page, a modal dialog or the frame. Controls are named by their
 // ids (app/res/resource.h). Every call but Post and NotifyWindow's receiver is made on
 // the user-interface thread.
@@ -48,9 +54,10 @@ class IView {
   // A progress bar's position (range 0 to 100).
   virtual void SetProgress(int control, int position) = 0;
 
-  // Report-style list views. A row has one text per column, an image of the list's
-  // image list (-1 for none) and item data, which the selection hands back to the
-  // dialog's OnListSelect.
+  // Report-style list views: their columns (set once, from OnInitDialog), then rows.
+  // A row has one text per column, an image of the list's image list (-1 for none)
+  // and item data, which the selection hands back to the dialog's OnListSelect.
+  virtual void ListSetColumns(int control, const std::vector<ListColumn>& columns) = 0;
   virtual void ListClear(int control) = 0;
   virtual void ListAddRow(int control, const std::vector<std::u16string>& cells, int image,
                           std::intptr_t data) = 0;
@@ -65,7 +72,7 @@ class IView {
   // program's name), a modal dialog owned by this window (its template is
   // dialog.TemplateId(); answers what the dialog ended with, kIdCancel when it could
   // not be created), the system's default sound.
-  virtual int MessageBox(const std::u16string& text, const std::u16string& caption, std::uint32_t style) = 0;
+  virtual int ShowMessage(const std::u16string& text, const std::u16string& caption, std::uint32_t style) = 0;
   virtual int RunDialog(CDialog& dialog) = 0;
   virtual void Beep() = 0;
 

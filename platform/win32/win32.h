@@ -18,6 +18,13 @@
 #undef OutputDebugString
 #undef SendMessage
 #undef SetVolumeLabel
+#undef GetDriveType
+#undef GetDiskFreeSpaceEx
+#undef FindFirstFile
+#undef FindNextFile
+#undef GetFileAttributes
+#undef SetFileAttributes
+#undef DecryptFile
 
 #include <cstdint>
 #include <map>
