@@ -6,7 +6,7 @@
 #include "app/AnalysisResult.h"
 #include "app/Strings.h"
 #include "app/res/resource.h"
-#include "engine/operation/log.h"
+#include "engine/core/log.h"
 
 namespace wiz {
 

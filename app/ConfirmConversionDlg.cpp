@@ -5,7 +5,7 @@
 #include "app/Strings.h"
 #include "app/WizState.h"
 #include "app/res/resource.h"
-#include "engine/operation/log.h"
+#include "engine/core/log.h"
 
 namespace wiz {
 

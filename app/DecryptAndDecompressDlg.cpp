@@ -5,7 +5,7 @@
 #include "app/Services.h"
 #include "app/Strings.h"
 #include "app/res/resource.h"
-#include "engine/operation/log.h"
+#include "engine/core/log.h"
 #include "platform/platform.h"
 
 namespace wiz {

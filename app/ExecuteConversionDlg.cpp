@@ -7,10 +7,10 @@
 #include "app/Strings.h"
 #include "app/WizState.h"
 #include "app/res/resource.h"
-#include "engine/operation/infocodes.h"
-#include "engine/operation/log.h"
+#include "engine/core/infocodes.h"
+#include "engine/core/log.h"
 #include "engine/operation/operation.h"
-#include "engine/operation/progress.h"
+#include "engine/core/progress.h"
 #include "platform/platform.h"
 
 namespace wiz {

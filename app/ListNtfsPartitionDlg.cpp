@@ -8,7 +8,7 @@
 #include "app/Utility.h"
 #include "app/WizState.h"
 #include "app/res/resource.h"
-#include "engine/operation/log.h"
+#include "engine/core/log.h"
 
 namespace wiz {
 

@@ -2,10 +2,10 @@
 #include "DiskIO"
 #include "app/Services.h"
 #include "engine/ntfs/ntfsdbr.h"
-#include "engine/operation/log.h"
+#include "engine/core/log.h"
 #include "engine/operation/ntfsstd.h"
 #include "engine/operation/operation.h"
-#include "engine/operation/progress.h"
+#include "engine/core/progress.h"
 #include "engine/volume/vol.h"
 
 namespace wiz {

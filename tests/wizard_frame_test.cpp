@@ -7,7 +7,7 @@
 #include "app/ExecuteConversionDlg.h"
 #include "app/WizDialog.h"
 #include "app/res/resource.h"
-#include "engine/operation/infocodes.h"
+#include "engine/core/infocodes.h"
 #include "wizardharness.h"
 
 namespace wiz::test {

@@ -23,8 +23,8 @@
 #include "app/WizDialog.h"
 #include "app/view.h"
 #include "engine/operation/operation.h"
-#include "engine/operation/progress.h"
-#include "engine/operation/text.h"
+#include "engine/core/progress.h"
+#include "engine/core/text.h"
 
 namespace wiz::test {
 
