@@ -110,12 +110,12 @@ void CAnalysePartitionDlg::JoinWorker() {
 
 void CAnalysePartitionDlg::OnProgress(void* context, std::int64_t visited) {
   auto* dialog = static_cast<CAnalysePartitionDlg*>(context);
-  dialog->visited_ = visited;
-  dialog->View()->Post(kMsgScanProgress, 0, 0);
+  // The count travels with the message, so that the page shows what the walk had
+  // counted when it reported (a volume holds fewer than 2^32 files).
+  dialog->View()->Post(kMsgScanProgress, static_cast<std::uintptr_t>(visited), 0);
 }
 
 void CAnalysePartitionDlg::Work() {
-  visited_ = 0;
   total_ = services_.GetFileCount(letter_);
   if (total_ < 0) {
     GetLogFile()->Log("%s: GetFileCount failure.", SRCPOS);
@@ -126,14 +126,13 @@ void CAnalysePartitionDlg::Work() {
   CFileScan scan(services_, result_, stop_);
   scan.SetProgressCallback(&CAnalysePartitionDlg::OnProgress, this);
   scan.Walk(std::u16string(1, letter_) + u":");
-  visited_ = scan.Visited();
 }
 
-std::intptr_t CAnalysePartitionDlg::OnMessage(std::uint32_t message, std::uintptr_t /*wparam*/,
+std::intptr_t CAnalysePartitionDlg::OnMessage(std::uint32_t message, std::uintptr_t wparam,
                                               std::intptr_t /*lparam*/) {
   if (message == kMsgScanProgress) {
     const std::int64_t total = total_;
-    const std::int64_t visited = visited_;
+    const auto visited = static_cast<std::int64_t>(wparam);
     // More entries than records in use (hard links, a count taken before new files)
     // must not run the bar past its end.
     const std::int64_t percent = total > 0 ? std::min<std::int64_t>(100, visited * 100 / total) : 0;

@@ -71,7 +71,6 @@ class CAnalysePartitionDlg : public CDialog {
   AnalysisResult& result_;
   char16_t letter_;
   std::atomic<std::int64_t> total_{0};
-  std::atomic<std::int64_t> visited_{0};
   std::atomic<bool> failed_{false};
   std::atomic<bool> stop_{false};
   std::thread worker_;

@@ -9,8 +9,8 @@
 #include "app/res/resource.h"
 #include "engine/core/infocodes.h"
 #include "engine/core/log.h"
-#include "engine/operation/operation.h"
 #include "engine/core/progress.h"
+#include "engine/operation/operation.h"
 #include "platform/platform.h"
 
 namespace wiz {
@@ -224,6 +224,7 @@ int CConversionReportDlg::TemplateId() const {
 }
 
 void CConversionReportDlg::OnInitDialog() {
+  View()->SetCaption(u"报告");
   View()->Beep();
   const std::u16string text = ConversionReportText(progress_->GetInfoCode(), progress_->GetReport());
   View()->SetText(IDC_REPORT_TEXT, text);

@@ -1,11 +1,11 @@
 // The wizard's services over the platform layer and the engine's process-wide objects.
 #include "DiskIO"
 #include "app/Services.h"
-#include "engine/ntfs/ntfsdbr.h"
 #include "engine/core/log.h"
+#include "engine/core/progress.h"
+#include "engine/ntfs/ntfsdbr.h"
 #include "engine/operation/ntfsstd.h"
 #include "engine/operation/operation.h"
-#include "engine/core/progress.h"
 #include "engine/volume/vol.h"
 
 namespace wiz {

@@ -22,9 +22,9 @@
 #include "app/Strings.h"
 #include "app/WizDialog.h"
 #include "app/view.h"
-#include "engine/operation/operation.h"
 #include "engine/core/progress.h"
 #include "engine/core/text.h"
+#include "engine/operation/operation.h"
 
 namespace wiz::test {
 
@@ -33,9 +33,16 @@ namespace wiz::test {
 using EventLog = std::vector<std::string>;
 
 // The id of a string-table text, or 0 for a text the table does not hold as it is.
+// A text formatted with a drive letter ("%c") counts as its string too.
 inline int StringIdOf(const std::u16string& text) {
   for (int id = 100; id < 200; ++id) {
-    if (text == String(id) && !text.empty()) return id;
+    const std::u16string table = String(id);
+    if (table.empty()) continue;
+    if (text == table) return id;
+    if (table.find(u"%c") == std::u16string::npos) continue;
+    for (char16_t letter = u'A'; letter <= u'Z'; ++letter) {
+      if (text == FormatText(table, {letter, letter})) return id;
+    }
   }
   return 0;
 }
@@ -361,6 +368,7 @@ class FakeServices : public IServices {
     std::lock_guard<std::mutex> lock(mutex_);
     processed.push_back(path);
     last_error_ = fail_with.count(path) != 0 ? fail_with[path] : 0;
+    if (last_error_ == 0) ClearAttribute(path, kAttrEncrypted);
     return last_error_ == 0;
   }
   plat::Handle OpenForCompressionChange(const std::u16string& path) override {
@@ -376,6 +384,7 @@ class FakeServices : public IServices {
   bool SetCompressionNone(plat::Handle /*file*/) override {
     std::lock_guard<std::mutex> lock(mutex_);
     last_error_ = fail_with.count(open_path_) != 0 ? fail_with[open_path_] : 0;
+    if (last_error_ == 0) ClearAttribute(open_path_, kAttrCompressed);
     return last_error_ == 0;
   }
   void CloseHandle(plat::Handle /*handle*/) override {}
@@ -448,6 +457,17 @@ class FakeServices : public IServices {
   bool restart_succeeds = true;
 
  private:
+  // What a successful decryption or decompression leaves for the next scan to see.
+  void ClearAttribute(const std::u16string& path, std::uint32_t attribute) {
+    const std::size_t slash = path.rfind(u'\\');
+    if (slash == std::u16string::npos) return;
+    const auto dir = tree.find(path.substr(0, slash));
+    if (dir == tree.end()) return;
+    for (FindData& entry : dir->second) {
+      if (entry.name == path.substr(slash + 1)) entry.attributes &= ~attribute;
+    }
+  }
+
   EventLog& events_;
   std::mutex mutex_;
   plat::Handle next_find_ = 1000;
