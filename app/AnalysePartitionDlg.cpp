@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "app/AnalysisResult.h"
+#include "app/HelpDlg.h"
 #include "app/Strings.h"
 #include "app/res/resource.h"
 #include "engine/core/log.h"
@@ -150,6 +151,11 @@ std::intptr_t CAnalysePartitionDlg::OnMessage(std::uint32_t message, std::uintpt
     }
   }
   return 0;
+}
+
+void CAnalysePartitionDlg::OnHelp() {
+  CHelpDlg help;
+  View()->RunDialog(help);
 }
 
 void CAnalysePartitionDlg::OnCommand(int control) {

@@ -58,6 +58,8 @@ class CAnalysePartitionDlg : public CDialog {
   // IDCANCEL: stops the worker, waits for it, ends with kIdCancel.
   void OnCommand(int control) override;
   std::intptr_t OnMessage(std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) override;
+  // F1: the help, while the walk goes on.
+  void OnHelp() override;
 
   bool Failed() const { return failed_; }
   // Waits for the worker (tests; the dialog itself waits only on Cancel).

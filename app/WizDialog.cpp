@@ -128,7 +128,8 @@ void CWizDialog::Next() {
   if (answer == -1) return;
   CWizPage* target = Target(*this, page, answer, answer == 0 ? page->GetNextPageId() : 0, +1);
   if (target == nullptr) return;
-  frame_view_->Enable(IDC_WIZ_BACK, true);
+  // Finish leads forward to the first page, which has nothing to go back to.
+  frame_view_->Enable(IDC_WIZ_BACK, target->IsFirstPage() != 1);
   if (target->IsLastPage() == 1) frame_view_->Enable(IDC_WIZ_NEXT, false);
   Activate(target);
 }

@@ -57,6 +57,7 @@ TEST(WizardFrame, NtfsPathRunsForwardAndBackAndFinishesOnTheWelcomePage) {
   w.Next();
   EXPECT_EQ(w.Active(), IDD_WELCOME_USE);
   EXPECT_EQ(w.frame->GetText(IDC_WIZ_NEXT), u"(&N)下一步");
+  EXPECT_FALSE(w.BackEnabled());
   EXPECT_TRUE(w.dialog->State().reload_ntfs_list);
   w.services.drives.erase(u'E');
   w.Next();
