@@ -37,12 +37,15 @@ void Note(const char* what, const std::string& value) {
   std::fflush(g_log);
 }
 
-// One line of standard input without its line break; false at the end of the input.
+// One line of standard input without its line break, echoed as a console would;
+// false at the end of the input.
 bool ReadAnswer(std::string& line) {
   line.clear();
   int c = 0;
   while ((c = std::fgetc(stdin)) != EOF && c != '\n') line += static_cast<char>(c);
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  Say(line);
+  Say("\r\n");
   return c != EOF || !line.empty();
 }
 
@@ -88,7 +91,7 @@ int main(int argc, char** argv) {
   const bool got_label = ReadAnswer(label);
   Note("label", label);
   if (!got_label || label != Setting("QUILLON_STANDIN_LABEL")) {
-    Say("\r\nThe label is not the volume's label.\r\n");
+    Say("The label is not the volume's label.\r\n");
     return End(2);
   }
   Say("Volume serial number: 1C2B-3A4D\r\n");
@@ -100,10 +103,10 @@ int main(int argc, char** argv) {
   ReadAnswer(yes_no);
   Note("yesno", yes_no);
   if (yes_no != "Y" && yes_no != "y") {
-    Say("\r\nThe volume stays in use; it was not converted.\r\n");
+    Say("The volume stays in use; it was not converted.\r\n");
     return End(3);
   }
-  Say("\r\nDetermining the space the conversion needs...\r\nConverting the file system...\r\n");
+  Say("Determining the space the conversion needs...\r\nConverting the file system...\r\n");
   if (!Setting("QUILLON_STANDIN_WAIT").empty()) {
     std::string more;
     ReadAnswer(more);
