@@ -48,10 +48,11 @@ char16_t DriveLetter(char16_t letter) {
   return 0;
 }
 
-// The converter waits for the label right after naming the drive: the drive ends the
-// output, but for blanks.
+// The converter waits for the label right after naming the drive, on the same line:
+// the drive ends the output, but for spaces. A line that ends with the drive and a
+// line break is the converter telling, not asking.
 bool EndsWithDrive(std::string_view text, std::string_view drive_pattern) {
-  const std::size_t last = text.find_last_not_of(" \t\r\n");
+  const std::size_t last = text.find_last_not_of(" \t");
   if (drive_pattern.empty() || last == std::string_view::npos) return false;
   const std::string_view question = text.substr(0, last + 1);
   return question.size() >= drive_pattern.size() &&

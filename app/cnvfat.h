@@ -61,8 +61,9 @@ std::u16string ConvertCommandLine(char16_t drive_letter);
 // its next question, so each question gets exactly one answer. The transcript is the
 // output since the last answer (its last 8000 bytes), so that a question split over
 // two reads is still found: each "(Y/N)" in it is answered "Y" (a drive it names is
-// part of that question); otherwise, when it ends with the drive but for blanks, the
-// label answers it. After an answer the transcript starts again.
+// part of that question); otherwise, when it ends with the drive but for spaces (the
+// question waits on its line), the label answers it. After an answer the transcript
+// starts again.
 class CConvertDialogue {
  public:
   enum class AnswerKind { kLabel, kYes };
