@@ -55,6 +55,11 @@ std::uint32_t SetFilePointer(Handle h, std::int32_t distance_low, std::int32_t* 
 bool ReadFile(Handle h, void* buffer, std::uint32_t bytes, std::uint32_t* transferred);
 bool WriteFile(Handle h, const void* buffer, std::uint32_t bytes, std::uint32_t* transferred);
 bool FlushFileBuffers(Handle h);
+// The size in bytes of what the handle opens: a volume, a disk or an image file
+// (Windows: IOCTL_DISK_GET_LENGTH_INFO, a file's size where that is not answered;
+// POSIX: BLKGETSIZE64 or the file's size). False, with the last error, when the
+// system cannot say.
+bool GetDeviceLength(Handle h, std::int64_t* length);
 
 // ---------------------------------------------------------------------------
 // Device controls (the Windows control codes)
