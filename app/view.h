@@ -2,6 +2,21 @@
 // user (message boxes, modal dialogs), timers and its own window's message queue. The
 // Win32 views bind it to real windows; the tests bind it to a fake that records what
 // a page shows and answers questions from a script.
+//
+// What a view does for its dialog (CDialog, app/Dialog.h), on the user-interface
+// thread:
+//   window made          dialog.Attach(view), then dialog.OnInitDialog()
+//   button, check box,   dialog.OnCommand(id); the frame's Next, Back, Cancel, Help
+//   radio clicked        and the system menu's About (IDM_ABOUTBOX) go to the frame
+//   close box            the frame: OnCommand(IDCANCEL); a modal dialog: its own
+//                        OnCommand(IDCANCEL). Esc is swallowed by the frame, the
+//                        pages and the scan dialog, Enter by the pages and the scan
+//   list row selected    dialog.OnListSelect(id, item data)
+//   timer                dialog.OnTimer(id)
+//   Post, NotifyWindow   dialog.OnMessage(message, wparam, lparam)
+//   F1                   the frame: CWizDialog::OnHelp (the active page's OnHelp)
+// The frame's view paints the header band from the active page's Title and Subtitle
+// (none for a page whose IsLastPage answers 1).
 #pragma once
 
 #include <cstdint>

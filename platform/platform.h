@@ -322,6 +322,7 @@ bool GetDiskFreeSpaceEx(const std::u16string& root, std::uint64_t* caller_free, 
 
 // Paths of files on a volume are "X:\dir\name". POSIX: the volume's mount point
 // stands for "X:", and any other path is a path of the host.
+
 // File attributes (the Windows values).
 inline constexpr std::uint32_t kFileAttributeReadOnly = 0x1;
 inline constexpr std::uint32_t kFileAttributeHidden = 0x2;

@@ -28,6 +28,14 @@
 
 namespace wiz::test {
 
+// The one user-interface thread of a real toolkit, as a lock: the progress object's
+// notifications (run on the worker's thread here) and the user's clicks (the test's
+// thread) take it, so they never overlap, as on Windows.
+inline std::recursive_mutex& UiLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
 // What happened, in order, across the views and the services: "box 135", "ask 147"
 // (a yes/no box), "dialog 134", "lock E", "dismount E", "paging PagingFiles", ...
 using EventLog = std::vector<std::string>;
@@ -191,13 +199,12 @@ class FakeView : public IFrameView {
    public:
     explicit Receiver(FakeView* view) : view_(view) {}
     std::intptr_t OnMessage(std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) override {
-      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      std::lock_guard<std::recursive_mutex> lock(UiLock());
       return view_->dialog_->OnMessage(message, wparam, lparam);
     }
 
    private:
     FakeView* view_;
-    std::recursive_mutex mutex_;
   };
 
   CDialog* dialog_;

@@ -45,9 +45,19 @@ struct Wizard {
     return *static_cast<Page*>(dialog->FindPage(page_id));
   }
 
-  void Next() { dialog->OnCommand(IDC_WIZ_NEXT); }
-  void Back() { dialog->OnCommand(IDC_WIZ_BACK); }
-  void Cancel() { dialog->OnCommand(IDCANCEL); }
+  // The user's clicks, on the user-interface thread.
+  void Next() {
+    std::lock_guard<std::recursive_mutex> lock(UiLock());
+    dialog->OnCommand(IDC_WIZ_NEXT);
+  }
+  void Back() {
+    std::lock_guard<std::recursive_mutex> lock(UiLock());
+    dialog->OnCommand(IDC_WIZ_BACK);
+  }
+  void Cancel() {
+    std::lock_guard<std::recursive_mutex> lock(UiLock());
+    dialog->OnCommand(IDCANCEL);
+  }
 
   // The list page's enumeration, handled as its window would.
   void WaitForList() {
