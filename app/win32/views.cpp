@@ -83,8 +83,9 @@ std::u16string HelpText(const std::u16string& html) {
         line();
         out += u"    ";
       } else if (starts(i, u"<h2") || starts(i, u"<p") || starts(i, u"<div")) {
+        // A block starts after one empty line, however many blocks start together.
         line();
-        out += u"\r\n";
+        if (out.size() < 4 || out.compare(out.size() - 4, 4, u"\r\n\r\n") != 0) out += u"\r\n";
       } else if (starts(i, u"<br") || starts(i, u"<dt") || starts(i, u"</li") || starts(i, u"</ul") ||
                  starts(i, u"</ol") || starts(i, u"</h2")) {
         line();
@@ -340,6 +341,14 @@ void CWinView::ShowHelpPage() {
 }
 
 void CWinView::OnSize() {
+  if (dialog_.TemplateId() == IDD_ANALYSE_RESULT) {
+    // The list ends above the legend, which lies at y 160 in pixels whatever the font.
+    const HWND list = Item(IDC_RESULT_LIST);
+    if (list == nullptr) return;
+    const RECT rect = ChildRect(hwnd(), list);
+    ::MoveWindow(list, rect.left, rect.top, rect.right - rect.left, ScalePixels(156) - rect.top, TRUE);
+    return;
+  }
   if (dialog_.TemplateId() != IDD_LIST_NTFS_PARTITION) return;
   RECT client{};
   ::GetClientRect(hwnd(), &client);
@@ -418,6 +427,12 @@ INT_PTR CWinView::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
         dialog_.OnInitDialog();
       }
       if (dialog == IDD_HELP) ShowHelpPage();
+      // The report's text is read, not edited: the keyboard starts on its button, and
+      // nothing of the text is selected.
+      if (dialog == IDD_CONVERSION_REPORT || dialog == IDD_HELP) {
+        ::SetFocus(Item(IDOK));
+        return FALSE;
+      }
       return TRUE;
     case WM_COMMAND:
       if (HIWORD(wparam) == BN_CLICKED) {

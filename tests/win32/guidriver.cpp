@@ -17,6 +17,7 @@
 //   guidriver wait-dialog CAPTION [SECONDS]  a dialog with that caption is open
 //   guidriver dialog-text CAPTION ID         the text of control ID of that dialog
 //   guidriver dialog-click CAPTION ID        a click on button ID of that dialog
+//   guidriver menu ID                        the frame's system menu command ID (About: 16)
 //   guidriver wait-closed [SECONDS]          no window of the wizard is left
 //   guidriver windows                        lists the wizard's windows (for debugging)
 //
@@ -360,6 +361,12 @@ int Run(int argc, wchar_t** argv) {
     } else {
       Click(dialog, control);
     }
+    return 0;
+  }
+  if (command == L"menu" && argc >= 3) {
+    const HWND frame = Frame();
+    if (frame == nullptr) return 1;
+    ::PostMessageW(frame, WM_SYSCOMMAND, static_cast<WPARAM>(Number(argv[2])), 0);
     return 0;
   }
   if (command == L"wait-closed") {
