@@ -298,7 +298,6 @@ class FakeOperation final : public IOperation {
     if (script_) script_(progress);
     return progress->GetInfoCode() == 0 ? 1 : 0;
   }
-  int Check() override { return 1; }
 
  private:
   std::function<void(IProgress*)> script_;
