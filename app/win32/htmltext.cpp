@@ -4,7 +4,7 @@
 #include <windowsx.h>
 
 #include <algorithm>
-#include <cwctype>
+#include <memory>
 
 namespace gui {
 
@@ -141,12 +141,15 @@ LRESULT CALLBACK HtmlTextProcedure(HWND window, UINT message, WPARAM wparam, LPA
   HtmlState* state = StateOf(window);
   switch (message) {
     case WM_NCCREATE: {
-      state = new HtmlState;
-      ::SetWindowLongPtrW(window, 0, reinterpret_cast<LONG_PTR>(state));
-      MakeFonts(state, nullptr);
+      auto owned = std::make_unique<HtmlState>();
+      MakeFonts(owned.get(), nullptr);
       const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
-      if (create->lpszName) state->runs = ParseHtmlSubset(U(create->lpszName));
-      break;
+      if (create->lpszName) owned->runs = ParseHtmlSubset(U(create->lpszName));
+      // The window owns its state from here until WM_NCDESTROY, which the analyzer
+      // cannot follow through the window's extra bytes.
+      ::SetWindowLongPtrW(window, 0, reinterpret_cast<LONG_PTR>(owned.release()));
+      // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
+      return ::DefWindowProcW(window, message, wparam, lparam);
     }
     case WM_NCDESTROY:
       if (state) {
@@ -286,6 +289,75 @@ std::vector<HtmlRun> ParseHtmlSubset(const std::u16string& text) {
   }
   flush();
   return runs;
+}
+
+std::u16string HtmlToText(const std::u16string& html) {
+  std::u16string out;
+  std::size_t i = 0;
+  auto starts = [&](std::size_t at, const char16_t* word) {
+    const std::u16string w(word);
+    if (html.size() - at < w.size()) return false;
+    for (std::size_t k = 0; k < w.size(); ++k) {
+      char16_t c = html[at + k];
+      if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+      if (c != w[k]) return false;
+    }
+    return true;
+  };
+  auto line = [&]() {
+    if (!out.empty() && out.back() != u'\n') out += u"\r\n";
+  };
+  while (i < html.size()) {
+    if (html[i] == u'<') {
+      for (const char16_t* skipped : {u"<style", u"<title", u"<head"}) {
+        if (starts(i, skipped)) {
+          const std::u16string close = u"</" + std::u16string(skipped + 1) + u">";
+          const std::size_t end = html.find(close, i);
+          i = end == std::u16string::npos ? html.size() : end + close.size();
+          break;
+        }
+      }
+      if (i >= html.size() || html[i] != u'<') continue;
+      const std::size_t end = html.find(u'>', i);
+      if (end == std::u16string::npos) break;
+      if (starts(i, u"<li")) {
+        line();
+        out += u"  \u2022 ";
+      } else if (starts(i, u"<dd")) {
+        line();
+        out += u"    ";
+      } else if (starts(i, u"<h2") || starts(i, u"<p") || starts(i, u"<div")) {
+        // A block starts after one empty line, however many blocks start together.
+        line();
+        if (out.size() < 4 || out.compare(out.size() - 4, 4, u"\r\n\r\n") != 0) out += u"\r\n";
+      } else if (starts(i, u"<br") || starts(i, u"<dt") || starts(i, u"</li") || starts(i, u"</ul") ||
+                 starts(i, u"</ol") || starts(i, u"</h2")) {
+        line();
+      }
+      i = end + 1;
+      continue;
+    }
+    if (html[i] == u'\n' || html[i] == u'\r') {
+      if (!out.empty() && out.back() != u' ' && out.back() != u'\n') out += u' ';
+      ++i;
+      continue;
+    }
+    if (starts(i, u"&amp;")) {
+      out += u'&';
+      i += 5;
+    } else if (starts(i, u"&lt;")) {
+      out += u'<';
+      i += 4;
+    } else if (starts(i, u"&gt;")) {
+      out += u'>';
+      i += 4;
+    } else {
+      out += html[i++];
+    }
+  }
+  // Leading blank lines of the page's top.
+  const std::size_t first = out.find_first_not_of(u"\r\n ");
+  return first == std::u16string::npos ? out : out.substr(first);
 }
 
 bool RegisterHtmlText() {

@@ -31,4 +31,9 @@ struct HtmlRun {
 // &amp; &quot; &nbsp; decoded.
 std::vector<HtmlRun> ParseHtmlSubset(const std::u16string& text);
 
+// A whole HTML page (the help page) as plain text for a multi-line edit box: block
+// tags become line breaks (CR LF), with one empty line before a block, list items
+// bullets; the head, style sheet and title are dropped, &amp; &lt; &gt; decoded.
+std::u16string HtmlToText(const std::u16string& html);
+
 }  // namespace gui

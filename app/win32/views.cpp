@@ -45,77 +45,6 @@ bool HighDpi() {
   return ScreenDpi() >= 120;
 }
 
-// The help page as plain text: block tags become line breaks, list items bullets,
-// the style sheet and title are dropped.
-std::u16string HelpText(const std::u16string& html) {
-  std::u16string out;
-  std::size_t i = 0;
-  auto starts = [&](std::size_t at, const char16_t* word) {
-    const std::u16string w(word);
-    if (html.size() - at < w.size()) return false;
-    for (std::size_t k = 0; k < w.size(); ++k) {
-      char16_t c = html[at + k];
-      if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-      if (c != w[k]) return false;
-    }
-    return true;
-  };
-  auto line = [&]() {
-    if (!out.empty() && out.back() != u'\n') out += u"\r\n";
-  };
-  while (i < html.size()) {
-    if (html[i] == u'<') {
-      for (const char16_t* skipped : {u"<style", u"<title", u"<head"}) {
-        if (starts(i, skipped)) {
-          const std::u16string close = u"</" + std::u16string(skipped + 1) + u">";
-          const std::size_t end = html.find(close, i);
-          i = end == std::u16string::npos ? html.size() : end + close.size();
-          break;
-        }
-      }
-      if (i >= html.size() || html[i] != u'<') continue;
-      const std::size_t end = html.find(u'>', i);
-      if (end == std::u16string::npos) break;
-      if (starts(i, u"<li")) {
-        line();
-        out += u"  \u2022 ";
-      } else if (starts(i, u"<dd")) {
-        line();
-        out += u"    ";
-      } else if (starts(i, u"<h2") || starts(i, u"<p") || starts(i, u"<div")) {
-        // A block starts after one empty line, however many blocks start together.
-        line();
-        if (out.size() < 4 || out.compare(out.size() - 4, 4, u"\r\n\r\n") != 0) out += u"\r\n";
-      } else if (starts(i, u"<br") || starts(i, u"<dt") || starts(i, u"</li") || starts(i, u"</ul") ||
-                 starts(i, u"</ol") || starts(i, u"</h2")) {
-        line();
-      }
-      i = end + 1;
-      continue;
-    }
-    if (html[i] == u'\n' || html[i] == u'\r') {
-      if (!out.empty() && out.back() != u' ' && out.back() != u'\n') out += u' ';
-      ++i;
-      continue;
-    }
-    if (starts(i, u"&amp;")) {
-      out += u'&';
-      i += 5;
-    } else if (starts(i, u"&lt;")) {
-      out += u'<';
-      i += 4;
-    } else if (starts(i, u"&gt;")) {
-      out += u'>';
-      i += 4;
-    } else {
-      out += html[i++];
-    }
-  }
-  // Leading blank lines of the page's top.
-  const std::size_t first = out.find_first_not_of(u"\r\n ");
-  return first == std::u16string::npos ? out : out.substr(first);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -332,7 +261,7 @@ void CWinView::ShowHelpPage() {
   const RECT rect = ChildRect(hwnd(), place);
   ::DestroyWindow(place);
   const HWND text = ::CreateWindowExW(
-      0, L"EDIT", W(HelpText(html)),
+      0, L"EDIT", W(HtmlToText(html)),
       WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_TABSTOP | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL,
       rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top, hwnd(),
       reinterpret_cast<HMENU>(static_cast<INT_PTR>(IDC_HELP_HTML)), module, nullptr);
