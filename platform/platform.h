@@ -143,6 +143,10 @@ bool CloseObject(Handle h);
 bool GetVolumeInformation(const std::u16string& root, char16_t* label, std::uint32_t label_size,
                           char16_t* fs_name, std::uint32_t fs_name_size);
 
+// SetVolumeLabelW of a root path "X:\": the label becomes `label`; an empty one
+// removes it. POSIX writes no labels: false with error 50 (not supported).
+bool SetVolumeLabel(const std::u16string& root, const std::u16string& label);
+
 // GetLogicalDrives: bit n set when letter 'A' + n is bound.
 std::uint32_t GetLogicalDrives();
 
@@ -402,6 +406,43 @@ void SetInterruptHandler(void (*handler)());
 // timeout_ms milliseconds (-1: without limit). 1 with a line; 0 when none came in
 // time or a signal interrupted the wait; -1 at the end of the input.
 int ReadInputLine(std::string& line, int timeout_ms);
+
+// ---------------------------------------------------------------------------
+// Child processes and anonymous pipes (the system converter's run)
+// ---------------------------------------------------------------------------
+
+// CreatePipe with inheritable ends: bytes written to *write are read from *read.
+// ReadFile on the read end waits until some bytes arrive and returns what came (up
+// to the size asked for); once every write end is closed and the bytes are read it
+// fails with kErrorBrokenPipe. WriteFile on the write end fails with kErrorNoData
+// once the read end is closed everywhere (never a signal). CloseHandle closes an end.
+inline constexpr std::uint32_t kErrorBrokenPipe = 109;
+inline constexpr std::uint32_t kErrorNoData = 232;
+bool CreatePipe(Handle* read, Handle* write);
+// SetHandleInformation with HANDLE_FLAG_INHERIT: whether a child started with
+// inherited handles gets a copy of the handle.
+bool SetHandleInheritable(Handle h, bool inheritable);
+
+// CreateProcessW without an application name: the first word of command_line (Windows
+// quoting) names the program, looked for in the program's folder, the current folder,
+// then the system's search path. The child gets std_input, std_output and std_error
+// as its standard streams, a hidden window, and the handles marked inheritable. On
+// success *process names the child (close it with CloseHandle); its exit code stays
+// readable after it ended.
+bool CreateProcess(const std::u16string& command_line, Handle std_input, Handle std_output,
+                   Handle std_error, Handle* process);
+// GetExitCodeProcess: kStillActive while the child runs.
+inline constexpr std::uint32_t kStillActive = 259;
+bool GetExitCodeProcess(Handle process, std::uint32_t* exit_code);
+// TerminateProcess: the child ends at once with exit_code.
+bool TerminateProcess(Handle process, std::uint32_t exit_code);
+// WaitForSingleObject on a process: kWaitObject0 once it has ended, kWaitTimeout when
+// timeout_ms (kInfinite: no limit) passed first, kWaitFailed on a bad handle.
+inline constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kWaitObject0 = 0;
+inline constexpr std::uint32_t kWaitTimeout = 258;
+inline constexpr std::uint32_t kWaitFailed = 0xFFFFFFFFu;
+std::uint32_t WaitForProcess(Handle process, std::uint32_t timeout_ms);
 
 // ---------------------------------------------------------------------------
 // Windows and messages

@@ -154,4 +154,32 @@
 #define IDS_DISMOUNT_FAILED 148
 #define IDS_RESTART_NEEDED 149
 #define IDS_RESTART_BY_HAND 150
+#define IDS_FAT_LIST_TITLE 151
+#define IDS_FAT_LIST_NEXT_HINT 152
+#define IDS_FAT_LIST_SUBTITLE 153
+#define IDS_CNV_CONFIRM_SUBTITLE 155
+#define IDS_CNV_CANCELLED 156
+#define IDS_CNV_RUNNING 157
+#define IDS_CNV_RESTART_QUESTION 158
+#define IDS_CNV_RESTART_BY_HAND 159
 #define IDS_SHUTDOWN_AFTER 161
+#define IDS_NO_FAT_PARTITION 162
+
+// The FAT partition list page (IDD_LIST_FAT_PARTITION). The list is created by the
+// page's window, not by the template.
+#define IDC_FAT_LIST_HINT 1001
+#define IDC_FAT_PARTITION_LIST 8100
+
+// The confirmation page of the FAT-to-NTFS direction (IDD_CONFIRM_CNV_FAT_TO_NTFS).
+#define IDC_CNV_CONFIRM_SUMMARY 1012
+#define IDC_CNV_CONFIRM_START_TEXT 1013
+
+// Its execution page (IDD_EXECUTE_CNV_TO_NTFS): the converter's output, the note
+// that there is no progress to show, the status line.
+#define IDC_CNV_NOTE 1004
+#define IDC_CNV_OUTPUT 1014
+#define IDC_CNV_STATUS 1016
+
+// The private messages of the FAT-to-NTFS pages: a list loaded, the converter's output.
+#define WM_FAT_LIST_LOADED 0x08E1
+#define WM_CNV_OUTPUT 0x08E2

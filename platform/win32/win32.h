@@ -12,10 +12,12 @@
 // The layer's own functions carry the names of the calls they stand in for.
 #undef CreateFile
 #undef CreateDirectory
+#undef CreateProcess
 #undef GetVolumeInformation
 #undef GetWindowsDirectory
 #undef OutputDebugString
 #undef SendMessage
+#undef SetVolumeLabel
 #undef GetDriveType
 #undef GetDiskFreeSpaceEx
 #undef FindFirstFile
