@@ -120,6 +120,7 @@ void CToFat32::Reset() {
   m_Chains.clear();
   m_Dirs.clear();
   m_DataWrites.clear();
+  m_PendingResidents.clear();
   std::vector<std::byte>().swap(m_Queued);
   m_Placed.clear();
   m_ReportLines.clear();
@@ -184,7 +185,7 @@ int CToFat32::Convert(ConversionParams* params, IndexNode* root, CNtfsClusMgr* c
   RecordFacts known;
   const bool collected = CollectPlanFacts(&known);
   m_KnownFacts = &known;
-  const bool planned = collected && PlanTree(root) && CheckChainsDisjoint();
+  const bool planned = collected && PlanTree(root) && AllocateResidentFiles() && CheckChainsDisjoint();
   m_KnownFacts = nullptr;
   known.Clear();
   FlushReport();
@@ -351,8 +352,13 @@ bool CToFat32::PlanDirectory(std::size_t index) {
       LeaveOut(m_Dirs[index], link, "a further hard link of a file that is kept under another name");
     PlannedItem item;
     bool kept = false;
+    const std::size_t pending = m_PendingResidents.size();
     if (!PlanEntry(index, reader, entry, children, &item, &kept)) return false;
     if (!kept) continue;
+    if (m_PendingResidents.size() > pending) {
+      m_PendingResidents.back().Dir = index;
+      m_PendingResidents.back().Item = items.size();
+    }
     requests.push_back(fat::NameRequest{entry.LongName, entry.DosName});
     items.push_back(std::move(item));
   }
@@ -509,24 +515,44 @@ bool CToFat32::PlanFileChain(const PlannedDir& dir, const std::u16string& name, 
   *first_cluster = 0;
   if (facts.DataSize == 0) return true;
   const std::int64_t needed = CeilDiv(static_cast<std::int64_t>(facts.DataSize), ClusterBytes());
-  ClusterChain chain;
   if (facts.Resident) {
-    DataWrite write;
-    write.Kind = DataWrite::kResident;
-    write.Record = record;
-    write.Length = static_cast<std::uint32_t>(facts.DataSize);
-    if (!AllocateClusters(needed, &write.Extents)) return false;
-    for (const ClusterExtent& e : write.Extents) AppendExtent(&chain.Extents, FatOf(e.Lcn), e.Count);
-    m_DataWrites.push_back(std::move(write));
-  } else {
-    std::vector<ClusterExtent> pieces;
-    std::vector<bool> from_hole;
-    if (!PlanFilePieces(dir, name, record, facts, needed, &pieces, &from_hole)) return false;
-    for (const ClusterExtent& e : pieces) AppendExtent(&chain.Extents, FatOf(e.Lcn), e.Count);
-    ZeroPastInitializedSize(facts, pieces, from_hole);
+    // Its clusters come once the tree is planned (AllocateResidentFiles).
+    m_PendingResidents.push_back(PendingResident{record, static_cast<std::uint32_t>(facts.DataSize), needed});
+    return true;
   }
+  std::vector<ClusterExtent> pieces;
+  std::vector<bool> from_hole;
+  if (!PlanFilePieces(dir, name, record, facts, needed, &pieces, &from_hole)) return false;
+  ClusterChain chain;
+  for (const ClusterExtent& e : pieces) AppendExtent(&chain.Extents, FatOf(e.Lcn), e.Count);
+  ZeroPastInitializedSize(facts, pieces, from_hole);
   *first_cluster = chain.Extents.front().First;
   m_Chains.push_back(std::move(chain));
+  return true;
+}
+
+// The resident files' clusters, given in the order of their records once every
+// directory is planned: the writing pass then reads their values from $MFT in record
+// order, and writes them into clusters that follow each other.
+bool CToFat32::AllocateResidentFiles() {
+  std::sort(m_PendingResidents.begin(), m_PendingResidents.end(),
+            [](const PendingResident& a, const PendingResident& b) { return a.Record < b.Record; });
+  for (const PendingResident& file : m_PendingResidents) {
+    DataWrite write;
+    write.Kind = DataWrite::kResident;
+    write.Record = file.Record;
+    write.Length = file.Length;
+    if (!AllocateClusters(file.Clusters, &write.Extents)) {
+      GetLogFile()->Log("%s: False", SRCPOS);
+      return false;
+    }
+    ClusterChain chain;
+    for (const ClusterExtent& e : write.Extents) AppendExtent(&chain.Extents, FatOf(e.Lcn), e.Count);
+    m_Dirs[file.Dir].Items[file.Item].FirstCluster = chain.Extents.front().First;
+    m_Chains.push_back(std::move(chain));
+    m_DataWrites.push_back(std::move(write));
+  }
+  m_PendingResidents.clear();
   return true;
 }
 

@@ -93,6 +93,7 @@ class CToFat32 {
                  std::vector<PlannedItem> items, std::int64_t* slots);
   bool PlanFileChain(const PlannedDir& dir, const std::u16string& name, RecordNo record, const FileFacts& facts,
                      std::uint32_t* first_cluster);
+  bool AllocateResidentFiles();
   bool PlanFilePieces(const PlannedDir& dir, const std::u16string& name, RecordNo record,
                       const FileFacts& facts, std::int64_t needed, std::vector<ClusterExtent>* pieces,
                       std::vector<bool>* from_hole);
@@ -172,6 +173,15 @@ class CToFat32 {
   std::vector<ClusterChain> m_Chains;
   std::vector<PlannedDir> m_Dirs;
   std::vector<DataWrite> m_DataWrites;
+  // Resident files planned, waiting for their clusters: item `Item` of m_Dirs[Dir].
+  struct PendingResident {
+    RecordNo Record = 0;
+    std::uint32_t Length = 0;
+    std::int64_t Clusters = 0;
+    std::size_t Dir = 0;
+    std::size_t Item = 0;
+  };
+  std::vector<PendingResident> m_PendingResidents;
   std::vector<std::byte> m_Queued;  // whole sectors from m_QueuedSector on
   SectorNo m_QueuedSector = 0;
   // Files already given an entry: a further hard link to one of them is left out.
