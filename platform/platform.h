@@ -271,6 +271,9 @@ bool ReadSystemFacts(SystemFacts& facts);
 // read (POSIX has no such setting), which the callers take as no paging file.
 bool ReadPagingFiles(std::string& files);
 
+// Any multi-string value of that key ("PagingFiles", "ExistingPageFiles"), the same way.
+bool ReadPagingFileValue(const char* value_name, std::string& data);
+
 struct LocalTime {
   int year, month, day, hour, minute, second;
   int millisecond = 0;
@@ -287,6 +290,83 @@ std::uint32_t GetTickCount();
 
 // Debugger output (POSIX: stderr when QUILLON_DEBUG is set).
 void OutputDebugString(const char* text);
+
+// ---------------------------------------------------------------------------
+// The wizard: drives, files of mounted volumes, the instance, the computer
+// ---------------------------------------------------------------------------
+
+// GetDriveType of a root path "X:\" (the Windows values).
+inline constexpr std::uint32_t kDriveUnknown = 0;
+inline constexpr std::uint32_t kDriveNoRootDir = 1;
+inline constexpr std::uint32_t kDriveRemovable = 2;
+inline constexpr std::uint32_t kDriveFixed = 3;
+std::uint32_t GetDriveType(const std::u16string& root);
+
+// GetDiskFreeSpaceEx of a root path "X:\": bytes free to the caller, total bytes and
+// total free bytes (each output may be null). POSIX: the volume's own figures, as the
+// native volume query gives them, mounted or not.
+bool GetDiskFreeSpaceEx(const std::u16string& root, std::uint64_t* caller_free, std::uint64_t* total,
+                        std::uint64_t* total_free);
+
+// Paths of files on a volume are "X:\dir\name". POSIX: the volume's mount point
+// stands for "X:", and any other path is a path of the host.
+
+// File attributes (the Windows values).
+inline constexpr std::uint32_t kFileAttributeReadOnly = 0x1;
+inline constexpr std::uint32_t kFileAttributeHidden = 0x2;
+inline constexpr std::uint32_t kFileAttributeSystem = 0x4;
+inline constexpr std::uint32_t kFileAttributeDirectory = 0x10;
+inline constexpr std::uint32_t kFileAttributeArchive = 0x20;
+inline constexpr std::uint32_t kFileAttributeTemporary = 0x100;
+inline constexpr std::uint32_t kFileAttributeReparsePoint = 0x400;
+inline constexpr std::uint32_t kFileAttributeCompressed = 0x800;
+inline constexpr std::uint32_t kFileAttributeEncrypted = 0x4000;
+inline constexpr std::uint32_t kInvalidFileAttributes = 0xFFFFFFFFu;
+
+// One entry of FindFirstFile/FindNextFile (WIN32_FIND_DATAW): its attributes, its size
+// in two 32-bit words, its name. POSIX: the NTFS attributes where the file system
+// gives them (ntfs-3g's "system.ntfs_attrib_be"), else directory, read-only (no write
+// bit), reparse point (a symbolic link); "." and ".." are listed as on Windows.
+struct FindData {
+  std::uint32_t attributes = 0;
+  std::uint32_t size_high = 0;
+  std::uint32_t size_low = 0;
+  std::u16string name;
+};
+// The pattern is a directory followed by "\*" or "\*.*". kInvalidHandle when the
+// directory cannot be enumerated (last error set).
+Handle FindFirstFile(const std::u16string& pattern, FindData* data);
+// false at the end (last error 18, no more files).
+bool FindNextFile(Handle find, FindData* data);
+bool FindClose(Handle find);
+std::uint32_t GetFileAttributes(const std::u16string& path);
+// POSIX changes only the read-only bit (the owner's write permission).
+bool SetFileAttributes(const std::u16string& path, std::uint32_t attributes);
+// DecryptFileW(path, 0). POSIX: fails with ERROR_NOT_SUPPORTED (50).
+bool DecryptFile(const std::u16string& path);
+// CreateFileW(path, GENERIC_ALL, share read and write, OPEN_EXISTING,
+// FILE_FLAG_BACKUP_SEMANTICS), for FSCTL_SET_COMPRESSION through DeviceIoControl;
+// directories open too. POSIX: fails with ERROR_NOT_SUPPORTED (50), since no POSIX
+// file system takes NTFS compression changes.
+Handle OpenForCompressionChange(const std::u16string& path);
+// The input of FSCTL_SET_COMPRESSION: a 16-bit format, 0 = COMPRESSION_FORMAT_NONE.
+inline constexpr std::uint16_t kCompressionFormatNone = 0;
+
+// Whether the calling thread's token (or the process's) holds the enabled built-in
+// Administrators group. POSIX: the effective user is root.
+bool IsAdministrator();
+
+// Creates the named mutex, owned by the calling process. *already_exists tells that
+// another process made it first (the handle is then still valid and must be closed).
+// POSIX: an exclusive lock on a file of that name in the runtime folder. Released by
+// CloseNamedMutex.
+Handle CreateNamedMutex(const std::u16string& name, bool* already_exists);
+bool CloseNamedMutex(Handle mutex);
+
+// Restarts (or powers off) the computer by force after enabling the shutdown
+// privilege; false when the token or the privilege cannot be had. POSIX: refuses
+// with ERROR_ACCESS_DENIED and does nothing.
+bool ExitWindowsForced(bool restart);
 
 // ---------------------------------------------------------------------------
 // Text

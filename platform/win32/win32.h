@@ -16,6 +16,13 @@
 #undef GetWindowsDirectory
 #undef OutputDebugString
 #undef SendMessage
+#undef GetDriveType
+#undef GetDiskFreeSpaceEx
+#undef FindFirstFile
+#undef FindNextFile
+#undef GetFileAttributes
+#undef SetFileAttributes
+#undef DecryptFile
 
 #include <cstdint>
 #include <map>
