@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "engine/core/log.h"
 #include "engine/core/progress.h"
 #include "engine/core/text.h"
+#include "engine/ntfs/dirlist.h"
 #include "engine/ntfs/filescan.h"
 #include "engine/ntfs/layout.h"
 #include "engine/ntfs/mft.h"
@@ -463,6 +465,91 @@ TEST_F(IndexTreeTest, RecordTheBitmapMarksUnusedIsDroppedWithItsSubtree) {
   FakeProgress progress;
   ASSERT_TRUE(Build(tree, io, progress, 100, bitmap.release()));
   EXPECT_EQ(ChildRecords(tree.GetRoot()), std::set<RecordNo>{dirs.at("kept")});
+}
+
+// The facts one walk in record order keeps are the ones the directory reader reads
+// record by record, and its bitmap of records to read gives the same tree; a damaged
+// record is neither kept nor reported by the walk, so the reader reports it as before.
+TEST_F(IndexTreeTest, FactsOfOneWalkInRecordOrderAreWhatTheReaderReads) {
+  const std::string image = dir_ / "facts.img";
+  MAKE_FIXTURE_OR_SKIP(MixedTree(4096), image);
+  const auto dirs = MountedDirectories(image);
+  ASSERT_TRUE(dirs.count("a/b/c/d"));
+  testutil::MemoryIO io = testutil::MemoryIO::FromFile(image);
+  const std::uint16_t s = SectorsPerCluster(io);
+  std::unique_ptr<MftBitmap> records(LoadBitmap(io));
+  ASSERT_NE(records, nullptr);
+
+  RecordFacts facts;
+  auto tree_records = std::make_unique<MftBitmap>();
+  ASSERT_EQ(CollectRecordFacts(&io, s, *records, &facts, tree_records.get(), nullptr), FactsWalk::kWhole);
+  MftAccess mft;
+  ASSERT_TRUE(mft.Init(&io));
+  DirectoryReader reader(&mft, &io, s, nullptr);
+  std::int64_t kept = 0;
+  for (const RecordExtent& extent : records->Extents()) {
+    for (RecordNo r = extent.First; r < extent.First + extent.Count && r < records->GetTotalRecords(); ++r) {
+      FileFacts known;
+      if (!facts.Find(r, &known)) continue;
+      ++kept;
+      FileFacts read;
+      ASSERT_TRUE(reader.ReadFacts(r, &read)) << r;
+      EXPECT_EQ(std::tie(known.InUse, known.Directory, known.Attributes, known.CreationTime,
+                         known.ModificationTime, known.AccessTime, known.HasData, known.Resident,
+                         known.DataFlags, known.DataSize, known.InitializedSize),
+                std::tie(read.InUse, read.Directory, read.Attributes, read.CreationTime,
+                         read.ModificationTime, read.AccessTime, read.HasData, read.Resident, read.DataFlags,
+                         read.DataSize, read.InitializedSize))
+          << r;
+      ASSERT_EQ(known.Runs.size(), read.Runs.size()) << r;
+      for (std::size_t i = 0; i < read.Runs.size(); ++i)
+        EXPECT_EQ(std::tie(known.Runs[i].Lcn, known.Runs[i].Vcn, known.Runs[i].Length),
+                  std::tie(read.Runs[i].Lcn, read.Runs[i].Vcn, read.Runs[i].Length))
+            << r;
+    }
+  }
+  EXPECT_GT(kept, 3300);  // the files and directories of the fixture
+
+  // The same tree from the records the walk says the build must read.
+  IndexTree whole;
+  IndexTree partial;
+  FakeProgress progress;
+  ASSERT_TRUE(Build(whole, io, progress));
+  ASSERT_TRUE(Build(partial, io, progress, 100000, tree_records.release()));
+  EXPECT_EQ(TreeEdges(partial.GetRoot()), TreeEdges(whole.GetRoot()));
+
+  // A file's record damaged (its first attribute of length 0) is neither kept nor
+  // reported by the walk, and the build must read it.
+  std::vector<ListedRecord> listed;
+  IndexNode node;
+  node.RecordNumber = dirs.at("a/b/c/d");
+  ASSERT_TRUE(mft.Init(&io));  // the builds leave no $MFT run list
+  ASSERT_TRUE(reader.List(node, &listed));
+  ASSERT_EQ(listed.size(), 1u);
+  const RecordNo damaged = listed.front().Record;
+  {
+    MftFile file(&io, s);
+    ASSERT_TRUE(mft.ReadRecord(damaged, &file, false));
+    Bytes bytes(file.Length());
+    ASSERT_TRUE(file.GetFixedUpCopy(bytes.data(), file.Length()));
+    Put32(bytes, Get16(bytes, ntfs::record::kFirstAttribute) + 4, 0);
+    ASSERT_TRUE(io.WriteSectors(bytes.data(), RecordToSector(damaged, &io), 2));
+  }
+  tree_records = std::make_unique<MftBitmap>();
+  const std::size_t mark = Mark();
+  ASSERT_EQ(CollectRecordFacts(&io, s, *records, &facts, tree_records.get(), nullptr), FactsWalk::kWhole);
+  EXPECT_EQ(LogSince(mark), "");
+  EXPECT_TRUE(tree_records->IsUsed(damaged, 1));
+  FileFacts unused;
+  EXPECT_FALSE(facts.Find(damaged, &unused));
+  MftAccess fresh;
+  ASSERT_TRUE(fresh.Init(&io));
+  DirectoryReader after(&fresh, &io, s, &progress);
+  after.UseKnownFacts(&facts);
+  EXPECT_FALSE(after.ReadFacts(damaged, &unused));
+  EXPECT_EQ(progress.info_code, info::kInvalidFileSystem);
+  EXPECT_NE(LogSince(mark), "");
+  ClearMftRunList();
 }
 
 // ---------------------------------------------------------------------------

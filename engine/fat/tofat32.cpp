@@ -43,6 +43,7 @@
 #include "engine/ntfs/attribute.h"
 #include "engine/ntfs/dirlist.h"
 #include "engine/ntfs/filescan.h"
+#include "engine/ntfs/mftbitmap.h"
 #include "engine/ntfs/mftdatarun.h"
 #include "engine/ntfs/mftfile.h"
 #include "engine/ntfs/ntfsclusmgr.h"
@@ -53,6 +54,8 @@ namespace {
 // Disk transfers are at most 8 MiB.
 constexpr std::int64_t kMaxTransferSectors = 16384;
 constexpr std::uint32_t kProgressIntervalMs = 3000;
+// Joined data writes: at most 1 MiB.
+constexpr std::int64_t kQueuedSectors = 2048;
 // One FAT piece: 8 MiB of entries.
 constexpr std::int64_t kFatPieceBytes = 0x800000;
 constexpr std::int64_t kFatPieceEntries = kFatPieceBytes / fat::table::kEntryBytes;
@@ -118,6 +121,8 @@ void CToFat32::Reset() {
   m_Chains.clear();
   m_Dirs.clear();
   m_DataWrites.clear();
+  m_PendingResidents.clear();
+  std::vector<std::byte>().swap(m_Queued);
   m_Placed.clear();
   m_ReportLines.clear();
   m_ReportDropped = 0;
@@ -174,9 +179,16 @@ int CToFat32::Convert(ConversionParams* params, IndexNode* root, CNtfsClusMgr* c
     return 0;
   }
 
-  // The planning pass: reads only.
+  // The planning pass: reads only. It takes the facts of the files from one walk over
+  // $MFT in record order just before it; nothing is written until it has ended, when
+  // they are dropped.
   const std::int64_t free_before = m_Clusters->GetTotalClusters() - m_Clusters->UsedClusterCount();
-  const bool planned = PlanTree(root) && CheckChainsDisjoint();
+  RecordFacts known;
+  const bool collected = CollectPlanFacts(&known);
+  m_KnownFacts = &known;
+  const bool planned = collected && PlanTree(root) && AllocateResidentFiles() && CheckChainsDisjoint();
+  m_KnownFacts = nullptr;
+  known.Clear();
   FlushReport();
   if (planned)
     GetLogFile()->Log("%s: The FAT32 plan takes %" PRId64 " of the %" PRId64 " free clusters.", SRCPOS,
@@ -240,7 +252,8 @@ bool CToFat32::LayoutValid(IndexNode* root) {
 }
 
 int CToFat32::CheckPlan(const ConversionParams& params, std::uint16_t current_sectors_per_cluster,
-                        IndexNode* root, std::int64_t free_clusters, IProgress* progress) {
+                        IndexNode* root, std::int64_t free_clusters, IProgress* progress,
+                        const RecordFacts* known) {
   Reset();
   SetLayout(params.Io, params.SectorsPerCluster, params.BootClusters, params.FatSectors, params.FatCount,
             params.TotalSectors, progress);
@@ -255,7 +268,9 @@ int CToFat32::CheckPlan(const ConversionParams& params, std::uint16_t current_se
     progress->SetInfoCode(info::kInitMftFailed);
     planned = false;
   }
+  m_KnownFacts = known;
   if (planned) planned = PlanTree(root);
+  m_KnownFacts = nullptr;
   FlushReport();
   if (planned && m_Needed > free_clusters) {
     // How much is missing: what the directories, resident files and holes need
@@ -288,6 +303,18 @@ int CToFat32::CheckPlan(const ConversionParams& params, std::uint16_t current_se
 // Planning
 // ---------------------------------------------------------------------------
 
+// The facts of every record, for the planning pass. False when the disk refused a read
+// (logged, with the code); a record the walk cannot take is left to the readers.
+bool CToFat32::CollectPlanFacts(RecordFacts* known) {
+  MftBitmap records;
+  if (!records.Init(m_Io, m_ReadS)) {
+    GetLogFile()->Log("%s: Failed to init MftBitmap.", SRCPOS);
+    m_Progress->SetInfoCode(info::kInitMftBitmapFailed);
+    return false;
+  }
+  return CollectRecordFacts(m_Io, m_ReadS, records, known, nullptr, m_Progress) != FactsWalk::kReadFailed;
+}
+
 bool CToFat32::PlanTree(IndexNode* root) {
   PlannedDir top;
   top.Node = root;
@@ -309,6 +336,7 @@ bool CToFat32::PlanTree(IndexNode* root) {
 bool CToFat32::PlanDirectory(std::size_t index) {
   std::vector<ListedRecord> listed;
   DirectoryReader reader(&m_Mft, m_Io, m_ReadS, m_Progress, m_TotalSectors / m_ReadS);
+  reader.UseKnownFacts(m_KnownFacts);
   if (!reader.List(*m_Dirs[index].Node, &listed)) return false;
 
   // The subdirectories the tree holds for this directory, by record.
@@ -318,91 +346,118 @@ bool CToFat32::PlanDirectory(std::size_t index) {
 
   std::vector<fat::NameRequest> requests;
   std::vector<PlannedItem> items;
-  std::vector<RecordNo> records;
   for (ListedRecord& entry : listed) {
     ++m_Processed;
     ReportProgress(false);
     for (const std::u16string& link : entry.ExtraLinks)
       LeaveOut(m_Dirs[index], link, "a further hard link of a file that is kept under another name");
-
-    FileFacts facts;
-    if (!reader.ReadFacts(entry.Record, &facts)) return false;
-    const auto child = children.find(entry.Record);
-    if (!facts.InUse || facts.Directory != (child != children.end())) {
-      GetLogFile()->Log("%s: The directory record %" PRId64 " names record %" PRId64
-                        ", which is %s.",
-                        SRCPOS, m_Dirs[index].Node->GetRecordNumber(), entry.Record,
-                        !facts.InUse ? "not in use" : "not a directory of the index tree");
-      m_Progress->SetInfoCode(info::kInvalidFileSystem);
-      return false;
-    }
-
     PlannedItem item;
-    item.NtfsFlags = facts.Attributes & (ntfs::fileattr::kReadOnly | ntfs::fileattr::kHidden |
-                                         ntfs::fileattr::kSystem | ntfs::fileattr::kArchive);
-    item.Times = fat::TimesOfNtfs(facts.CreationTime, facts.ModificationTime, facts.AccessTime);
-    if (facts.Directory) {
-      if (!facts.Streams.empty()) NoteStreamsNotKept(m_Dirs[index], entry.LongName, facts.Streams, false);
-      item.NtfsFlags |= ntfs::fileattr::kDirectory;
-      PlannedDir sub;
-      sub.Node = child->second;
-      sub.Times = item.Times;
-      sub.Parent = static_cast<std::int64_t>(index);
-      sub.Path = ItemPath(m_Dirs[index], entry.LongName);
-      item.ChildDir = static_cast<std::int64_t>(m_Dirs.size());
-      m_Dirs.push_back(std::move(sub));
-    } else {
-      if (m_Placed.count(entry.Record) != 0) {
-        LeaveOut(m_Dirs[index], entry.LongName, "a further hard link of a file that is kept under another name");
-        continue;
-      }
-      // The rule the file scan lists by: what it names is what is left out here.
-      const Fat32Fit fit = JudgeForFat32(facts);
-      if (const char* why = fit.LeftOutReason(); why != nullptr) {
-        LeaveOut(m_Dirs[index], entry.LongName, why);
-        continue;
-      }
-      if (fit.HasStreams)
-        NoteStreamsNotKept(m_Dirs[index], entry.LongName, facts.Streams, fit.DataOnlyInStreams);
-      item.Size = facts.DataSize;
-      if (m_Estimate
-              ? !EstimateFileChain(entry.Record, facts)
-              : !PlanFileChain(m_Dirs[index], entry.LongName, entry.Record, facts, &item.FirstCluster)) {
-        GetLogFile()->Log("%s: False", SRCPOS);
-        return false;
-      }
-      m_Placed.emplace(entry.Record, true);
+    bool kept = false;
+    const std::size_t pending = m_PendingResidents.size();
+    if (!PlanEntry(index, reader, entry, children, &item, &kept)) return false;
+    if (!kept) continue;
+    if (m_PendingResidents.size() > pending) {
+      m_PendingResidents.back().Dir = index;
+      m_PendingResidents.back().Item = items.size();
     }
     requests.push_back(fat::NameRequest{entry.LongName, entry.DosName});
-    records.push_back(entry.Record);
     items.push_back(std::move(item));
   }
 
-  // Names, and the room they take.
+  std::int64_t slots = 0;
+  if (!PlanNames(index, requests, std::move(items), &slots)) return false;
+  if (!m_Estimate) return PlanDirectoryChain(m_Dirs[index], slots);
+  EstimateDirectoryChain(m_Dirs[index], slots);
+  return true;
+}
+
+// One listed entry of directory `index`: its facts checked against the tree, then a
+// subdirectory to plan later or a file with its chain. `kept` is false for an entry
+// that is left out.
+bool CToFat32::PlanEntry(std::size_t index, DirectoryReader& reader, const ListedRecord& entry,
+                         const std::unordered_map<RecordNo, IndexNode*>& children, PlannedItem* item,
+                         bool* kept) {
+  *kept = false;
+  FileFacts facts;
+  if (!reader.ReadFacts(entry.Record, &facts)) return false;
+  const auto child = children.find(entry.Record);
+  if (!facts.InUse || facts.Directory != (child != children.end())) {
+    GetLogFile()->Log("%s: The directory record %" PRId64 " names record %" PRId64 ", which is %s.", SRCPOS,
+                      m_Dirs[index].Node->GetRecordNumber(), entry.Record,
+                      !facts.InUse ? "not in use" : "not a directory of the index tree");
+    m_Progress->SetInfoCode(info::kInvalidFileSystem);
+    return false;
+  }
+
+  item->NtfsFlags = facts.Attributes & (ntfs::fileattr::kReadOnly | ntfs::fileattr::kHidden |
+                                        ntfs::fileattr::kSystem | ntfs::fileattr::kArchive);
+  item->Times = fat::TimesOfNtfs(facts.CreationTime, facts.ModificationTime, facts.AccessTime);
+  if (!facts.Directory) return PlanFile(index, entry, facts, item, kept);
+
+  if (!facts.Streams.empty()) NoteStreamsNotKept(m_Dirs[index], entry.LongName, facts.Streams, false);
+  item->NtfsFlags |= ntfs::fileattr::kDirectory;
+  PlannedDir sub;
+  sub.Node = child->second;
+  sub.Times = item->Times;
+  sub.Parent = static_cast<std::int64_t>(index);
+  sub.Path = ItemPath(m_Dirs[index], entry.LongName);
+  item->ChildDir = static_cast<std::int64_t>(m_Dirs.size());
+  m_Dirs.push_back(std::move(sub));
+  *kept = true;
+  return true;
+}
+
+// A file of directory `index`: left out by the rule the file scan lists by, or kept
+// with its chain planned (or, for the plan check, estimated).
+bool CToFat32::PlanFile(std::size_t index, const ListedRecord& entry, const FileFacts& facts,
+                        PlannedItem* item, bool* kept) {
+  if (m_Placed.count(entry.Record) != 0) {
+    LeaveOut(m_Dirs[index], entry.LongName, "a further hard link of a file that is kept under another name");
+    return true;
+  }
+  // The rule the file scan lists by: what it names is what is left out here.
+  const Fat32Fit fit = JudgeForFat32(facts);
+  if (const char* why = fit.LeftOutReason(); why != nullptr) {
+    LeaveOut(m_Dirs[index], entry.LongName, why);
+    return true;
+  }
+  if (fit.HasStreams) NoteStreamsNotKept(m_Dirs[index], entry.LongName, facts.Streams, fit.DataOnlyInStreams);
+  item->Size = facts.DataSize;
+  if (m_Estimate ? !EstimateFileChain(entry.Record, facts)
+                 : !PlanFileChain(m_Dirs[index], entry.LongName, entry.Record, facts, &item->FirstCluster)) {
+    GetLogFile()->Log("%s: False", SRCPOS);
+    return false;
+  }
+  m_Placed.emplace(entry.Record, true);
+  *kept = true;
+  return true;
+}
+
+// The FAT names of the kept items and the directory entries they take, which FAT
+// limits to 65,536 in one directory.
+bool CToFat32::PlanNames(std::size_t index, const std::vector<fat::NameRequest>& requests,
+                         std::vector<PlannedItem> items, std::int64_t* slots) {
   std::vector<fat::NamePlan> names = fat::PlanDirectoryNames(requests);
   const bool is_root = m_Dirs[index].Parent < 0;
-  std::int64_t slots = is_root ? 1 : 2;
+  *slots = is_root ? 1 : 2;
   for (std::size_t i = 0; i < items.size(); ++i) {
     items[i].Names = std::move(names[i]);
     if (items[i].Names.Renamed) NoteRename(m_Dirs[index], requests[i].LongName, items[i].Names.ShownName);
-    slots += EntrySlots(items[i].Names);
+    *slots += EntrySlots(items[i].Names);
     if (items[i].ChildDir >= 0)
       m_Dirs[static_cast<std::size_t>(items[i].ChildDir)].Path = ItemPath(m_Dirs[index], items[i].Names.ShownName);
   }
   m_Dirs[index].Items = std::move(items);
-  if (slots > kMaxDirectorySlots) {
-    GetLogFile()->Log("%s: The directory record %" PRId64 " needs %" PRId64 " FAT entries, more than %" PRId64 ".",
-                      SRCPOS, m_Dirs[index].Node->GetRecordNumber(), slots, kMaxDirectorySlots);
-    Report(Format16("The directory %s holds too many files for FAT32 (%" PRId64 " directory entries, at most %" PRId64
-                    "): move some of them into another directory, and retry!",
-                    Utf16ToUtf8(m_Dirs[index].Path).c_str(), slots,
-                    kMaxDirectorySlots));
-    m_Progress->SetInfoCode(info::kUnsupportedFeature);
-    return false;
-  }
-  if (!m_Estimate) return PlanDirectoryChain(m_Dirs[index], slots);
-  EstimateDirectoryChain(m_Dirs[index], slots);
-  return true;
+  if (*slots <= kMaxDirectorySlots) return true;
+  GetLogFile()->Log("%s: The directory record %" PRId64 " needs %" PRId64 " FAT entries, more than %" PRId64
+                    ".",
+                    SRCPOS, m_Dirs[index].Node->GetRecordNumber(), *slots, kMaxDirectorySlots);
+  Report(Format16("The directory %s holds too many files for FAT32 (%" PRId64
+                  " directory entries, at most %" PRId64
+                  "): move some of them into another directory, and retry!",
+                  Utf16ToUtf8(m_Dirs[index].Path).c_str(), *slots, kMaxDirectorySlots));
+  m_Progress->SetInfoCode(info::kUnsupportedFeature);
+  return false;
 }
 
 // Every cluster a chain names must lie in the FAT32 data area: a cluster below it is
@@ -460,92 +515,122 @@ bool CToFat32::PlanFileChain(const PlannedDir& dir, const std::u16string& name, 
                              const FileFacts& facts, std::uint32_t* first_cluster) {
   *first_cluster = 0;
   if (facts.DataSize == 0) return true;
-  const std::int64_t cluster_bytes = ClusterBytes();
-  const auto size = static_cast<std::int64_t>(facts.DataSize);
-  const std::int64_t needed = CeilDiv(size, cluster_bytes);
-  ClusterChain chain;
-
+  const std::int64_t needed = CeilDiv(static_cast<std::int64_t>(facts.DataSize), ClusterBytes());
   if (facts.Resident) {
-    DataWrite write;
-    write.Kind = DataWrite::kResident;
-    write.Record = record;
-    write.Length = static_cast<std::uint32_t>(facts.DataSize);
-    if (!AllocateClusters(needed, &write.Extents)) return false;
-    for (const ClusterExtent& e : write.Extents) AppendExtent(&chain.Extents, FatOf(e.Lcn), e.Count);
-    m_DataWrites.push_back(std::move(write));
-  } else {
-    // The clusters of the file in VCN order, LCN -1 where a hole gets new ones.
-    std::vector<ClusterExtent> pieces;
-    std::vector<bool> from_hole;
-    Vcn vcn = 0;
-    for (const RunEntry& run : facts.Runs) {
-      if (vcn >= needed) break;
-      if (run.Length <= 0 || run.Vcn != vcn) {
-        GetLogFile()->Log("%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ", AttrCode:0x%X.", SRCPOS, record,
-                          static_cast<unsigned>(ntfs::kAttrData));
-        GetLogFile()->Log("%s: The runs of record %" PRId64 " do not follow each other at VCN %" PRId64 ".", SRCPOS,
-                          record, vcn);
-        m_Progress->SetInfoCode(info::kDataRunFailed);
-        return false;
-      }
-      const std::int64_t take = std::min(run.Length, needed - vcn);
-      if (run.Lcn >= 0) {
-        if (!CheckDataRange(record, run.Lcn, take)) return false;
-        for (std::int64_t done = 0; done < take;) {
-          const auto count = static_cast<std::uint32_t>(std::min<std::int64_t>(take - done, 0x7FFFFFFF));
-          pieces.push_back(ClusterExtent{run.Lcn + done, count});
-          from_hole.push_back(false);
-          done += count;
-        }
-      } else {
-        if (take > std::numeric_limits<std::uint32_t>::max()) {
-          LeaveOut(dir, name, "too sparse");
-          return false;
-        }
-        DataWrite zeros;
-        zeros.Kind = DataWrite::kZeroClusters;
-        if (!AllocateClusters(take, &zeros.Extents)) return false;
-        pieces.insert(pieces.end(), zeros.Extents.begin(), zeros.Extents.end());
-        from_hole.resize(pieces.size(), true);
-        m_DataWrites.push_back(std::move(zeros));
-      }
-      vcn += take;
-    }
-    if (vcn < needed) {
-      GetLogFile()->Log("%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ", AttrCode:0x%X.", SRCPOS, record,
-                        static_cast<unsigned>(ntfs::kAttrData));
-      GetLogFile()->Log("%s: The runs of record %" PRId64 " cover %" PRId64 " of the %" PRId64 " clusters its size needs.",
-                        SRCPOS, record, vcn, needed);
-      m_Progress->SetInfoCode(info::kDataRunFailed);
-      return false;
-    }
-    for (const ClusterExtent& e : pieces) AppendExtent(&chain.Extents, FatOf(e.Lcn), e.Count);
-
-    // NTFS reads zeros past the initialized size, whatever its clusters hold there;
-    // FAT has no such size, so the clusters get the zeros, up to the end of the last
-    // cluster the size covers. Clusters given to holes are zeroed already.
-    if (facts.InitializedSize < facts.DataSize) {
-      const auto init = static_cast<std::int64_t>(facts.InitializedSize);
-      std::int64_t file_offset = 0;  // bytes of the file before the piece
-      for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const ClusterExtent& e = pieces[i];
-        const std::int64_t piece_end = file_offset + static_cast<std::int64_t>(e.Count) * cluster_bytes;
-        if (piece_end > init && !from_hole[i]) {
-          const std::int64_t byte_on_disk = e.Lcn * cluster_bytes + (std::max(init, file_offset) - file_offset);
-          DataWrite zeros;
-          zeros.Kind = DataWrite::kZeroSectors;
-          zeros.From = byte_on_disk / kSectorSize;
-          zeros.Skip = static_cast<std::uint32_t>(byte_on_disk % kSectorSize);
-          zeros.To = (e.Lcn + e.Count) * m_S;
-          m_DataWrites.push_back(std::move(zeros));
-        }
-        file_offset = piece_end;
-      }
-    }
+    // Its clusters come once the tree is planned (AllocateResidentFiles).
+    m_PendingResidents.push_back(PendingResident{record, static_cast<std::uint32_t>(facts.DataSize), needed});
+    return true;
   }
+  std::vector<ClusterExtent> pieces;
+  std::vector<bool> from_hole;
+  if (!PlanFilePieces(dir, name, record, facts, needed, &pieces, &from_hole)) return false;
+  ClusterChain chain;
+  for (const ClusterExtent& e : pieces) AppendExtent(&chain.Extents, FatOf(e.Lcn), e.Count);
+  ZeroPastInitializedSize(facts, pieces, from_hole);
   *first_cluster = chain.Extents.front().First;
   m_Chains.push_back(std::move(chain));
   return true;
+}
+
+// The resident files' clusters, given in the order of their records once every
+// directory is planned: the writing pass then reads their values from $MFT in record
+// order, and writes them into clusters that follow each other.
+bool CToFat32::AllocateResidentFiles() {
+  std::sort(m_PendingResidents.begin(), m_PendingResidents.end(),
+            [](const PendingResident& a, const PendingResident& b) { return a.Record < b.Record; });
+  for (const PendingResident& file : m_PendingResidents) {
+    DataWrite write;
+    write.Kind = DataWrite::kResident;
+    write.Record = file.Record;
+    write.Length = file.Length;
+    if (!AllocateClusters(file.Clusters, &write.Extents)) {
+      GetLogFile()->Log("%s: False", SRCPOS);
+      return false;
+    }
+    ClusterChain chain;
+    for (const ClusterExtent& e : write.Extents) AppendExtent(&chain.Extents, FatOf(e.Lcn), e.Count);
+    m_Dirs[file.Dir].Items[file.Item].FirstCluster = chain.Extents.front().First;
+    m_Chains.push_back(std::move(chain));
+    m_DataWrites.push_back(std::move(write));
+  }
+  m_PendingResidents.clear();
+  return true;
+}
+
+// The clusters of a non-resident file in VCN order, up to the `needed` clusters its
+// size covers; a hole gets new clusters, zeroed by the writing pass (`from_hole`).
+bool CToFat32::PlanFilePieces(const PlannedDir& dir, const std::u16string& name, RecordNo record,
+                              const FileFacts& facts, std::int64_t needed, std::vector<ClusterExtent>* pieces,
+                              std::vector<bool>* from_hole) {
+  Vcn vcn = 0;
+  for (const RunEntry& run : facts.Runs) {
+    if (vcn >= needed) break;
+    if (run.Length <= 0 || run.Vcn != vcn) {
+      GetLogFile()->Log("%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ", AttrCode:0x%X.", SRCPOS, record,
+                        static_cast<unsigned>(ntfs::kAttrData));
+      GetLogFile()->Log("%s: The runs of record %" PRId64 " do not follow each other at VCN %" PRId64 ".",
+                        SRCPOS, record, vcn);
+      m_Progress->SetInfoCode(info::kDataRunFailed);
+      return false;
+    }
+    const std::int64_t take = std::min(run.Length, needed - vcn);
+    if (run.Lcn >= 0) {
+      if (!CheckDataRange(record, run.Lcn, take)) return false;
+      for (std::int64_t done = 0; done < take;) {
+        const auto count = static_cast<std::uint32_t>(std::min<std::int64_t>(take - done, 0x7FFFFFFF));
+        pieces->push_back(ClusterExtent{run.Lcn + done, count});
+        from_hole->push_back(false);
+        done += count;
+      }
+    } else {
+      if (take > std::numeric_limits<std::uint32_t>::max()) {
+        LeaveOut(dir, name, "too sparse");
+        return false;
+      }
+      DataWrite zeros;
+      zeros.Kind = DataWrite::kZeroClusters;
+      if (!AllocateClusters(take, &zeros.Extents)) return false;
+      pieces->insert(pieces->end(), zeros.Extents.begin(), zeros.Extents.end());
+      from_hole->resize(pieces->size(), true);
+      m_DataWrites.push_back(std::move(zeros));
+    }
+    vcn += take;
+  }
+  if (vcn < needed) {
+    GetLogFile()->Log("%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ", AttrCode:0x%X.", SRCPOS,
+                      record, static_cast<unsigned>(ntfs::kAttrData));
+    GetLogFile()->Log("%s: The runs of record %" PRId64 " cover %" PRId64 " of the %" PRId64
+                      " clusters its size needs.",
+                      SRCPOS, record, vcn, needed);
+    m_Progress->SetInfoCode(info::kDataRunFailed);
+    return false;
+  }
+  return true;
+}
+
+// NTFS reads zeros past the initialized size, whatever its clusters hold there; FAT
+// has no such size, so the clusters get the zeros, up to the end of the last cluster
+// the size covers. Clusters given to holes are zeroed already.
+void CToFat32::ZeroPastInitializedSize(const FileFacts& facts, const std::vector<ClusterExtent>& pieces,
+                                       const std::vector<bool>& from_hole) {
+  if (facts.InitializedSize >= facts.DataSize) return;
+  const std::int64_t cluster_bytes = ClusterBytes();
+  const auto init = static_cast<std::int64_t>(facts.InitializedSize);
+  std::int64_t file_offset = 0;  // bytes of the file before the piece
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const ClusterExtent& e = pieces[i];
+    const std::int64_t piece_end = file_offset + static_cast<std::int64_t>(e.Count) * cluster_bytes;
+    if (piece_end > init && !from_hole[i]) {
+      const std::int64_t byte_on_disk = e.Lcn * cluster_bytes + (std::max(init, file_offset) - file_offset);
+      DataWrite zeros;
+      zeros.Kind = DataWrite::kZeroSectors;
+      zeros.From = byte_on_disk / kSectorSize;
+      zeros.Skip = static_cast<std::uint32_t>(byte_on_disk % kSectorSize);
+      zeros.To = (e.Lcn + e.Count) * m_S;
+      m_DataWrites.push_back(std::move(zeros));
+    }
+    file_offset = piece_end;
+  }
 }
 
 // The directory's chain: its index clusters as far as the entries need them (at
@@ -829,6 +914,7 @@ bool CToFat32::ClearNtfsBackup() {
 bool CToFat32::WritePlan() {
   for (const DataWrite& write : m_DataWrites)
     if (!WriteDataWrite(write)) return false;
+  if (!FlushDataSectors()) return false;
   // Both FATs next: they go over the area the shrink emptied, which NTFS calls
   // free, so until the first directory is written the volume is whole NTFS.
   if (!WriteFat()) {
@@ -879,7 +965,35 @@ bool CToFat32::ZeroSectors(SectorNo sector, std::int64_t count) {
   return true;
 }
 
+// The resident files' clusters come from the cluster manager one after the other:
+// their writes are joined while each begins where the one before ended, up to
+// 1 MiB, so that thousands of small files take a few hundred writes. The data
+// writes all go to clusters NTFS calls free, before the barrier that precedes the
+// directories; their order among themselves does not matter.
+bool CToFat32::QueueDataSectors(const std::byte* data, SectorNo sector, std::int64_t count) {
+  const SectorNo lowest = m_DataStart * m_S;
+  if (sector < lowest || count <= 0 || sector > m_TotalSectors - count)
+    return WriteSectors(data, sector, count, lowest);  // refused there, with its message
+  const auto queued = static_cast<std::int64_t>(m_Queued.size() / kSectorSize);
+  if (queued > 0 && (sector != m_QueuedSector + queued || queued + count > kQueuedSectors) &&
+      !FlushDataSectors())
+    return false;
+  if (m_Queued.empty()) m_QueuedSector = sector;
+  m_Queued.insert(m_Queued.end(), data, data + count * kSectorSize);
+  return true;
+}
+
+bool CToFat32::FlushDataSectors() {
+  if (m_Queued.empty()) return true;
+  const bool written =
+      WriteSectors(m_Queued.data(), m_QueuedSector, static_cast<std::int64_t>(m_Queued.size() / kSectorSize),
+                   m_DataStart * m_S);
+  m_Queued.clear();
+  return written;
+}
+
 bool CToFat32::WriteDataWrite(const DataWrite& write) {
+  if (write.Kind != DataWrite::kResident && !FlushDataSectors()) return false;
   if (write.Kind == DataWrite::kZeroSectors) {
     SectorNo from = write.From;
     if (write.Skip > 0) {
@@ -930,7 +1044,7 @@ bool CToFat32::WriteDataWrite(const DataWrite& write) {
   std::size_t offset = 0;
   for (const ClusterExtent& e : write.Extents) {
     const std::int64_t sectors = static_cast<std::int64_t>(e.Count) * m_S;
-    if (!WriteSectors(buffer.data() + offset, e.Lcn * m_S, sectors, m_DataStart * m_S)) return false;
+    if (!QueueDataSectors(buffer.data() + offset, e.Lcn * m_S, sectors)) return false;
     offset += static_cast<std::size_t>(sectors) * kSectorSize;
   }
   return true;

@@ -11,6 +11,7 @@
 
 #include "engine/fat/fatdir.h"
 #include "engine/ntfs/datarun.h"
+#include "engine/ntfs/dirlist.h"
 #include "engine/ntfs/indextree.h"
 #include "engine/ntfs/layout.h"
 #include "engine/ntfs/mft.h"
@@ -58,8 +59,9 @@ class CToFat32 {
   // with (220 for a directory of too many entries or a layout FAT32 cannot express,
   // 301 with the shortfall for too little space, the reader's codes for damage).
   // Writes nothing and reports nothing of what the build renames or leaves out.
+  // `known` (may be null): facts of the records collected since the last write.
   int CheckPlan(const ConversionParams& params, std::uint16_t current_sectors_per_cluster, IndexNode* root,
-                std::int64_t free_clusters, IProgress* progress);
+                std::int64_t free_clusters, IProgress* progress, const RecordFacts* known = nullptr);
 
   // The FAT writer's own entry, for a caller that sets the layout itself: the volume,
   // the sectors per cluster S, the reserved clusters R, the size F of one FAT in
@@ -83,8 +85,20 @@ class CToFat32 {
   void Reset();
   bool PlanTree(IndexNode* root);
   bool PlanDirectory(std::size_t index);
+  bool PlanEntry(std::size_t index, DirectoryReader& reader, const ListedRecord& entry,
+                 const std::unordered_map<RecordNo, IndexNode*>& children, PlannedItem* item, bool* kept);
+  bool PlanFile(std::size_t index, const ListedRecord& entry, const FileFacts& facts, PlannedItem* item,
+                bool* kept);
+  bool PlanNames(std::size_t index, const std::vector<fat::NameRequest>& requests,
+                 std::vector<PlannedItem> items, std::int64_t* slots);
   bool PlanFileChain(const PlannedDir& dir, const std::u16string& name, RecordNo record, const FileFacts& facts,
                      std::uint32_t* first_cluster);
+  bool AllocateResidentFiles();
+  bool PlanFilePieces(const PlannedDir& dir, const std::u16string& name, RecordNo record,
+                      const FileFacts& facts, std::int64_t needed, std::vector<ClusterExtent>* pieces,
+                      std::vector<bool>* from_hole);
+  void ZeroPastInitializedSize(const FileFacts& facts, const std::vector<ClusterExtent>& pieces,
+                               const std::vector<bool>& from_hole);
   bool PlanDirectoryChain(PlannedDir& dir, std::int64_t slots);
   bool LayoutValid(IndexNode* root);
   bool EstimateFileChain(RecordNo record, const FileFacts& facts);
@@ -147,10 +161,29 @@ class CToFat32 {
   bool m_HasReported = false;
   std::uint32_t m_LastReportTick = 0;
 
+  bool CollectPlanFacts(RecordFacts* known);
+  // Data writes joined into larger ones; FlushDataSectors writes what is queued.
+  bool QueueDataSectors(const std::byte* data, SectorNo sector, std::int64_t count);
+  bool FlushDataSectors();
+
   MftAccess m_Mft;
+  // The facts of the records for the planning pass, collected while it runs and
+  // nothing is written; null outside it and whenever the records are to be read.
+  const RecordFacts* m_KnownFacts = nullptr;
   std::vector<ClusterChain> m_Chains;
   std::vector<PlannedDir> m_Dirs;
   std::vector<DataWrite> m_DataWrites;
+  // Resident files planned, waiting for their clusters: item `Item` of m_Dirs[Dir].
+  struct PendingResident {
+    RecordNo Record = 0;
+    std::uint32_t Length = 0;
+    std::int64_t Clusters = 0;
+    std::size_t Dir = 0;
+    std::size_t Item = 0;
+  };
+  std::vector<PendingResident> m_PendingResidents;
+  std::vector<std::byte> m_Queued;  // whole sectors from m_QueuedSector on
+  SectorNo m_QueuedSector = 0;
   // Files already given an entry: a further hard link to one of them is left out.
   std::unordered_map<RecordNo, bool> m_Placed;
   std::vector<std::u16string> m_ReportLines;

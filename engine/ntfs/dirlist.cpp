@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <new>
 #include <unordered_map>
 
 #include "Bytes"
@@ -14,6 +15,7 @@
 #include "engine/core/progress.h"
 #include "engine/ntfs/attribute.h"
 #include "engine/ntfs/mft.h"
+#include "engine/ntfs/mftbitmap.h"
 #include "engine/ntfs/mftdatarun.h"
 #include "engine/ntfs/mftfile.h"
 
@@ -167,15 +169,29 @@ void NoteStream(const Attribute& a, FileFacts* facts,
   }
 }
 
-}  // namespace
-
-bool DirectoryReader::ReadFacts(RecordNo record, FileFacts* facts) {
-  MftFile file(m_Io, m_S);
-  if (!m_Mft->ReadRecord(record, &file, false)) {
-    GetLogFile()->Log("%s: Failed to read the file record, FrNumber:%" PRId64 ".", SRCPOS, record);
-    SetInfoCode(info::kReadRecordFailed);
+// Where the facts of a record go wrong: logged and coded for a reader, silent for the
+// walk that collects facts ahead of the readers (they report it when they get there).
+struct FactsFault {
+  IProgress* Progress = nullptr;
+  bool Quiet = false;
+  template <typename... Args>
+  bool operator()(const char* format, Args... args) const {
+    if (Quiet) return false;
+    GetLogFile()->Log(format, args...);
+    if (Progress != nullptr) Progress->SetInfoCode(info::kInvalidFileSystem);
     return false;
   }
+  template <typename... Args>
+  bool Coded(int code, const char* format, Args... args) const {
+    if (Quiet) return false;
+    GetLogFile()->Log(format, args...);
+    if (Progress != nullptr) Progress->SetInfoCode(code);
+    return false;
+  }
+};
+
+// The facts of record `record`, read into `file`.
+bool FactsOfRecord(RecordNo record, MftFile& file, FileFacts* facts, const FactsFault& fault) {
   const std::uint16_t flags = bytes::ReadOr<std::uint16_t>(file.Bytes(), ntfs::record::kFlags, 0);
   facts->InUse = (flags & ntfs::record::kFlagInUse) != 0;
   facts->Directory = (flags & ntfs::record::kFlagDirectory) != 0;
@@ -190,11 +206,8 @@ bool DirectoryReader::ReadFacts(RecordNo record, FileFacts* facts) {
       // NTFS keeps it resident and never shorter than its oldest form; a shorter one
       // would give the file made-up flags and times.
       const bytes::Span value = a.Value();
-      if (a.IsNonResident() || value.size() < ntfs::stdinfo::kMinimumSize) {
-        GetLogFile()->Log("%s: The standard information of record %" PRId64 " is damaged.", SRCPOS, record);
-        SetInfoCode(info::kInvalidFileSystem);
-        return false;
-      }
+      if (a.IsNonResident() || value.size() < ntfs::stdinfo::kMinimumSize)
+        return fault("%s: The standard information of record %" PRId64 " is damaged.", SRCPOS, record);
       facts->Attributes = bytes::ReadOr<std::uint32_t>(value, ntfs::stdinfo::kFileAttributes, 0);
       facts->CreationTime = bytes::ReadOr<std::uint64_t>(value, ntfs::stdinfo::kCreationTime, 0);
       facts->ModificationTime = bytes::ReadOr<std::uint64_t>(value, ntfs::stdinfo::kModificationTime, 0);
@@ -222,12 +235,9 @@ bool DirectoryReader::ReadFacts(RecordNo record, FileFacts* facts) {
     facts->HasData = true;
     facts->DataFlags |= a.Flags();
     if (!a.IsNonResident()) {
-      if (a.Value().size() != a.ValueLength()) {
-        GetLogFile()->Log("%s: The resident data of record %" PRId64 " does not lie inside its attribute.",
-                          SRCPOS, record);
-        SetInfoCode(info::kInvalidFileSystem);
-        return false;
-      }
+      if (a.Value().size() != a.ValueLength())
+        return fault("%s: The resident data of record %" PRId64 " does not lie inside its attribute.", SRCPOS,
+                     record);
       facts->Resident = true;
       facts->DataSize = a.ValueLength();
       facts->InitializedSize = a.ValueLength();
@@ -236,44 +246,216 @@ bool DirectoryReader::ReadFacts(RecordNo record, FileFacts* facts) {
     }
     // Only the piece that starts at VCN 0 carries the sizes.
     if (a.FirstVcn() == 0) {
-      if (a.DataSize() < 0 || a.InitializedSize() < 0 || a.AllocatedSize() < 0) {
-        GetLogFile()->Log("%s: The data sizes of record %" PRId64 " are invalid.", SRCPOS, record);
-        SetInfoCode(info::kInvalidFileSystem);
-        return false;
-      }
+      if (a.DataSize() < 0 || a.InitializedSize() < 0 || a.AllocatedSize() < 0)
+        return fault("%s: The data sizes of record %" PRId64 " are invalid.", SRCPOS, record);
       facts->DataSize = static_cast<std::uint64_t>(a.DataSize());
       facts->InitializedSize = static_cast<std::uint64_t>(std::min(a.InitializedSize(), a.DataSize()));
       sizes_seen = true;
     }
     DataRun runs;
-    if (!runs.InitFromAttribute(a.Bytes()) || !runs.Valid() || a.FirstVcn() < 0) {
-      GetLogFile()->Log("%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ", AttrCode:0x%X.", SRCPOS,
-                        record, static_cast<unsigned>(ntfs::kAttrData));
-      SetInfoCode(info::kDataRunFailed);
-      return false;
-    }
+    if (!runs.InitFromAttribute(a.Bytes()) || !runs.Valid() || a.FirstVcn() < 0)
+      return fault.Coded(info::kDataRunFailed,
+                         "%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ", AttrCode:0x%X.",
+                         SRCPOS, record, static_cast<unsigned>(ntfs::kAttrData));
     for (RunEntry run : runs.Runs()) {
       run.Vcn += a.FirstVcn();
       facts->Runs.push_back(run);
     }
   }
-  if (file.WalkFailed()) {
-    GetLogFile()->Log("%s: The file record %" PRId64 " is damaged or invalid.", SRCPOS, record);
-    SetInfoCode(info::kInvalidFileSystem);
-    return false;
-  }
-  if (!standard_seen && !name_times_seen) {
-    GetLogFile()->Log("%s: The file record %" PRId64 " has neither standard information nor a file name.",
-                      SRCPOS, record);
-    SetInfoCode(info::kInvalidFileSystem);
-    return false;
-  }
-  if (facts->HasData && !facts->Resident && !sizes_seen) {
-    GetLogFile()->Log("%s: The data of record %" PRId64 " has no piece at VCN 0.", SRCPOS, record);
-    SetInfoCode(info::kInvalidFileSystem);
-    return false;
-  }
+  if (file.WalkFailed())
+    return fault("%s: The file record %" PRId64 " is damaged or invalid.", SRCPOS, record);
+  if (!standard_seen && !name_times_seen)
+    return fault("%s: The file record %" PRId64 " has neither standard information nor a file name.", SRCPOS,
+                 record);
+  if (facts->HasData && !facts->Resident && !sizes_seen)
+    return fault("%s: The data of record %" PRId64 " has no piece at VCN 0.", SRCPOS, record);
   std::sort(facts->Runs.begin(), facts->Runs.end(),
             [](const RunEntry& a, const RunEntry& b) { return a.Vcn < b.Vcn; });
   return true;
+}
+
+// What the base record alone shows, walked without a word: whether its walk ends at
+// the end marker, whether it names other records (an attribute list) and whether it
+// holds an index root.
+struct BaseRecordShape {
+  bool Whole = false;
+  bool AttributeList = false;
+  bool IndexRoot = false;
+};
+
+BaseRecordShape ShapeOf(MftFile& file) {
+  BaseRecordShape shape;
+  if (!file.IsValidRecord()) return shape;
+  const bytes::MutableSpan in_use = RecordInUse(file.Bytes());
+  std::size_t cursor = bytes::ReadOr<std::uint16_t>(file.Bytes(), ntfs::record::kFirstAttribute, 0);
+  for (;;) {
+    Attribute a;
+    const AttrStep step = AttributeAt(in_use, cursor, &a);
+    if (step == AttrStep::kDamaged) return shape;
+    if (step == AttrStep::kEnd) break;
+    if (a.Type() == ntfs::kAttrAttributeList) shape.AttributeList = true;
+    if (a.Type() == ntfs::kAttrIndexRoot) shape.IndexRoot = true;
+    cursor += a.Length();
+  }
+  shape.Whole = true;
+  return shape;
+}
+
+constexpr std::uint8_t kKept = 1;
+constexpr std::uint8_t kInUse = 2;
+constexpr std::uint8_t kDirectory = 4;
+constexpr std::uint8_t kHasData = 8;
+constexpr std::uint8_t kResident = 16;
+constexpr std::uint8_t kHasStreams = 32;
+
+// Records read between two looks at the cancel button, and between two drops of the
+// blocks the walk has read (a walk in record order reads each of them once).
+constexpr std::int64_t kCollectStride = 4096;
+
+}  // namespace
+
+bool RecordFacts::Reset(std::int64_t records) {
+  Clear();
+  if (records <= 0) return true;
+  try {
+    m_Entries.resize(static_cast<std::size_t>(records));
+  } catch (const std::bad_alloc&) {
+    Clear();
+    return false;
+  }
+  return true;
+}
+
+void RecordFacts::Clear() {
+  std::vector<Entry>().swap(m_Entries);
+  std::vector<RunEntry>().swap(m_Runs);
+  m_Streams.clear();
+}
+
+void RecordFacts::Keep(RecordNo record, const FileFacts& facts) {
+  if (record < 0 || static_cast<std::size_t>(record) >= m_Entries.size()) return;
+  if (m_Runs.size() + facts.Runs.size() > UINT32_MAX) return;
+  Entry& e = m_Entries[static_cast<std::size_t>(record)];
+  try {
+    if (!facts.Streams.empty()) m_Streams.emplace_back(record, facts.Streams);
+    e.FirstRun = static_cast<std::uint32_t>(m_Runs.size());
+    m_Runs.insert(m_Runs.end(), facts.Runs.begin(), facts.Runs.end());
+  } catch (const std::bad_alloc&) {
+    return;  // not kept: read again when asked for
+  }
+  e.RunCount = static_cast<std::uint32_t>(facts.Runs.size());
+  e.CreationTime = facts.CreationTime;
+  e.ModificationTime = facts.ModificationTime;
+  e.AccessTime = facts.AccessTime;
+  e.DataSize = facts.DataSize;
+  e.InitializedSize = facts.InitializedSize;
+  e.Attributes = facts.Attributes;
+  e.DataFlags = facts.DataFlags;
+  e.Bits = static_cast<std::uint8_t>(kKept | (facts.InUse ? kInUse : 0) | (facts.Directory ? kDirectory : 0) |
+                                     (facts.HasData ? kHasData : 0) | (facts.Resident ? kResident : 0) |
+                                     (facts.Streams.empty() ? 0 : kHasStreams));
+}
+
+bool RecordFacts::Find(RecordNo record, FileFacts* facts) const {
+  if (record < 0 || static_cast<std::size_t>(record) >= m_Entries.size()) return false;
+  const Entry& e = m_Entries[static_cast<std::size_t>(record)];
+  if ((e.Bits & kKept) == 0) return false;
+  *facts = FileFacts();
+  facts->InUse = (e.Bits & kInUse) != 0;
+  facts->Directory = (e.Bits & kDirectory) != 0;
+  facts->HasData = (e.Bits & kHasData) != 0;
+  facts->Resident = (e.Bits & kResident) != 0;
+  facts->Attributes = e.Attributes;
+  facts->CreationTime = e.CreationTime;
+  facts->ModificationTime = e.ModificationTime;
+  facts->AccessTime = e.AccessTime;
+  facts->DataFlags = e.DataFlags;
+  facts->DataSize = e.DataSize;
+  facts->InitializedSize = e.InitializedSize;
+  const auto first = m_Runs.begin() + static_cast<std::ptrdiff_t>(e.FirstRun);
+  facts->Runs.assign(first, first + static_cast<std::ptrdiff_t>(e.RunCount));
+  if ((e.Bits & kHasStreams) != 0) {
+    // Kept in record order, as the walk met them.
+    const auto it = std::lower_bound(m_Streams.begin(), m_Streams.end(), record,
+                                     [](const auto& kept, RecordNo r) { return kept.first < r; });
+    if (it == m_Streams.end() || it->first != record) return false;
+    facts->Streams = it->second;
+  }
+  return true;
+}
+
+void NoteRecordFacts(RecordNo record, MftFile& file, RecordFacts* facts, MftBitmap* tree_records) {
+  const BaseRecordShape shape = ShapeOf(file);
+  const std::uint16_t flags = bytes::ReadOr<std::uint16_t>(file.Bytes(), ntfs::record::kFlags, 0);
+  // The build reads a record to learn whether it has an index root, and stops on
+  // one it cannot walk: only a whole base record without an attribute list and
+  // without an index root is a file it would drop unread.
+  const bool file_only =
+      shape.Whole && !shape.AttributeList && !shape.IndexRoot && (flags & ntfs::record::kFlagDirectory) == 0;
+  if (tree_records != nullptr && !file_only) tree_records->AddRange(record, 1);
+  // Facts that need extension records, or a walk that would report damage, are left
+  // to the reader that asks for them.
+  if (facts == nullptr || !shape.Whole || shape.AttributeList) return;
+  FileFacts found;
+  FactsFault quiet;
+  quiet.Quiet = true;
+  file.SetBaseOnly(true);
+  const bool read = FactsOfRecord(record, file, &found, quiet);
+  file.SetBaseOnly(false);
+  if (read) facts->Keep(record, found);
+}
+
+FactsWalk CollectRecordFacts(IO* io, std::uint16_t sectors_per_cluster, const MftBitmap& records,
+                             RecordFacts* facts, MftBitmap* tree_records, IProgress* progress) {
+  MftAccess mft;
+  const std::int64_t total = records.GetTotalRecords();
+  if (!mft.Init(io)) {
+    GetLogFile()->Log("%s: Initialize $MFT to fail.", SRCPOS);
+    if (progress != nullptr) progress->SetInfoCode(info::kInitMftFailed);
+    return FactsWalk::kReadFailed;
+  }
+  if (facts != nullptr && !facts->Reset(total)) return FactsWalk::kPartial;
+  std::int64_t read = 0;
+  for (const RecordExtent& extent : records.Extents()) {
+    // Records the bitmap marks in use past its own bits are the build's to meet.
+    if (extent.First + extent.Count > total && tree_records != nullptr) {
+      const RecordNo from = std::max(extent.First, total);
+      tree_records->AddRange(from, extent.First + extent.Count - from);
+    }
+    const std::int64_t end = std::min(extent.First + extent.Count, total);
+    for (RecordNo record = extent.First; record < end; ++record) {
+      if (++read % kCollectStride == 0) {
+        mft.ClearCache();
+        // The readers after it see the cancel and stop with its code.
+        if (progress != nullptr && progress->IsCancelRequested()) return FactsWalk::kPartial;
+      }
+      MftFile file(io, sectors_per_cluster);
+      if (mft.ReadRecord(record, &file, false)) {
+        NoteRecordFacts(record, file, facts, tree_records);
+        continue;
+      }
+      // A record past $MFT's data is damage for the readers to name; a transfer the
+      // disk refused stops here, as it would stop them.
+      if (mft.FindRun(record) != nullptr) {
+        GetLogFile()->Log("%s: Failed to read the file record, FrNumber:%" PRId64 ".", SRCPOS, record);
+        if (progress != nullptr) progress->SetInfoCode(info::kReadRecordFailed);
+        return FactsWalk::kReadFailed;
+      }
+      if (tree_records != nullptr) tree_records->AddRange(record, 1);
+    }
+  }
+  return FactsWalk::kWhole;
+}
+
+bool DirectoryReader::ReadFacts(RecordNo record, FileFacts* facts) {
+  if (m_Known != nullptr && m_Known->Find(record, facts)) return true;
+  MftFile file(m_Io, m_S);
+  if (!m_Mft->ReadRecord(record, &file, false)) {
+    GetLogFile()->Log("%s: Failed to read the file record, FrNumber:%" PRId64 ".", SRCPOS, record);
+    SetInfoCode(info::kReadRecordFailed);
+    return false;
+  }
+  FactsFault fault;
+  fault.Progress = m_Progress;
+  return FactsOfRecord(record, file, facts, fault);
 }

@@ -14,6 +14,7 @@
 class IO;
 class IProgress;
 class MftAccess;
+class MftBitmap;
 class MftFile;
 
 // One record listed in a directory, with its names there.
@@ -50,6 +51,56 @@ struct FileFacts {
   std::vector<NamedStream> Streams;  // each named data stream once, in record order
 };
 
+// The facts of file records, kept by record number from one walk over $MFT in record
+// order, so that a walk over the directories that follows, while nothing writes to
+// the volume, finds them without reading each record again. A record is kept only
+// when its facts read without a fault; any other is read again when it is asked for,
+// and reported then as before. About 64 bytes a record of $MFT.
+class RecordFacts {
+ public:
+  // Room for the records [0, records); false (and empty) when the memory is missing.
+  bool Reset(std::int64_t records);
+  void Clear();
+  void Keep(RecordNo record, const FileFacts& facts);
+  // False when the record was not kept.
+  bool Find(RecordNo record, FileFacts* facts) const;
+
+ private:
+  struct Entry {
+    std::uint64_t CreationTime = 0;
+    std::uint64_t ModificationTime = 0;
+    std::uint64_t AccessTime = 0;
+    std::uint64_t DataSize = 0;
+    std::uint64_t InitializedSize = 0;
+    std::uint32_t Attributes = 0;
+    std::uint32_t FirstRun = 0;  // into m_Runs
+    std::uint32_t RunCount = 0;
+    std::uint16_t DataFlags = 0;
+    std::uint8_t Bits = 0;  // kKept, kInUse, ...
+  };
+  std::vector<Entry> m_Entries;
+  std::vector<RunEntry> m_Runs;
+  // Files with named streams are few: their streams, in the order of the entries.
+  std::vector<std::pair<RecordNo, std::vector<NamedStream>>> m_Streams;
+};
+
+// One walk over the records that `records` marks in use, in record order: the facts
+// of each go to `facts`, and `tree_records` (empty on entry) receives every record
+// the directory tree build must read: each one that is not shown to be a file by its
+// own record (a directory, a record with an attribute list or an index root, one that
+// cannot be read or walked). Given that bitmap, the build drops exactly the records it
+// would drop after reading them. Writes no log line and sets no code: what it cannot
+// read is left to the readers after it, which report it; only a transfer the disk
+// refuses stops the walk (logged, with the code the readers would set: 208 for $MFT,
+// 210 for a record). kPartial when the walk could not look at every record (no
+// memory, a cancel request): then `tree_records` is incomplete, and the build needs
+// `records` itself.
+enum class FactsWalk { kWhole, kPartial, kReadFailed };
+FactsWalk CollectRecordFacts(IO* io, std::uint16_t sectors_per_cluster, const MftBitmap& records,
+                             RecordFacts* facts, MftBitmap* tree_records, IProgress* progress);
+// The same for one record that the caller has read (`file`, record `record`).
+void NoteRecordFacts(RecordNo record, MftFile& file, RecordFacts* facts, MftBitmap* tree_records);
+
 class DirectoryReader {
  public:
   // `mft` is initialised on `io`; `progress` may be null.
@@ -67,6 +118,9 @@ class DirectoryReader {
   // $FILE_NAME to take the times from, or its data description is damaged. A record not in use answers true
   // with InUse false.
   bool ReadFacts(RecordNo record, FileFacts* facts);
+  // Facts to take instead of reading the record (null: none). The caller guarantees
+  // that nothing was written to the volume since they were collected.
+  void UseKnownFacts(const RecordFacts* known) { m_Known = known; }
 
  private:
   bool ListIndexRoot(RecordNo record, MftFile* file, bool* has_buffers, std::vector<IndexKey>* keys);
@@ -79,4 +133,5 @@ class DirectoryReader {
   std::uint16_t m_S;
   IProgress* m_Progress;
   std::int64_t m_VolumeClusters;
+  const RecordFacts* m_Known = nullptr;
 };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <memory>
 #include <unordered_map>
 
 #include "engine/core/infocodes.h"
@@ -70,6 +71,86 @@ std::string StreamText(const std::u16string& path, const NamedStream& stream) {
          (stream.Size == 1 ? " byte)" : " bytes)");
 }
 
+namespace {
+
+// The directory tree of the scan, and the facts of the records, from one walk over
+// $MFT in record order: the tree build then reads only the records that may be
+// directories, and the listing below takes each file's facts from that walk. Nothing
+// is written to the volume in between: the scan reads through a read-only handle.
+bool BuildScanTree(IO* io, std::uint16_t s, IndexTree* tree, RecordFacts* facts, IProgress* progress) {
+  ClearMftRunList();
+  auto records = std::make_unique<MftBitmap>();
+  if (!records->Init(io, s)) {
+    GetLogFile()->Log("%s: Failed to init MftBitmap.", SRCPOS);
+    if (progress != nullptr) progress->SetInfoCode(info::kInitMftBitmapFailed);
+    return false;
+  }
+  const std::int64_t total = records->GetTotalRecords();
+  // BuildTree takes the bitmap over, except when it cannot start on $MFT.
+  MftBitmap* bitmap = nullptr;
+  auto tree_records = std::make_unique<MftBitmap>();
+  const FactsWalk walk = CollectRecordFacts(io, s, *records, facts, tree_records.get(), progress);
+  if (walk == FactsWalk::kReadFailed) return false;
+  if (walk == FactsWalk::kWhole) {
+    bitmap = tree_records.release();
+  } else {
+    facts->Clear();
+    bitmap = records.release();
+  }
+  if (!tree->BuildTree(io, s, total, bitmap, progress)) {
+    if (tree->GetRoot() == nullptr && progress != nullptr && progress->GetInfoCode() == info::kInitMftFailed)
+      delete bitmap;
+    GetLogFile()->Log("%s: Build index tree fail.", SRCPOS);
+    return false;
+  }
+  return true;
+}
+
+struct PendingDirectory {
+  const IndexNode* Node;
+  std::u16string Path;
+};
+
+// One directory's entries judged; its subdirectories to scan go to `subdirectories`
+// in listing order.
+bool ScanDirectory(DirectoryReader& reader, const PendingDirectory& dir, ScanResult* out,
+                   std::vector<PendingDirectory>* subdirectories) {
+  std::vector<ListedRecord> listed;
+  if (!reader.List(*dir.Node, &listed)) return false;
+  std::unordered_map<RecordNo, const IndexNode*> children;
+  for (const IndexNode* child = dir.Node->GetFirstChild(); child != nullptr; child = child->GetNextSibling())
+    children.emplace(child->GetRecordNumber(), child);
+  for (const ListedRecord& entry : listed) {
+    FileFacts facts;
+    if (!reader.ReadFacts(entry.Record, &facts)) return false;
+    if (!facts.InUse || (facts.Attributes & ntfs::fileattr::kTemporary) != 0) continue;
+    const std::u16string path = dir.Path + u"\\" + entry.LongName;
+    const Fat32Fit fit = JudgeForFat32(facts);
+    if (facts.Directory) {
+      if ((facts.Attributes & ntfs::fileattr::kReparsePoint) != 0) continue;
+      ++out->Directories;
+      if (EqualsIgnoringCase(entry.LongName, u"System Volume Information") &&
+          facts.Attributes == kSystemFolderAttributes)
+        continue;
+      // A compressed or encrypted directory is kept; the files in it are judged.
+      if (fit.HasStreams) NoteStreams(path, facts.Streams, &out->Streams);
+      if (const auto child = children.find(entry.Record); child != children.end())
+        subdirectories->push_back(PendingDirectory{child->second, path});
+      continue;
+    }
+    ++out->Files;
+    if (fit.Compressed) out->Compressed.push_back(path);
+    if (fit.Encrypted) out->Encrypted.push_back(path);
+    if (fit.Large) out->Large.push_back(path);
+    // A file left out takes its streams with it; the others lose only the streams.
+    if (fit.LeftOutReason() == nullptr && fit.HasStreams)
+      NoteStreams(path, facts.Streams, fit.DataOnlyInStreams ? &out->DataOnlyInStreams : &out->Streams);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool ScanNtfsVolume(IO* io, char16_t drive_letter, ScanResult* out, IProgress* progress) {
   *out = ScanResult();
   NtfsDbrInfo info;
@@ -79,22 +160,9 @@ bool ScanNtfsVolume(IO* io, char16_t drive_letter, ScanResult* out, IProgress* p
     return false;
   }
   const std::uint16_t s = info.SectorsPerCluster;
-  ClearMftRunList();
-  auto* bitmap = new MftBitmap();
-  if (!bitmap->Init(io, s)) {
-    delete bitmap;
-    GetLogFile()->Log("%s: Failed to init MftBitmap.", SRCPOS);
-    if (progress != nullptr) progress->SetInfoCode(info::kInitMftBitmapFailed);
-    return false;
-  }
-  const std::int64_t records = bitmap->GetTotalRecords();
   IndexTree tree;
-  if (!tree.BuildTree(io, s, records, bitmap, progress)) {
-    if (tree.GetRoot() == nullptr && progress != nullptr && progress->GetInfoCode() == info::kInitMftFailed)
-      delete bitmap;
-    GetLogFile()->Log("%s: Build index tree fail.", SRCPOS);
-    return false;
-  }
+  RecordFacts facts;
+  if (!BuildScanTree(io, s, &tree, &facts, progress)) return false;
 
   MftAccess mft;
   if (!mft.Init(io)) {
@@ -103,59 +171,20 @@ bool ScanNtfsVolume(IO* io, char16_t drive_letter, ScanResult* out, IProgress* p
     return false;
   }
   DirectoryReader reader(&mft, io, s, progress);
+  reader.UseKnownFacts(&facts);
 
   // Pre-order with an explicit stack: a directory's path comes from its parent.
-  struct Pending {
-    const IndexNode* Node;
-    std::u16string Path;
-  };
-  std::vector<Pending> stack;
-  stack.push_back(Pending{tree.GetRoot(), std::u16string(1, drive_letter) + u":"});
+  std::vector<PendingDirectory> stack;
+  stack.push_back(PendingDirectory{tree.GetRoot(), std::u16string(1, drive_letter) + u":"});
   bool ok = true;
   while (ok && !stack.empty()) {
-    Pending dir = std::move(stack.back());
+    PendingDirectory dir = std::move(stack.back());
     stack.pop_back();
-    std::vector<ListedRecord> listed;
-    if (!reader.List(*dir.Node, &listed)) {
-      ok = false;
-      break;
-    }
-    std::unordered_map<RecordNo, const IndexNode*> children;
-    for (const IndexNode* child = dir.Node->GetFirstChild(); child != nullptr; child = child->GetNextSibling())
-      children.emplace(child->GetRecordNumber(), child);
-    std::vector<Pending> subdirectories;
-    for (const ListedRecord& entry : listed) {
-      FileFacts facts;
-      if (!reader.ReadFacts(entry.Record, &facts)) {
-        ok = false;
-        break;
-      }
-      if (!facts.InUse || (facts.Attributes & ntfs::fileattr::kTemporary) != 0) continue;
-      const std::u16string path = dir.Path + u"\\" + entry.LongName;
-      const Fat32Fit fit = JudgeForFat32(facts);
-      if (facts.Directory) {
-        if ((facts.Attributes & ntfs::fileattr::kReparsePoint) != 0) continue;
-        ++out->Directories;
-        if (EqualsIgnoringCase(entry.LongName, u"System Volume Information") &&
-            facts.Attributes == kSystemFolderAttributes)
-          continue;
-        // A compressed or encrypted directory is kept; the files in it are judged.
-        if (fit.HasStreams) NoteStreams(path, facts.Streams, &out->Streams);
-        if (const auto child = children.find(entry.Record); child != children.end())
-          subdirectories.push_back(Pending{child->second, path});
-        continue;
-      }
-      ++out->Files;
-      if (fit.Compressed) out->Compressed.push_back(path);
-      if (fit.Encrypted) out->Encrypted.push_back(path);
-      if (fit.Large) out->Large.push_back(path);
-      // A file left out takes its streams with it; the others lose only the streams.
-      if (fit.LeftOutReason() == nullptr && fit.HasStreams)
-        NoteStreams(path, facts.Streams, fit.DataOnlyInStreams ? &out->DataOnlyInStreams : &out->Streams);
-    }
+    std::vector<PendingDirectory> subdirectories;
+    ok = ScanDirectory(reader, dir, out, &subdirectories);
     // Pushed in reverse so that the walk meets them in listing order.
     std::reverse(subdirectories.begin(), subdirectories.end());
-    for (Pending& sub : subdirectories) stack.push_back(std::move(sub));
+    for (PendingDirectory& sub : subdirectories) stack.push_back(std::move(sub));
   }
   mft.ClearCache();
   ClearMftRunList();

@@ -18,6 +18,7 @@
 #include "engine/fat/tofat32.h"
 #include "engine/ntfs/attribute.h"
 #include "engine/ntfs/datarun.h"
+#include "engine/ntfs/dirlist.h"
 #include "engine/ntfs/indextree.h"
 #include "engine/ntfs/mft.h"
 #include "engine/ntfs/mftbitmap.h"
@@ -278,8 +279,9 @@ bool ReleasedAfterShrink(RecordNo record) {
          record == ntfs::kRecordAttrDef;
 }
 
+// The facts of every record it reads go to `known`, for the plan that follows.
 bool SurveyRecords(IO* io, std::uint16_t s, std::int64_t ratio, std::int64_t new_bitmap_clusters,
-                   RecordSurvey* out, IProgress* progress) {
+                   RecordSurvey* out, RecordFacts* known, IProgress* progress) {
   MftAccess mft;
   if (!mft.Init(io)) {
     GetLogFile()->Log("%s: Initialize $MFT to fail.", SRCPOS);
@@ -293,6 +295,8 @@ bool SurveyRecords(IO* io, std::uint16_t s, std::int64_t ratio, std::int64_t new
     return false;
   }
   const std::int64_t total = records.GetTotalRecords();
+  // Without the memory the plan reads the records again.
+  if (!known->Reset(total)) known = nullptr;
   for (const RecordExtent& extent : records.Extents()) {
     const std::int64_t end = std::min(extent.First + extent.Count, total);
     for (RecordNo i = extent.First; i < end; ++i) {
@@ -307,6 +311,7 @@ bool SurveyRecords(IO* io, std::uint16_t s, std::int64_t ratio, std::int64_t new
         progress->SetInfoCode(info::kReadRecordFailed);
         return false;
       }
+      if (known != nullptr) NoteRecordFacts(i, file, known, nullptr);
       const std::uint16_t flags = bytes::ReadOr<std::uint16_t>(file.Bytes(), ntfs::record::kFlags, 0);
       if (!file.IsValidRecord() || (flags & ntfs::record::kFlagInUse) == 0) continue;
       if (flags == (ntfs::record::kFlagInUse | ntfs::record::kFlagDirectory))
@@ -361,7 +366,10 @@ int CheckPlanOnVolume(ConversionParams* params, std::uint16_t final_sectors_per_
   const std::int64_t new_bitmap_bytes = (new_clusters + 63) / 64 * 8;
   const std::int64_t cluster_bytes = std::int64_t{final_sectors_per_cluster} * 512;
   const std::int64_t new_bitmap_clusters = (new_bitmap_bytes + cluster_bytes - 1) / cluster_bytes;
-  if (!SurveyRecords(params->Io, s, ratio, new_bitmap_clusters, &survey, progress)) return 0;
+  // The survey, the tree and the plan below read the volume and write nothing: the
+  // facts the survey collects hold for the plan.
+  RecordFacts known;
+  if (!SurveyRecords(params->Io, s, ratio, new_bitmap_clusters, &survey, &known, progress)) return 0;
 
   // The layout at the FAT32 cluster size: the cluster-size change gives $Boot the new
   // clusters that hold its sixteen sectors.
@@ -393,7 +401,8 @@ int CheckPlanOnVolume(ConversionParams* params, std::uint16_t final_sectors_per_
   // is counted used already: the cluster it leaves becomes free.
   const std::int64_t root_moves = tree.GetRoot()->GetIndexRuns().empty() ? 0 : 1;
   auto converter = std::make_unique<CToFat32>();
-  const int fits = converter->CheckPlan(plan, s, tree.GetRoot(), free_clusters + root_moves, progress);
+  const int fits =
+      converter->CheckPlan(plan, s, tree.GetRoot(), free_clusters + root_moves, progress, &known);
   tree.FreeTree();
   return fits;
 }

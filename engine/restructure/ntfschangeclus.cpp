@@ -653,11 +653,8 @@ bool CNtfsChangeClus::PlanAttribute(RecordNo record, const Attribute& attribute,
   out.clear();
   if (record == ntfs::kRecordBoot) return PlanBoot(runs, out);
 
-  const Vcn first = attribute.FirstVcn();
-  Vcn end = first;
-  for (const RunEntry& run : runs) end += run.Length;
-
   // Where the attribute continues in other records of the file.
+  const Vcn first = attribute.FirstVcn();
   const SplitAttribute* split = nullptr;
   std::size_t piece = 0;
   if (auto it = m_PieceIndex.find({record, attribute.Type(), attribute.Name(), first});
@@ -668,11 +665,38 @@ bool CNtfsChangeClus::PlanAttribute(RecordNo record, const Attribute& attribute,
     return FailRecord(__LINE__, "%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ".", record,
                       info::kDataRunFailed);
   }
-  const bool last_piece = split == nullptr || piece + 1 == split->Pieces.size();
 
-  // The VCNs this record's attribute covers in new clusters, from its first new
-  // cluster on: its own runs without what the previous piece took, then what it takes
-  // from the next piece, or zeros to fill its last cluster.
+  std::vector<Segment> segments = AttributeSegments(first, runs, split, piece);
+  std::vector<ClusterExtent> w;
+  if (!PlanSegments(record, segments, retry, w)) return false;
+  MergeExtents(w);
+  ToNewUnits(w, m_Ratio);
+  out = w;
+
+  PlanAttributeHeader(attribute, split, out);
+  // $MFT's runs in new clusters, for reading records once its list is rewritten.
+  if (record == ntfs::kRecordMft && attribute.Type() == ntfs::kAttrData && attribute.NameLength() == 0) {
+    m_MftNewRuns.clear();
+    Vcn vcn = m_Header.FirstVcn;
+    for (const ClusterExtent& e : out) {
+      m_MftNewRuns.push_back({e.Lcn, vcn, e.Count});
+      vcn += e.Count;
+    }
+  }
+  NoteDataFixup(attribute, split, out);
+  return true;
+}
+
+// The VCNs a record's piece of an attribute covers in new clusters, from its first new
+// cluster on: its own runs without what the previous piece took, then what it takes
+// from the next piece, or zeros to fill its last cluster.
+std::vector<CNtfsChangeClus::Segment> CNtfsChangeClus::AttributeSegments(Vcn first,
+                                                                         const std::vector<RunEntry>& runs,
+                                                                         const SplitAttribute* split,
+                                                                         std::size_t piece) const {
+  Vcn end = first;
+  for (const RunEntry& run : runs) end += run.Length;
+  const bool last_piece = split == nullptr || piece + 1 == split->Pieces.size();
   std::vector<Segment> segments;
   std::int64_t skip = NewFirstVcn(first) * m_Ratio - first;
   for (const RunEntry& run : runs) {
@@ -691,14 +715,14 @@ bool CNtfsChangeClus::PlanAttribute(RecordNo record, const Attribute& attribute,
   } else if (short_of > 0) {
     segments.push_back({-1, short_of, true});
   }
+  return segments;
+}
 
-  std::vector<ClusterExtent> w;
-  if (!PlanSegments(record, segments, retry, w)) return false;
-  MergeExtents(w);
-  ToNewUnits(w, m_Ratio);
-  out = w;
-
-  // The header in new clusters.
+// The attribute header in new clusters: its VCNs and, for the piece at VCN 0, the
+// sizes of the whole attribute.
+void CNtfsChangeClus::PlanAttributeHeader(const Attribute& attribute, const SplitAttribute* split,
+                                          const std::vector<ClusterExtent>& out) {
+  const Vcn first = attribute.FirstVcn();
   m_Header = HeaderPlan();
   m_Header.FirstVcn = NewFirstVcn(first);
   m_Header.LastVcn = m_Header.FirstVcn + TotalCount(out) - 1;
@@ -715,18 +739,13 @@ bool CNtfsChangeClus::PlanAttribute(RecordNo record, const Attribute& attribute,
     const std::int64_t old = attribute.AllocatedSize();
     m_Header.AllocatedSize = old <= 0 ? old : (old + new_bytes - 1) / new_bytes * new_bytes;
   }
+}
 
-  // $MFT's runs in new clusters, for reading records once its list is rewritten.
-  if (record == ntfs::kRecordMft && attribute.Type() == ntfs::kAttrData && attribute.NameLength() == 0) {
-    m_MftNewRuns.clear();
-    Vcn vcn = m_Header.FirstVcn;
-    for (const ClusterExtent& e : out) {
-      m_MftNewRuns.push_back({e.Lcn, vcn, e.Count});
-      vcn += e.Count;
-    }
-  }
-
-  // Data that counts the attribute's VCNs is fixed once it is in its new place.
+// Data that counts the attribute's VCNs is fixed once it is in its new place: index
+// blocks whose VCN unit changes with the cluster size, and attribute lists.
+void CNtfsChangeClus::NoteDataFixup(const Attribute& attribute, const SplitAttribute* split,
+                                    const std::vector<ClusterExtent>& out) {
+  const Vcn first = attribute.FirstVcn();
   DataFixup fixup;
   fixup.Extents = out;
   fixup.FirstVcn = m_Header.FirstVcn;
@@ -736,12 +755,11 @@ bool CNtfsChangeClus::PlanAttribute(RecordNo record, const Attribute& attribute,
     fixup.BlockSize = IndexBlockSizeFor(attribute.Name());
     const std::int64_t old_unit =
         IndexVcnUnit(static_cast<std::int64_t>(m_SOld) * kSectorSize, fixup.BlockSize);
-    const std::int64_t new_unit = IndexVcnUnit(new_bytes, fixup.BlockSize);
+    const std::int64_t new_unit = IndexVcnUnit(NewClusterBytes(), fixup.BlockSize);
     if (old_unit != new_unit) m_RecordFixups.push_back(fixup);
   } else if (attribute.Type() == ntfs::kAttrAttributeList) {
     m_RecordFixups.push_back(fixup);
   }
-  return true;
 }
 
 bool CNtfsChangeClus::PlanBoot(const std::vector<RunEntry>& runs, std::vector<ClusterExtent>& out) {

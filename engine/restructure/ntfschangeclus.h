@@ -108,6 +108,12 @@ class CNtfsChangeClus final : public CRelocator {
   // The run planner and the record rewrite's hooks.
   bool PlanAttribute(RecordNo record, const Attribute& attribute, const std::vector<RunEntry>& runs,
                      bool retry, std::vector<ClusterExtent>& out, bool* changed) override;
+  std::vector<Segment> AttributeSegments(Vcn first, const std::vector<RunEntry>& runs,
+                                         const SplitAttribute* split, std::size_t piece) const;
+  void PlanAttributeHeader(const Attribute& attribute, const SplitAttribute* split,
+                           const std::vector<ClusterExtent>& out);
+  void NoteDataFixup(const Attribute& attribute, const SplitAttribute* split,
+                     const std::vector<ClusterExtent>& out);
   bool PlanBoot(const std::vector<RunEntry>& runs, std::vector<ClusterExtent>& out);
   bool PlanSegments(RecordNo record, std::vector<Segment>& segments, bool retry,
                     std::vector<ClusterExtent>& w);
