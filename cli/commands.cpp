@@ -19,14 +19,14 @@
 #include "app/Utility.h"
 #include "cli/console.h"
 #include "cli/progressview.h"
-#include "engine/fat/filescan.h"
-#include "engine/ntfs/ntfsclean.h"
+#include "engine/core/infocodes.h"
+#include "engine/core/log.h"
+#include "engine/core/progress.h"
+#include "engine/core/text.h"
+#include "engine/ntfs/filescan.h"
 #include "engine/ntfs/ntfscheck.h"
-#include "engine/operation/infocodes.h"
-#include "engine/operation/log.h"
+#include "engine/ntfs/ntfsclean.h"
 #include "engine/operation/operation.h"
-#include "engine/operation/progress.h"
-#include "engine/operation/text.h"
 #include "engine/volume/sys.h"
 #include "platform/platform.h"
 
@@ -436,6 +436,10 @@ int RunAnalyze(const Options& options) {
   if (file_system != "NTFS") {
     // A volume that cannot be used, as for convert: not wrong usage.
     std::cerr << "quillon: " << Utf16ToUtf8(NotNtfsText(letter, Utf8ToUtf16(file_system))) << '\n';
+    return kExitFailed;
+  }
+  if (const std::u16string why = ShortVolumeText(letter); !why.empty()) {
+    std::cerr << "quillon: " << Utf16ToUtf8(why) << '\n';
     return kExitFailed;
   }
   ScanResult result;

@@ -55,6 +55,11 @@ std::uint32_t SetFilePointer(Handle h, std::int32_t distance_low, std::int32_t* 
 bool ReadFile(Handle h, void* buffer, std::uint32_t bytes, std::uint32_t* transferred);
 bool WriteFile(Handle h, const void* buffer, std::uint32_t bytes, std::uint32_t* transferred);
 bool FlushFileBuffers(Handle h);
+// The size in bytes of what the handle opens: a volume, a disk or an image file
+// (Windows: IOCTL_DISK_GET_LENGTH_INFO, a file's size where that is not answered;
+// POSIX: BLKGETSIZE64 or the file's size). False, with the last error, when the
+// system cannot say.
+bool GetDeviceLength(Handle h, std::int64_t* length);
 
 // ---------------------------------------------------------------------------
 // Device controls (the Windows control codes)
@@ -309,6 +314,10 @@ std::u16string AnsiToUtf16(const std::string& text);
 enum class StdStream { kInput, kOutput, kError };
 // True when the standard stream is an interactive terminal (a console on Windows).
 bool IsTerminal(StdStream stream);
+// The command line's arguments after the program's name, in UTF-8. POSIX: argv as
+// given. Windows: split from the UTF-16 command line (GetCommandLineW), since argv
+// holds the ANSI code page's text and turns every name outside it into '?'.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
 // Sets the standard streams up for the command line's UTF-8 text (Windows: a console
 // is written through its UTF-16 calls, so every character shows whatever its code
 // page; redirected output stays UTF-8 bytes).

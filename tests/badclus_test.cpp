@@ -11,13 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/infocodes.h"
+#include "engine/core/params.h"
+#include "engine/core/progress.h"
+#include "engine/fat/fatsize.h"
 #include "engine/ntfs/layout.h"
 #include "engine/ntfs/mftdatarun.h"
 #include "engine/ntfs/ntfsdbr.h"
-#include "engine/operation/infocodes.h"
 #include "engine/operation/ntfsstd.h"
 #include "engine/operation/operation.h"
-#include "engine/operation/progress.h"
 #include "enginesteps.h"
 #include "enginetest.h"
 #include "imagecheck.h"

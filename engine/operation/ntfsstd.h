@@ -73,10 +73,6 @@ int CheckFat32Plan(ConversionParams* params, std::uint16_t final_sectors_per_clu
 // percentage is left to the change. Clears the process-wide $MFT run list.
 int CheckShrinkAfterChange(const ConversionParams& conversion, IO* changed, IProgress* progress);
 
-// A byte count as a short text with two decimals ("1.50GB", ".50KB", "5KB") written
-// into `buffer` of 64 units, which the caller zeroes: no terminator is written.
-void FormatSize(char16_t* buffer, std::int64_t bytes);
-
 // The process-wide cluster manager: the clusters in use that the shrink leaves, from
 // which the FAT32 build allocates.
 CNtfsClusMgr* GetNtfsClusMgr();
