@@ -109,9 +109,11 @@ struct StepsOutcome {
 };
 
 // The whole engine sequence on `io` (RunEngineSteps with the real checks before the
-// first write); `begins` hears of each step as it starts, the checks first.
+// first write); `begins` hears of each step as it starts, the checks first. A
+// non-zero `new_sectors_per_cluster` changes the cluster size to it first.
 inline StepsOutcome RunConversionSteps(IO* io, const VolumeFacts& facts, const std::u16string& label,
-                                       const std::function<void(EngineStep)>& begins) {
+                                       const std::function<void(EngineStep)>& begins,
+                                       std::uint16_t new_sectors_per_cluster = 0) {
   IProgress* progress = CreateProgress();
   progress->SetPassCount(1);
   progress->SetInfoCode(0);
@@ -128,6 +130,7 @@ inline StepsOutcome RunConversionSteps(IO* io, const VolumeFacts& facts, const s
   steps.ntfs = &ntfs;
   steps.check_volume = CheckNtfsVolume;
   steps.check_plan = CheckFat32Plan;
+  steps.new_sectors_per_cluster = new_sectors_per_cluster;
   begins(EngineStep::kChecks);
   StepsOutcome out;
   out.built = RunEngineSteps(&params, steps, progress) != 0;

@@ -25,6 +25,7 @@
 #include "enginetest.h"
 #include "imagecheck.h"
 #include "memio.h"
+#include "plantbad.h"
 #include "shrinkcheck.h"
 #include "testutil.h"
 
@@ -62,62 +63,9 @@ class NtfsResizeTest : public testutil::ProgressEngineTest {
     return p;
   }
 
-  // Makes `extents` (ascending, disjoint) the bad clusters of the volume: $BadClus's
-  // $Bad stream names them between sparse runs, and $Bitmap marks them used.
+  // Makes `extents` (ascending, disjoint) the bad clusters of the volume.
   void PlantBadClusters(const std::vector<ClusterExtent>& extents) {
-    std::int64_t total = 0;
-    {
-      ImageIO io(image_);
-      ClearMftRunList();
-      MftAccess mft;
-      ASSERT_TRUE(mft.Init(&io));
-      total = VolumeClusters(&io);
-      std::vector<ClusterExtent> runs;
-      Lcn at = 0;
-      for (const ClusterExtent& e : extents) {
-        if (e.Lcn > at) runs.push_back({-1, static_cast<std::uint32_t>(e.Lcn - at)});
-        runs.push_back(e);
-        at = e.Lcn + e.Count;
-      }
-      if (total > at) runs.push_back({-1, static_cast<std::uint32_t>(total - at)});
-      MftFile file(&io, MftSectorsPerCluster());
-      ASSERT_TRUE(mft.ReadRecord(ntfs::kRecordBadClus, &file, false));
-      file.SetBaseOnly(true);
-      std::vector<std::byte> out(file.Bytes().begin(), file.Bytes().end());
-      std::uint32_t length = bytes::ReadOr<std::uint16_t>(file.Bytes(), ntfs::record::kFirstAttribute, 0);
-      std::vector<std::byte> work(1024);
-      for (Attribute a = file.FirstAttribute(); a; a = file.NextAttribute()) {
-        if (!a.IsNonResident()) {
-          ASSERT_TRUE(AppendAttribute(out, &length, a.Bytes()));
-          continue;
-        }
-        const std::uint32_t size = EncodeMappingPairs(a.Bytes(), runs, work);
-        ASSERT_GT(size, 0u);
-        ASSERT_TRUE(AppendAttribute(out, &length, bytes::Span(work).first(size)));
-      }
-      const std::byte end[8] = {std::byte{0xFF}, std::byte{0xFF}, std::byte{0xFF}, std::byte{0xFF}};
-      ASSERT_TRUE(AppendAttribute(out, &length, end));
-      bytes::Write<std::uint32_t>(out, ntfs::record::kBytesInUse, length);
-      ASSERT_TRUE(FixupRecord(out.data(), ntfs::kRecordSize));
-      ASSERT_TRUE(mft.WriteRecord(ntfs::kRecordBadClus, out.data(), ntfs::kRecordSize));
-      ClearMftRunList();
-    }
-    // Their bits in $Bitmap, written where ntfs-3g says $Bitmap lies.
-    const auto bitmap_runs = shrinkcheck::AttributeRuns(image_, ntfs::kRecordBitmap, ntfs::kAttrData);
-    ASSERT_FALSE(bitmap_runs.empty());
-    ImageIO io(image_);
-    const std::int64_t bytes_per_cluster = std::int64_t{MftSectorsPerCluster()} * 512;
-    for (const ClusterExtent& e : extents) {
-      for (Lcn c = e.Lcn; c < e.Lcn + e.Count; ++c) {
-        const std::int64_t byte = c / 8;
-        ASSERT_GE(bitmap_runs[0].Length * bytes_per_cluster, byte + 1);
-        const SectorNo sector = bitmap_runs[0].Lcn * MftSectorsPerCluster() + byte / 512;
-        std::byte bits[512];
-        ASSERT_EQ(io.ReadSectors(bits, sector, 1), 1);
-        bits[byte % 512] |= std::byte(1u << (c % 8));
-        ASSERT_EQ(io.WriteSectors(bits, sector, 1), 1);
-      }
-    }
+    plantbad::PlantBadClusters(image_, extents);
   }
 
   // Replaces the type of the first attribute of `type` in the base record `record`.
@@ -330,10 +278,12 @@ TEST_F(NtfsResizeTest, bad_clusters_stay_unused_and_are_marked_bad_in_both_fats)
       if (before.FreeIn(c, c + count) == count) return ClusterExtent{c, count};
     return ClusterExtent{-1, 0};
   };
-  const std::vector<ClusterExtent> bad = {free_run_from(data_start / 2, 1), free_run_from(data_start + 2, 2),
+  // All beyond the root's first cluster: bad sectors under the FATs refuse the
+  // conversion (BadSectorRefusalTest).
+  const std::vector<ClusterExtent> bad = {free_run_from(data_start + 2, 2), free_run_from(data_start + 64, 1),
                                           free_run_from(total / 3, 4), free_run_from(total - 200, 3)};
   for (const ClusterExtent& e : bad) ASSERT_GE(e.Lcn, 0);
-  ASSERT_LT(bad[0].Lcn + 1, data_start);
+  ASSERT_GT(bad[1].Lcn, bad[0].Lcn + 1);
   PlantBadClusters(bad);
   ASSERT_FALSE(HasFatalFailure());
 
@@ -341,8 +291,7 @@ TEST_F(NtfsResizeTest, bad_clusters_stay_unused_and_are_marked_bad_in_both_fats)
   const auto converted = testutil::Run(Quote(QUILLON_BINARY) + " convert --yes --log-dir " + Quote(logs) +
                                        " " + Quote(image_) + " 2>&1");
   ASSERT_EQ(converted.status, 0) << converted.output;
-  // The plan check counts the bad clusters used too; the one under the FATs it counts
-  // twice, with the region.
+  // The plan check counts the bad clusters used too.
   std::string log;
   for (const auto& entry : std::filesystem::directory_iterator(logs))
     log += testutil::ReadFileBytes(entry.path().string());
@@ -366,7 +315,7 @@ TEST_F(NtfsResizeTest, bad_clusters_stay_unused_and_are_marked_bad_in_both_fats)
   for (const ClusterExtent& e : bad)
     for (Lcn c = e.Lcn; c < e.Lcn + e.Count; ++c)
       if (c >= data_start) bad_entries.insert(c - data_start + 2);
-  ASSERT_EQ(bad_entries.size(), 9u);
+  ASSERT_EQ(bad_entries.size(), 10u);
   EXPECT_EQ(bad_entries.count(facts->root_cluster), 0u);
   for (const std::string& fat : fats) {
     ASSERT_EQ(fat.size(), static_cast<std::size_t>((clusters + 2) * 4));

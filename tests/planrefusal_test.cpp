@@ -18,34 +18,6 @@ namespace {
 
 using testutil::Quote;
 
-// The SHA-256 of an image's data extents with their offsets: the image is byte for
-// byte what it was when this digest is, and a 2 TiB sparse image is hashed in
-// seconds (a write into a hole, even of zeros, changes it too).
-std::string ImageDigest(const std::string& path) {
-  static const char* const kScript =
-      "import hashlib, os, sys\n"
-      "h = hashlib.sha256()\n"
-      "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
-      "end = os.fstat(fd).st_size\n"
-      "h.update(str(end).encode())\n"
-      "at = 0\n"
-      "while at < end:\n"
-      "    try:\n"
-      "        at = os.lseek(fd, at, os.SEEK_DATA)\n"
-      "    except OSError:\n"
-      "        break\n"
-      "    stop = os.lseek(fd, at, os.SEEK_HOLE)\n"
-      "    h.update(b'@%d:%d' % (at, stop))\n"
-      "    while at < stop:\n"
-      "        chunk = os.pread(fd, min(1 << 24, stop - at), at)\n"
-      "        h.update(chunk)\n"
-      "        at += len(chunk)\n"
-      "print(h.hexdigest())\n";
-  const auto r = testutil::Run("python3 -c " + Quote(kScript) + " " + Quote(path));
-  EXPECT_EQ(r.status, 0) << r.output;
-  return r.output;
-}
-
 // 3,200 names of 255 characters: 20 long-name entries and a short entry each, 67,202
 // entries with "." and ".." in one directory (FAT allows 65,536).
 std::string ManyEntries(const char* size, int cluster) {
@@ -100,7 +72,8 @@ TEST_P(PlanRefusalTest, is_refused_with_its_code_and_nothing_written) {
   } else {
     MAKE_FIXTURE_OR_SKIP(c.description, image);
   }
-  const std::string before = ImageDigest(image);
+  const std::string before = testutil::DataDigest(image);
+  ASSERT_FALSE(before.empty()) << "cannot read " << image;
   const std::string logs = dir / "log";
   std::filesystem::create_directory(logs);
 
@@ -110,7 +83,7 @@ TEST_P(PlanRefusalTest, is_refused_with_its_code_and_nothing_written) {
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("信息码: " + std::to_string(c.code) + "\n"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find(c.report), std::string::npos) << r.output;
-  EXPECT_EQ(ImageDigest(image), before) << "the refused conversion wrote to the volume";
+  EXPECT_EQ(testutil::DataDigest(image), before) << "the refused conversion wrote to the volume";
 
   std::string log;
   for (const auto& entry : std::filesystem::directory_iterator(logs))

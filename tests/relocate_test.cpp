@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -153,6 +154,30 @@ TEST_F(StagedIOTest, reading_back_bulk_data_in_the_checking_pass_fails) {
   std::vector<std::uint8_t> read(512);
   EXPECT_EQ(staged_.ReadSectors(read.data(), 150, 1), 0);
   EXPECT_EQ(staged_.ReadSectors(read.data(), 99, 1), 1);
+}
+
+TEST_F(StagedIOTest, bulk_zeros_read_back_as_zeros_until_something_else_is_written_there) {
+  // The padding of a 64 KiB cluster: 127 sectors of zeros after one sector of data.
+  disk_.image = Pattern(400, 3);
+  staged_.Attach(&disk_, 400);
+  const std::vector<std::uint8_t> zeros(127 * 512, 0);
+  ASSERT_EQ(staged_.WriteSectors(zeros.data(), 257, 127), 1);
+  ASSERT_TRUE(staged_.StageCopy(10, 256, 1));
+  std::vector<std::uint8_t> read(128 * 512, 0xEE);
+  ASSERT_EQ(staged_.ReadSectors(read.data(), 256, 128), 1);
+  EXPECT_EQ(std::memcmp(read.data(), disk_.image.data() + 10 * 512, 512), 0);
+  EXPECT_TRUE(std::all_of(read.begin() + 512, read.end(), [](std::uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(staged_.Planned(256, 128));
+  // A record over part of the zeros, a copy over another part.
+  const std::vector<std::uint8_t> record = Pattern(2, 0xC0);
+  ASSERT_EQ(staged_.WriteSectors(record.data(), 300, 2), 1);
+  ASSERT_TRUE(staged_.StageCopy(20, 350, 3));
+  ASSERT_EQ(staged_.ReadSectors(read.data(), 256, 128), 1);
+  EXPECT_EQ(std::memcmp(read.data() + (300 - 256) * 512, record.data(), 1024), 0);
+  EXPECT_EQ(std::memcmp(read.data() + (350 - 256) * 512, disk_.image.data() + 20 * 512, 3 * 512), 0);
+  EXPECT_TRUE(
+      std::all_of(read.begin() + (353 - 256) * 512, read.end(), [](std::uint8_t b) { return b == 0; }));
+  EXPECT_EQ(disk_.writes, 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -237,6 +237,34 @@ inline std::string Sha256(const std::string& path) {
   return r.output.substr(0, r.output.find(' '));
 }
 
+// The SHA-256 of an image's data extents with their offsets: the image is byte for
+// byte what it was when this digest is, and a 2 TiB sparse image is hashed in
+// seconds (a write into a hole, even of zeros, changes it too).
+inline std::string DataDigest(const std::string& path) {
+  static const char* const kScript =
+      "import hashlib, os, sys\n"
+      "h = hashlib.sha256()\n"
+      "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+      "end = os.fstat(fd).st_size\n"
+      "h.update(str(end).encode())\n"
+      "at = 0\n"
+      "while at < end:\n"
+      "    try:\n"
+      "        at = os.lseek(fd, at, os.SEEK_DATA)\n"
+      "    except OSError:\n"
+      "        break\n"
+      "    stop = os.lseek(fd, at, os.SEEK_HOLE)\n"
+      "    h.update(b'@%d:%d' % (at, stop))\n"
+      "    while at < stop:\n"
+      "        chunk = os.pread(fd, min(1 << 24, stop - at), at)\n"
+      "        h.update(chunk)\n"
+      "        at += len(chunk)\n"
+      "print(h.hexdigest())\n";
+  const auto r = testutil::Run("python3 -c " + Quote(kScript) + " " + Quote(path));
+  if (r.status != 0) return std::string();
+  return r.output;
+}
+
 #ifndef _WIN32
 // Sets TZ for the test, and so for every command it runs, and puts the old value
 // back at its end.

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 class IO;
+class IProgress;
 class MftBitmap;
 
 // What the conversion gathers about the volume and passes down to the engine steps.
@@ -30,4 +31,10 @@ struct ClusterChangeParams {
   IO* Io = nullptr;
   std::uint16_t OldSectorsPerCluster = 0;
   std::uint16_t NewSectorsPerCluster = 0;
+  // The conversion the change is made for, and the check of the shrink that follows:
+  // run on the volume as the change will leave it, once the change's checking pass
+  // has succeeded and before its first write, so that the shrink's refusals leave
+  // the volume as it was. 0 refuses, with the information code set. Null: none.
+  const ConversionParams* Conversion = nullptr;
+  int (*check_shrink)(const ConversionParams& conversion, IO* changed, IProgress* progress) = nullptr;
 };

@@ -346,6 +346,55 @@ bool SurveyRecords(IO* io, std::uint16_t s, std::int64_t ratio, std::int64_t new
   return true;
 }
 
+// Bad sectors where FAT32 puts its reserved region, its FATs or its root directory's
+// first cluster: no move can empty them, and the FAT32 build would write its boot
+// sectors, its tables or the root directory over them. `plan` holds the layout at the
+// final cluster size, the root's cluster at `region_end` - 1; the bad clusters are
+// read in the volume's present clusters.
+int CheckBadSectorsUnderFat32(const ConversionParams& params, const ConversionParams& plan,
+                              std::int64_t region_end, IProgress* progress) {
+  const std::uint16_t s = params.SectorsPerCluster;
+  CNtfsClusMgr bad;
+  if (!bad.InitBadClusters(params.Io, s, params.TotalSectors / s)) {
+    GetLogFile()->Log("%s: Failed to read the bad clusters of the volume.", SRCPOS);
+    progress->SetInfoCode(info::kBadClusterInfoFailed);
+    return 0;
+  }
+  const std::int64_t sf = plan.SectorsPerCluster;
+  const std::int64_t fat_first = std::int64_t{plan.BootClusters} * sf;
+  const std::int64_t area_end = region_end * sf;
+  const int letter = static_cast<int>(params.DriveLetter);
+  for (const ClusterExtent& e : bad.GetBadExtents()) {
+    const std::int64_t first = e.Lcn * s;
+    const std::int64_t last = (e.Lcn + e.Count) * s - 1;
+    if (e.Lcn < 0 || first >= area_end) continue;
+    if (first < fat_first) {
+      GetLogFile()->Log("%s: Bad sectors %" PRId64 " to %" PRId64
+                        " lie in the FAT32 reserved region, sectors 0 to %" PRId64 ".",
+                        SRCPOS, first, last, fat_first - 1);
+      progress->SetInfoCode(info::kBadSectorsInBootArea);
+      progress->AppendReport(Format16("The %c: drive has bad sectors (%" PRId64 " to %" PRId64
+                                      ") where FAT32 puts its boot sectors (sectors 0 to %" PRId64
+                                      "): it cannot be converted.",
+                                      letter, first, last, fat_first - 1)
+                                 .c_str());
+      return 0;
+    }
+    GetLogFile()->Log("%s: Bad sectors %" PRId64 " to %" PRId64
+                      " lie where the FAT32 FATs and root directory begin, sectors %" PRId64 " to %" PRId64
+                      ".",
+                      SRCPOS, first, last, fat_first, area_end - 1);
+    progress->SetInfoCode(info::kBadSectorsInFatArea);
+    progress->AppendReport(Format16("The %c: drive has bad sectors (%" PRId64 " to %" PRId64
+                                    ") where FAT32 puts its file allocation tables and the start of its root "
+                                    "directory (sectors %" PRId64 " to %" PRId64 "): it cannot be converted.",
+                                    letter, first, last, fat_first, area_end - 1)
+                               .c_str());
+    return 0;
+  }
+  return 1;
+}
+
 // The survey, the layout and the tree of the plan check; the MFT run list is the
 // caller's to clear.
 int CheckPlanOnVolume(ConversionParams* params, std::uint16_t final_sectors_per_cluster,
@@ -386,6 +435,7 @@ int CheckPlanOnVolume(ConversionParams* params, std::uint16_t final_sectors_per_
   // cluster for cluster.
   const std::int64_t region_end =
       plan.BootClusters + plan.FatCount * plan.FatSectors / final_sectors_per_cluster + 1;
+  if (!CheckBadSectorsUnderFat32(*params, plan, region_end, progress)) return 0;
   const std::int64_t free_clusters =
       plan.TotalSectors / final_sectors_per_cluster - region_end - survey.Clusters;
 
@@ -408,6 +458,65 @@ int CheckPlanOnVolume(ConversionParams* params, std::uint16_t final_sectors_per_
 }
 
 }  // namespace
+
+namespace {
+
+// A progress object that passes everything on but the stage percentage: a check
+// run inside a step must not move that step's bar.
+class CStageKeeper final : public IProgress {
+ public:
+  explicit CStageKeeper(IProgress* p) : p_(p) {}
+  void Release() override {}
+  void Update() override { p_->Update(); }
+  void SetStagePercent(int) override {}
+  void SetNotifyTarget(NotifyTarget* target) override { p_->SetNotifyTarget(target); }
+  void SetPassIndex(int index) override { p_->SetPassIndex(index); }
+  void SetPassCount(int count) override { p_->SetPassCount(count); }
+  void SetSpareValue(int value) override { p_->SetSpareValue(value); }
+  void SetTitle(const char16_t* text) override { p_->SetTitle(text); }
+  void SetInfoCode(int code) override { p_->SetInfoCode(code); }
+  void SetCancelAllowed(int allowed) override { p_->SetCancelAllowed(allowed); }
+  int BeginStage(int weight) override { return p_->BeginStage(weight); }
+  void SetFinished() override { p_->SetFinished(); }
+  void RequestCancel() override { p_->RequestCancel(); }
+  void AppendReport(const char16_t* text) override { p_->AppendReport(text); }
+  void SetStageText(const char16_t* text) override { p_->SetStageText(text); }
+  int GetOperationPercent() override { return p_->GetOperationPercent(); }
+  int GetOverallPercent() override { return p_->GetOverallPercent(); }
+  int GetPassIndex() override { return p_->GetPassIndex(); }
+  int GetPassCount() override { return p_->GetPassCount(); }
+  int GetSpareValue() override { return p_->GetSpareValue(); }
+  int GetInfoCode() override { return p_->GetInfoCode(); }
+  const char16_t* GetTitle() override { return p_->GetTitle(); }
+  int IsCancelAllowed() override { return p_->IsCancelAllowed(); }
+  int GetStageWeight() override { return p_->GetStageWeight(); }
+  int IsFinished() override { return p_->IsFinished(); }
+  int IsCancelRequested() override { return p_->IsCancelRequested(); }
+  const char16_t* GetReport() override { return p_->GetReport(); }
+  const char16_t* GetStageText() override { return p_->GetStageText(); }
+  int IsStageTextChanged() override { return p_->IsStageTextChanged(); }
+
+ private:
+  IProgress* p_;
+};
+
+}  // namespace
+
+int CheckShrinkAfterChange(const ConversionParams& conversion, IO* changed, IProgress* progress) {
+  GetLogFile()->Log("%s: Checking the shrink on the volume as the cluster-size change leaves it.", SRCPOS);
+  CStageKeeper keeper(progress);
+  ConversionParams plan = conversion;
+  plan.Io = changed;
+  plan.MftBitmap = nullptr;
+  int fits = CheckFat32Layout(&plan, GetBootClusters(changed), &keeper);
+  if (fits) {
+    CNtfsResize shrink;
+    fits = shrink.Check(&plan, &keeper);
+  }
+  delete plan.MftBitmap;
+  ClearMftRunList();
+  return fits;
+}
 
 int CheckFat32Plan(ConversionParams* params, std::uint16_t final_sectors_per_cluster, IProgress* progress) {
   progress->SetStageText(u"分析中...");

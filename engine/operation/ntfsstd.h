@@ -66,6 +66,13 @@ int CheckFat32Layout(ConversionParams* params, std::int64_t boot_clusters, IProg
 // convert, up to 6 with one).
 int CheckFat32Plan(ConversionParams* params, std::uint16_t final_sectors_per_cluster, IProgress* progress);
 
+// The space check and the shrink's checking pass (CNtfsResize::Check) of
+// `conversion`, whose SectorsPerCluster is the new cluster size, on `changed`: the
+// volume as the cluster-size change will leave it, its writes staged. 1 when neither
+// refuses; 0 with the information code of the refusal. Reads only; the stage
+// percentage is left to the change. Clears the process-wide $MFT run list.
+int CheckShrinkAfterChange(const ConversionParams& conversion, IO* changed, IProgress* progress);
+
 // The process-wide cluster manager: the clusters in use that the shrink leaves, from
 // which the FAT32 build allocates.
 CNtfsClusMgr* GetNtfsClusMgr();

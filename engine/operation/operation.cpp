@@ -101,6 +101,11 @@ int RunSteps(ConversionParams* params, const EngineSteps& steps, IProgress* prog
     change.OldSectorsPerCluster = params->SectorsPerCluster;
     change.NewSectorsPerCluster = steps.new_sectors_per_cluster;
     params->SectorsPerCluster = steps.new_sectors_per_cluster;
+    // The shrink's own refusals come before the change writes as well.
+    if (steps.check_plan != nullptr) {
+      change.Conversion = params;
+      change.check_shrink = CheckShrinkAfterChange;
+    }
     if (!steps.ntfs->ChangeClusterSize(&change, progress)) {
       GetLogFile()->Log("%s: Failed to change cluster size.", SRCPOS);
       return 0;

@@ -68,6 +68,26 @@ std::int64_t RealNewClusters(const std::vector<RunEntry>& runs, std::int64_t rat
   return n;
 }
 
+// The new clusters that hold at least one of the old clusters of `old`: ascending,
+// disjoint, in new clusters.
+std::vector<ClusterExtent> WholeNewClusters(std::vector<ClusterExtent> old, std::int64_t ratio) {
+  std::sort(old.begin(), old.end(),
+            [](const ClusterExtent& a, const ClusterExtent& b) { return a.Lcn < b.Lcn; });
+  std::vector<ClusterExtent> out;
+  for (const ClusterExtent& e : old) {
+    if (e.Lcn < 0 || e.Count == 0) continue;
+    const Lcn first = e.Lcn / ratio;
+    const Lcn end = (e.Lcn + e.Count + ratio - 1) / ratio;
+    if (!out.empty() && first <= out.back().Lcn + out.back().Count) {
+      const Lcn last_end = std::max<Lcn>(out.back().Lcn + out.back().Count, end);
+      out.back().Count = static_cast<std::uint32_t>(last_end - out.back().Lcn);
+      continue;
+    }
+    out.push_back({first, static_cast<std::uint32_t>(end - first)});
+  }
+  return out;
+}
+
 bool HasLongHeader(const Attribute& a) {
   return (a.Flags() & (ntfs::attrflags::kCompressionMask | ntfs::attrflags::kSparse)) != 0 &&
          a.MappingPairsOffset() >= ntfs::nonresident::kCompressedHeaderSize;
@@ -232,6 +252,9 @@ int CNtfsChangeClus::Execute(ClusterChangeParams* params, IProgress* progress) {
 
   if (!InitNewPartBadClusterInfo(m_SOld, m_OldTotal))
     return Fail(__LINE__, "%s: InitNewPartBadClusterInfo() was called to fail.", info::kBadClusterInfoFailed);
+  // A new cluster that holds a bad old cluster is bad as a whole: the new $BadClus
+  // names it, so that the shrink and the FAT32 build keep it out of use as well.
+  m_ListedBadExtents = WholeNewClusters(m_BadExtents, m_Ratio);
 
   const int answer = Restructure();
   ClearMftRunList();
@@ -277,13 +300,18 @@ int CNtfsChangeClus::Restructure() {
   m_FileList.push_back(ntfs::kRecordBoot);
   m_MftList = m_MftRecords;
   m_Snapshot.CopyFrom(m_ClusMgr);
-  // No copy may land on a bad cluster.
-  for (const ClusterExtent& e : m_BadExtents) AddForbidden(e.Lcn, e.Count);
+  // No copy may land in a new cluster that holds a bad one.
+  for (const ClusterExtent& e : m_ListedBadExtents) AddForbidden(e.Lcn * m_Ratio, e.Count * m_Ratio);
 
   // The checking pass, the check of its plan, then the writing pass.
   if (!RunPass(0) || !FinishPass(0)) return 0;
   UseUnits(false);
   if (!VerifyPlan()) return 0;
+  // The shrink that follows, checked on the volume as the checking pass staged it:
+  // a shrink that would refuse the changed volume refuses it now, unwritten.
+  if (m_Params.check_shrink != nullptr && m_Params.Conversion != nullptr &&
+      !m_Params.check_shrink(*m_Params.Conversion, &m_Io, m_Progress))
+    return Fail(__LINE__, "%s: The shrink would fail on the changed volume; nothing was written.", 0);
   if (!RunPass(1) || !FinishPass(1)) return 0;
   return 1;
 }
@@ -510,12 +538,14 @@ bool CNtfsChangeClus::FinishPass(int pass) {
   // their release must not free it.
   m_ClusMgr.MarkUsed(0, static_cast<std::uint32_t>(m_BootOldClusters));
 
-  // $MFTMirr, the cluster bitmap with the bad clusters free, and the boot sector, last.
-  // As in the pass, a failure stops: a volume whose boot sector or bitmap did not
-  // reach the disk must not pass for converted.
+  // $MFTMirr, the cluster bitmap, and the boot sector, last. As in the pass, a
+  // failure stops: a volume whose boot sector or bitmap did not reach the disk must
+  // not pass for converted.
   if (!RebuildMftMirror()) return Fail(__LINE__, "%s: Failed to process $MFTMirror", 0);
-  for (const ClusterExtent& e : m_BadExtents) m_ClusMgr.MarkFree(static_cast<std::uint32_t>(e.Lcn), e.Count);
   RescaleClusMgr();
+  // $BadClus still claims the bad new clusters: the bitmap shows them used.
+  for (const ClusterExtent& e : m_ListedBadExtents)
+    m_ClusMgr.MarkUsed(static_cast<std::uint32_t>(e.Lcn), e.Count);
   // The bitmap in its new clusters before $Bitmap's record names them, and every
   // record on disk before the boot sector gives the new cluster size: the boot
   // sector is the change's commit point, its last write.

@@ -61,6 +61,7 @@ void CNtfsResize::ResetState() {
   m_RootMoves.clear();
   m_RootRecord.clear();
   m_RootBuffer.clear();
+  m_CheckOnly = false;
 }
 
 std::u16string CNtfsResize::MovedText(int percent) {
@@ -83,8 +84,17 @@ const char16_t* CNtfsResize::FragmentReport() {
 // --- Execute --------------------------------------------------------------------
 
 int CNtfsResize::Execute(ConversionParams* params, IProgress* progress) {
+  return Run(params, progress, false);
+}
+
+int CNtfsResize::Check(ConversionParams* params, IProgress* progress) {
+  return Run(params, progress, true);
+}
+
+int CNtfsResize::Run(ConversionParams* params, IProgress* progress, bool check_only) {
   // Nothing of an earlier run may steer this one: the process-wide object is reused.
   ResetState();
+  m_CheckOnly = check_only;
   m_Params = *params;
   m_Caller = params;
   m_Progress = progress;
@@ -185,6 +195,7 @@ int CNtfsResize::Restructure() {
   // The checking pass, the check of its plan, then the writing pass.
   if (!RunPass(0) || !FinishPass(0)) return 0;
   if (!VerifyPlan()) return 0;
+  if (m_CheckOnly) return 1;
   if (!RunPass(1) || !FinishPass(1)) return 0;
   return 1;
 }

@@ -19,6 +19,10 @@ class CNtfsResize final : public CRelocator {
   // 1 when the region is empty of NTFS data, 0 on failure (the information code on
   // the progress object says which). Sets params->MftBitmap to the directory records.
   int Execute(ConversionParams* params, IProgress* progress);
+  // The checking pass and the check of its plan alone: 1 when Execute would get past
+  // them, 0 with the information code of its refusal. Writes nothing; sets
+  // params->MftBitmap as Execute does.
+  int Check(ConversionParams* params, IProgress* progress);
 
   // The clusters in use at the end: what the FAT32 build must not allocate.
   const CNtfsClusMgr& GetClusMgr() const { return m_ClusMgr; }
@@ -29,6 +33,7 @@ class CNtfsResize final : public CRelocator {
   Lcn RootCluster() const { return m_RegionEnd - 1; }
 
  private:
+  int Run(ConversionParams* params, IProgress* progress, bool check_only);
   // Restructure and its steps.
   int Restructure();
   bool EnumFileRecord();
@@ -79,4 +84,6 @@ class CNtfsResize final : public CRelocator {
   std::vector<std::byte> m_RootRecord;
   std::vector<std::byte> m_RootBuffer;
   std::u16string m_FragmentReport;
+  // Check: the writing pass does not run.
+  bool m_CheckOnly = false;
 };

@@ -128,6 +128,7 @@ void CRelocator::ResetRelocation() {
   m_Dbr = NtfsDbrInfo();
   m_BadExtents.clear();
   m_BadClusRecords.clear();
+  m_ListedBadExtents.clear();
   m_SavedMirror.fill(std::byte{0});
   m_NewBitmapExtents.clear();
   m_Retry = false;

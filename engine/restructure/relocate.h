@@ -208,7 +208,10 @@ class CRelocator {
   bool SaveMirrorRecord(std::uint16_t sectors_per_cluster);
   bool InitNewPartBadClusterInfo(std::uint16_t sectors_per_cluster, std::int64_t total_clusters);
   bool ResetLogFile();
+  // $BadClus's data over the volume, as T clusters of m_S: one sparse run, or the
+  // listed bad clusters between sparse runs.
   bool ResetBadClus();
+  std::vector<ClusterExtent> ListedBadRuns() const;
   bool RebuildBitmapRecord(std::vector<ClusterExtent>& out);
   bool WriteBitmapData(const std::vector<ClusterExtent>& extents);
   bool RebuildMftMirror();
@@ -255,6 +258,9 @@ class CRelocator {
   // The system file state.
   std::vector<ClusterExtent> m_BadExtents;
   std::vector<RecordNo> m_BadClusRecords;
+  // The bad clusters the rewritten $BadClus goes on naming, in clusters of m_S
+  // (ascending, disjoint); empty: one sparse run, no cluster is bad any more.
+  std::vector<ClusterExtent> m_ListedBadExtents;
   std::array<std::byte, ntfs::kRecordSize> m_SavedMirror{};
   std::vector<RecordNo> m_MftRecords;
   std::vector<ClusterExtent> m_NewBitmapExtents;

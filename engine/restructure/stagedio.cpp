@@ -3,7 +3,8 @@
 // The checking pass runs the same code as the writing pass. Its writes land here: small
 // ones (file records, the boot sector) are kept so that later reads of the checking
 // pass see them, as the writing pass will see them on disk; large ones ($LogFile,
-// bitmap data) are only planned, and nothing in the checking pass reads them back. Data
+// bitmap data) are only planned, and nothing in the checking pass reads them back,
+// but large runs of zeros (the padding of a new cluster) read back as zeros. Data
 // moves are not performed at all: a planned copy makes its destination read as its
 // source. The volume itself is never written while checking.
 #include "engine/restructure/stagedio.h"
@@ -32,6 +33,7 @@ void StagedIO::SetChecking(bool checking) {
   m_Staged.clear();
   m_Redirects.clear();
   m_Bulk.clear();
+  m_Zero.clear();
 }
 
 void StagedIO::Reset() {
@@ -41,6 +43,7 @@ void StagedIO::Reset() {
   m_Staged.clear();
   m_Redirects.clear();
   m_Bulk.clear();
+  m_Zero.clear();
 }
 
 bool StagedIO::Inside(SectorNo sector, std::int64_t count) const {
@@ -99,6 +102,7 @@ bool StagedIO::StageCopy(SectorNo from, SectorNo to, std::int64_t count) {
   DropRedirects(to, count);
   DropStagedSectors(to, count);
   extents::Erase(m_Bulk, to, count);
+  extents::Erase(m_Zero, to, count);
   for (const auto& [first, r] : pieces) m_Redirects[first] = r;
   for (const auto& [sector, bytes] : staged_source) m_Staged[sector] = bytes;
   return true;
@@ -128,7 +132,7 @@ void StagedIO::DropStagedSectors(SectorNo sector, std::int64_t count) {
 
 int StagedIO::ReadSectors(void* buffer, std::int64_t sector, std::int64_t count) {
   if (m_Volume == nullptr) return 0;
-  if (!m_Checking || (m_Staged.empty() && m_Redirects.empty() && m_Bulk.empty()))
+  if (!m_Checking || (m_Staged.empty() && m_Redirects.empty() && m_Bulk.empty() && m_Zero.empty()))
     return m_Volume->ReadSectors(buffer, sector, count);
   if (count <= 0) return m_Volume->ReadSectors(buffer, sector, count);
   return ReadStaged(static_cast<std::byte*>(buffer), sector, count) ? 1 : 0;
@@ -146,6 +150,15 @@ bool StagedIO::ReadStaged(std::byte* out, SectorNo sector, std::int64_t count) {
   if (!ReadRedirected(out, sector, count)) return false;
   for (auto it = m_Staged.lower_bound(sector); it != m_Staged.end() && it->first < sector + count; ++it)
     std::memcpy(out + (it->first - sector) * kSectorSize, it->second.data(), kSectorSize);
+  const SectorNo end = sector + count;
+  auto it = m_Zero.upper_bound(sector);
+  if (it != m_Zero.begin()) --it;
+  for (; it != m_Zero.end() && it->first < end; ++it) {
+    const SectorNo from = std::max(it->first, sector);
+    const SectorNo to = std::min(it->first + it->second, end);
+    if (to > from)
+      std::memset(out + (from - sector) * kSectorSize, 0, static_cast<std::size_t>(to - from) * kSectorSize);
+  }
   return true;
 }
 
@@ -176,8 +189,16 @@ int StagedIO::WriteSectors(const void* buffer, std::int64_t sector, std::int64_t
     if (!PlanWrite(sector, count)) return 0;
     DropRedirects(sector, count);
     DropStagedSectors(sector, count);
+    extents::Erase(m_Zero, sector, count);
     if (count > kStagedWriteLimit) {
-      extents::Insert(m_Bulk, sector, count);
+      const auto* first = static_cast<const std::byte*>(buffer);
+      const std::byte* last = first + count * kSectorSize;
+      if (std::all_of(first, last, [](std::byte b) { return b == std::byte{0}; })) {
+        extents::Erase(m_Bulk, sector, count);
+        extents::Insert(m_Zero, sector, count);
+      } else {
+        extents::Insert(m_Bulk, sector, count);
+      }
       return 1;
     }
     extents::Erase(m_Bulk, sector, count);

@@ -75,4 +75,7 @@ class StagedIO final : public IO {
   std::map<SectorNo, Redirect> m_Redirects;
   // Sectors written in bulk while checking: planned, not kept.
   ExtentMap m_Bulk;
+  // Sectors written in bulk with zeros (the padding of a new cluster): they read as
+  // zeros without being kept.
+  ExtentMap m_Zero;
 };

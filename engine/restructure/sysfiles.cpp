@@ -146,6 +146,20 @@ bool CRelocator::ResetLogFile() {
 
 // --- $BadClus -----------------------------------------------------------------
 
+std::vector<ClusterExtent> CRelocator::ListedBadRuns() const {
+  std::vector<ClusterExtent> runs;
+  Lcn at = 0;
+  for (const ClusterExtent& e : m_ListedBadExtents) {
+    const Lcn end = std::min<Lcn>(e.Lcn + e.Count, m_T);
+    if (e.Lcn < at || end <= e.Lcn) continue;
+    if (e.Lcn > at) runs.push_back({-1, static_cast<std::uint32_t>(e.Lcn - at)});
+    runs.push_back({e.Lcn, static_cast<std::uint32_t>(end - e.Lcn)});
+    at = end;
+  }
+  if (m_T > at) runs.push_back({-1, static_cast<std::uint32_t>(m_T - at)});
+  return runs;
+}
+
 bool CRelocator::ResetBadClus() {
   bool first_done = false;
   std::vector<std::byte> work(32 * 1024);
@@ -170,10 +184,9 @@ bool CRelocator::ResetBadClus() {
         continue;
       }
       if (!first_done) {
-        // One sparse run over the whole volume: no cluster is bad any more.
+        // The whole volume: sparse, but for the bad clusters still listed.
         first_done = true;
-        const std::vector<ClusterExtent> sparse = {{-1, static_cast<std::uint32_t>(m_T)}};
-        const std::uint32_t size = EncodeMappingPairs(a.Bytes(), sparse, work);
+        const std::uint32_t size = EncodeMappingPairs(a.Bytes(), ListedBadRuns(), work);
         const bytes::MutableSpan attribute = bytes::MutableSpan(work).first(size);
         const std::int64_t bytes_total = m_T * m_S * static_cast<std::int64_t>(kSectorSize);
         bytes::Write<std::int64_t>(attribute, ntfs::nonresident::kFirstVcn, 0);
@@ -181,7 +194,21 @@ bool CRelocator::ResetBadClus() {
         bytes::Write<std::int64_t>(attribute, ntfs::nonresident::kAllocatedSize, bytes_total);
         bytes::Write<std::int64_t>(attribute, ntfs::nonresident::kDataSize, bytes_total);
         bytes::Write<std::int64_t>(attribute, ntfs::nonresident::kInitializedSize, 0);
-        fits = fits && size != 0 && AppendAttribute(out, &length, attribute);
+        const bool listed = size != 0 && AppendAttribute(out, &length, attribute);
+        // The bad clusters that no longer fit in the record would be free to the
+        // next allocation.
+        if (!listed && !m_ListedBadExtents.empty()) {
+          GetLogFile()->Log(
+              "%s: The %zu bad cluster extents do not fit in the file record of badclus, "
+              "FrNumber:%" PRId64 ".",
+              Pos(__LINE__), m_ListedBadExtents.size(), record);
+          if (m_Progress != nullptr)
+            m_Progress->AppendReport(
+                u"The partition has too many bad clusters to list them all for the new cluster size: "
+                u"please check the disk, and retry!");
+          return Fail(__LINE__, "%s: Too many bad clusters.", info::kTooManyBadClusters);
+        }
+        fits = fits && listed;
         continue;
       }
       std::byte empty[kEmptyDataLength] = {};
