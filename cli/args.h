@@ -6,7 +6,7 @@
 
 namespace cli {
 
-enum class Command { kNone, kList, kAnalyze, kConvert };
+enum class Command { kNone, kList, kAnalyze, kConvert, kUndo };
 
 struct DriveOption {
   char16_t letter = 0;
@@ -22,6 +22,12 @@ struct Options {
   bool yes = false;
   bool force = false;    // convert: leave out the files FAT32 cannot hold
   bool dry_run = false;  // convert: run every step, write nothing
+  // convert: where the undo file goes (empty: the state folder), none at all, and
+  // whether it stays after a successful conversion. undo: the file to apply.
+  std::string undo_file;
+  bool no_undo = false;
+  bool keep_undo = false;
+  bool undo_file_given = false;  // --undo-file was given
   bool help = false;
   bool version = false;
 };

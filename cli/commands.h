@@ -19,5 +19,6 @@ bool BindDriveOptions(const Options& options);
 int RunList();
 int RunAnalyze(const Options& options);
 int RunConvert(const Options& options);
+int RunUndo(const Options& options);
 
 }  // namespace cli

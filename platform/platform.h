@@ -252,6 +252,19 @@ bool CreateDirectory(const std::u16string& path);
 // Where the log folder goes when "log" cannot be created beside the program
 // (POSIX: $XDG_STATE_HOME/quillon/log); empty when there is no such place.
 std::u16string FallbackLogFolder();
+// Where undo files are kept unless the user names one (POSIX: $XDG_STATE_HOME/quillon/undo;
+// Windows: "undo" beside the program, where the log is), made when missing; empty
+// when there is no such place.
+std::u16string UndoFolder();
+// Makes the entries of a folder durable (a file just created in it): POSIX fsyncs the
+// folder; on Windows flushing the file itself does it, and this does nothing.
+bool FlushFolder(const std::u16string& folder);
+bool DeleteFile(const std::u16string& path);
+// 1 when the file system that holds `path` (or, when it does not exist, its folder)
+// is the volume bound to the letter, 0 when it is another, -1 when it cannot tell.
+int PathOnDrive(const std::u16string& path, char16_t letter);
+// Bytes that may still be written on the file system of an existing path, or -1.
+std::int64_t FreeBytesAt(const std::u16string& path);
 
 // The facts of the log's system information block. Returns false when the platform
 // cannot read them (the block is then left out).
