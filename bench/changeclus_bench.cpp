@@ -21,12 +21,12 @@
 
 #include "DiskIO"
 #include "bench/imagefileio.h"
+#include "engine/core/log.h"
+#include "engine/core/progress.h"
+#include "engine/core/text.h"
 #include "engine/ntfs/mftdatarun.h"
 #include "engine/ntfs/ntfsdbr.h"
-#include "engine/operation/log.h"
 #include "engine/operation/operation.h"
-#include "engine/operation/progress.h"
-#include "engine/operation/text.h"
 #include "engine/restructure/ntfschangeclus.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "DiskIO"
-#include "engine/operation/progress.h"
+#include "engine/core/progress.h"
 #include "platform/platform.h"
 
 namespace bench {

@@ -20,15 +20,15 @@
 #include <vector>
 
 #include "DiskIO"
+#include "engine/core/log.h"
+#include "engine/core/progress.h"
+#include "engine/core/text.h"
 #include "engine/ntfs/indextree.h"
 #include "engine/ntfs/mftbitmap.h"
 #include "engine/ntfs/mftdatarun.h"
 #include "engine/ntfs/ntfscheck.h"
 #include "engine/ntfs/ntfsdbr.h"
-#include "engine/operation/log.h"
 #include "engine/operation/ntfsstd.h"
-#include "engine/operation/progress.h"
-#include "engine/operation/text.h"
 #include "platform/platform.h"
 
 namespace {

@@ -20,14 +20,15 @@
 
 #include "DiskIO"
 #include "bench/imagefileio.h"
+#include "engine/core/log.h"
+#include "engine/core/progress.h"
+#include "engine/core/text.h"
+#include "engine/fat/fatsize.h"
 #include "engine/ntfs/mftbitmap.h"
 #include "engine/ntfs/mftdatarun.h"
 #include "engine/ntfs/ntfsdbr.h"
-#include "engine/operation/log.h"
 #include "engine/operation/ntfsstd.h"
 #include "engine/operation/operation.h"
-#include "engine/operation/progress.h"
-#include "engine/operation/text.h"
 #include "engine/restructure/ntfsresize.h"
 
 namespace {

@@ -20,14 +20,14 @@
 #include "cli/console.h"
 #include "cli/progressview.h"
 #include "cli/undo.h"
-#include "engine/fat/filescan.h"
-#include "engine/ntfs/ntfsclean.h"
+#include "engine/core/infocodes.h"
+#include "engine/core/log.h"
+#include "engine/core/progress.h"
+#include "engine/core/text.h"
+#include "engine/ntfs/filescan.h"
 #include "engine/ntfs/ntfscheck.h"
-#include "engine/operation/infocodes.h"
-#include "engine/operation/log.h"
+#include "engine/ntfs/ntfsclean.h"
 #include "engine/operation/operation.h"
-#include "engine/operation/progress.h"
-#include "engine/operation/text.h"
 #include "engine/volume/sys.h"
 #include "platform/platform.h"
 
@@ -79,7 +79,9 @@ bool IsBound(char16_t letter) {
   return (plat::GetLogicalDrives() >> (letter - u'A')) & 1u;
 }
 
-bool PathExists(const std::string& path) { return plat::FileExists(Utf8ToUtf16(path)); }
+bool PathExists(const std::string& path) {
+  return plat::FileExists(Utf8ToUtf16(path));
+}
 
 bool IsDirectory(const std::string& path) {
   std::error_code ec;
@@ -151,7 +153,8 @@ std::string FileSystemName(char16_t letter) {
 // volume cannot be read; then `failure_text`, when given, is pointed at the
 // half-converted text if the volume looks like a conversion cut short.
 bool ScanVolume(char16_t letter, ScanResult& result, const char** failure_text = nullptr) {
-  std::cout << Utf16ToUtf8(Format16("%c:盘正在被分析,请等待...", static_cast<char>(letter))) << '\n' << std::flush;
+  std::cout << Utf16ToUtf8(Format16("%c:盘正在被分析,请等待...", static_cast<char>(letter))) << '\n'
+            << std::flush;
   const plat::Handle handle = plat::CreateFile(VolumeDevicePath(letter), plat::kGenericRead,
                                                plat::kShareRead | plat::kShareWrite, plat::kOpenExisting);
   if (!plat::IsOpen(handle)) {
@@ -307,7 +310,9 @@ void PrintVerdict(const ScanResult& result, bool force, bool converting) {
 std::atomic<bool> g_interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-void OnInterrupt() { g_interrupted = true; }
+void OnInterrupt() {
+  g_interrupted = true;
+}
 
 // ---------------------------------------------------------------------------
 // The conversion
@@ -406,9 +411,12 @@ int RunList() {
     has_system = has_system || drive.is_system;
     const std::vector<InterruptedConversion> cut = FindInterrupted(drive.letter);
     if (!cut.empty()) interrupted.push_back(UndoCommand(cut.front().file, DriveText(drive.letter)));
-    rows.push_back({drive.is_system ? "*" : !cut.empty() ? "!" : "", DriveText(drive.letter), drive.path,
-                    facts.file_system.empty() ? "-" : facts.file_system, facts.label.empty() ? "-" : facts.label,
-                    SizeText(facts.total_bytes), SizeText(facts.free_bytes)});
+    rows.push_back({drive.is_system ? "*"
+                    : !cut.empty()  ? "!"
+                                    : "",
+                    DriveText(drive.letter), drive.path, facts.file_system.empty() ? "-" : facts.file_system,
+                    facts.label.empty() ? "-" : facts.label, SizeText(facts.total_bytes),
+                    SizeText(facts.free_bytes)});
   }
 
   std::vector<std::size_t> widths(rows[0].size(), 0);
@@ -633,20 +641,16 @@ int RunConvert(const Options& options) {
   if (const int refused = CheckConvertible(options, letter); refused != kExitSuccess) return refused;
   // A volume an undo file marks as cut short is refused whatever else it looks like;
   // so is an undo file that would be written over one that still matters.
-  if (RefuseInterrupted(letter, options.volume, options.undo_file_given ? options.undo_file : std::string()) !=
-      kExitSuccess)
+  if (RefuseInterrupted(letter, options.volume,
+                        options.undo_file_given ? options.undo_file : std::string()) != kExitSuccess)
     return kExitFailed;
   const DryRunScope dry_run(options.dry_run);
 
   const VolumeFacts facts = QueryVolume(letter);
-  UndoOptions undo;
-  bool keep_undo_file = false;
-  const std::int64_t used = facts.total_bytes >= 0 && facts.free_bytes >= 0 ? facts.total_bytes - facts.free_bytes : 0;
-  if (const int refused = ChooseUndoFile(options, letter, used, facts.total_bytes, undo, keep_undo_file);
-      refused != kExitSuccess)
-    return refused;
-  std::cout << Utf16ToUtf8(Format16("转换NTFS到FAT32\n\n\t盘符: %c\n\t卷标: %s\n\t大小: %s\n\n", static_cast<char>(letter),
-                                    facts.label.c_str(), SizeText(facts.total_bytes).c_str()))
+
+  std::cout << Utf16ToUtf8(Format16("转换NTFS到FAT32\n\n\t盘符: %c\n\t卷标: %s\n\t大小: %s\n\n",
+                                    static_cast<char>(letter), facts.label.c_str(),
+                                    SizeText(facts.total_bytes).c_str()))
             << std::flush;
   if (!AnalyseBeforeConverting(options, letter, facts.file_system)) {
     std::cout << (options.dry_run ? "Dry run: nothing was written; the conversion would be refused.\n"
@@ -661,6 +665,14 @@ int RunConvert(const Options& options) {
     return kExitFailed;
   }
 
+  // The undo file is made last, so that no refusal above leaves one behind.
+  UndoOptions undo;
+  bool keep_undo_file = false;
+  const std::int64_t used =
+      facts.total_bytes >= 0 && facts.free_bytes >= 0 ? facts.total_bytes - facts.free_bytes : 0;
+  if (const int refused = ChooseUndoFile(options, letter, used, facts.total_bytes, undo, keep_undo_file);
+      refused != kExitSuccess)
+    return refused;
   const int info_code = RunConversion(letter, keep_undo_file ? &undo : nullptr);
   if (keep_undo_file) FinishUndoFile(options, undo, info_code == 0, options.volume);
   if (options.dry_run) return ReportDryRun(info_code);

@@ -7,13 +7,13 @@
 
 #include "cli/args.h"
 #include "cli/commands.h"
-#include "engine/operation/log.h"
-#include "engine/operation/text.h"
+#include "engine/core/log.h"
+#include "engine/core/text.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
   plat::PrepareConsole();
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = plat::CommandLineArguments(argc, argv);
   cli::Options options;
   std::string error;
   if (!cli::ParseArguments(args, options, error)) {

@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "cli/console.h"
-#include "engine/operation/infocodes.h"
-#include "engine/operation/log.h"
-#include "engine/operation/progress.h"
-#include "engine/operation/text.h"
+#include "engine/core/infocodes.h"
+#include "engine/core/log.h"
+#include "engine/core/progress.h"
+#include "engine/core/text.h"
 
 namespace cli {
 

@@ -14,8 +14,8 @@
 #include "Bytes"
 #include "DiskIO"
 #include "cli/commands.h"
-#include "engine/operation/log.h"
-#include "engine/operation/text.h"
+#include "engine/core/log.h"
+#include "engine/core/text.h"
 #include "engine/operation/undo.h"
 #include "engine/volume/vol.h"
 #include "platform/platform.h"
@@ -163,13 +163,27 @@ int ChooseUndoFile(const Options& options, char16_t letter, std::int64_t used_by
               << "(--no-undo). Nothing was changed.\n";
     return kExitUsage;
   }
+  // Named after the serial number; clones of a volume share it, so the name is taken
+  // by creating the file, and the next free one is used.
   unsigned char sector[512] = {};
-  char name[40];
-  std::snprintf(name, sizeof name, "%016" PRIX64 ".undo",
-                ReadSectorZero(letter, sector) ? undo::NtfsSerial(sector) : std::uint64_t{0});
-  undo.path = plat::JoinPath(folder, Utf8ToUtf16(name));
-  use = true;
-  return kExitSuccess;
+  const std::uint64_t serial = ReadSectorZero(letter, sector) ? undo::NtfsSerial(sector) : 0;
+  for (int n = 0; n < 1000; ++n) {
+    char name[48];
+    if (n == 0)
+      std::snprintf(name, sizeof name, "%016" PRIX64 ".undo", serial);
+    else
+      std::snprintf(name, sizeof name, "%016" PRIX64 "-%d.undo", serial, n);
+    const std::u16string path = plat::JoinPath(folder, Utf8ToUtf16(name));
+    const plat::Handle h = plat::CreateFile(path, plat::kGenericWrite, 0, plat::kCreateNew);
+    if (!plat::IsOpen(h)) continue;
+    plat::CloseHandle(h);
+    undo.path = path;
+    use = true;
+    return kExitSuccess;
+  }
+  std::cerr << "quillon: no undo file can be made in " << Utf16ToUtf8(folder)
+            << ". Name one (--undo-file FILE) or convert without one (--no-undo). Nothing was changed.\n";
+  return kExitUsage;
 }
 
 void FinishUndoFile(const Options& options, const UndoOptions& undo, bool converted,
@@ -195,8 +209,9 @@ void FinishUndoFile(const Options& options, const UndoOptions& undo, bool conver
     return;
   }
   if (undo.saved_sectors == 0) {
-    // Nothing the NTFS volume used was overwritten: it is whole as it is.
-    if (undo.started) plat::DeleteFile(undo.path);
+    // Nothing the NTFS volume used was overwritten: it is whole as it is. (A file the
+    // user named is left alone when the conversion never came to it.)
+    if (undo.started || !options.undo_file_given) plat::DeleteFile(undo.path);
     return;
   }
   std::cout << "The volume is half converted. Its undo file " << path << " brings the NTFS volume back:\n  "

@@ -30,6 +30,7 @@ inline constexpr std::uint32_t kShareRead = 0x1u;
 inline constexpr std::uint32_t kShareWrite = 0x2u;
 
 // Dispositions of CreateFile (the Windows values).
+inline constexpr std::uint32_t kCreateNew = 1;  // fails when the file exists
 inline constexpr std::uint32_t kCreateAlways = 2;
 inline constexpr std::uint32_t kOpenExisting = 3;
 
@@ -322,6 +323,10 @@ std::u16string AnsiToUtf16(const std::string& text);
 enum class StdStream { kInput, kOutput, kError };
 // True when the standard stream is an interactive terminal (a console on Windows).
 bool IsTerminal(StdStream stream);
+// The command line's arguments after the program's name, in UTF-8. POSIX: argv as
+// given. Windows: split from the UTF-16 command line (GetCommandLineW), since argv
+// holds the ANSI code page's text and turns every name outside it into '?'.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
 // Sets the standard streams up for the command line's UTF-8 text (Windows: a console
 // is written through its UTF-16 calls, so every character shows whatever its code
 // page; redirected output stays UTF-8 bytes).

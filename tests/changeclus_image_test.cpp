@@ -22,14 +22,15 @@
 #include <sstream>
 #include <string>
 
+#include "engine/core/infocodes.h"
+#include "engine/core/log.h"
+#include "engine/core/progress.h"
+#include "engine/core/text.h"
+#include "engine/fat/fatsize.h"
 #include "engine/fat/fatstd.h"
 #include "engine/ntfs/layout.h"
-#include "engine/operation/infocodes.h"
-#include "engine/operation/log.h"
 #include "engine/operation/ntfsstd.h"
 #include "engine/operation/operation.h"
-#include "engine/operation/progress.h"
-#include "engine/operation/text.h"
 #include "enginetest.h"
 #include "imagecheck.h"
 #include "memio.h"

@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/infocodes.h"
+#include "engine/core/progress.h"
+#include "engine/core/text.h"
 #include "engine/ntfs/attribute.h"
 #include "engine/ntfs/datarun.h"
 #include "engine/ntfs/layout.h"
 #include "engine/ntfs/mft.h"
 #include "engine/ntfs/mftdatarun.h"
 #include "engine/ntfs/mftfile.h"
-#include "engine/operation/infocodes.h"
 #include "engine/operation/ntfsstd.h"
 #include "engine/operation/operation.h"
-#include "engine/operation/progress.h"
-#include "engine/operation/text.h"
 #include "engine/restructure/ntfschangeclus.h"
 #include "enginetest.h"
 #include "memio.h"

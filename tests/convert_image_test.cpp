@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Bytes"
+#include "engine/fat/fatsize.h"
 #include "engine/operation/operation.h"
 #include "imagecheck.h"
 #include "testutil.h"

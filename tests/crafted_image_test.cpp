@@ -15,6 +15,8 @@
 
 #include "Bytes"
 #include "DiskIO"
+#include "engine/core/infocodes.h"
+#include "engine/core/progress.h"
 #include "engine/ntfs/attribute.h"
 #include "engine/ntfs/datarun.h"
 #include "engine/ntfs/indextree.h"
@@ -24,9 +26,7 @@
 #include "engine/ntfs/mftfile.h"
 #include "engine/ntfs/ntfscheck.h"
 #include "engine/ntfs/ntfsdbr.h"
-#include "engine/operation/infocodes.h"
 #include "engine/operation/operation.h"
-#include "engine/operation/progress.h"
 #include "enginetest.h"
 #include "memio.h"
 #include "platform/platform.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/operation/log.h"
-#include "engine/operation/text.h"
+#include "engine/core/log.h"
+#include "engine/core/text.h"
 #include "enginetest.h"
 #include "testutil.h"
 

@@ -13,8 +13,8 @@
 
 #include "Bytes"
 #include "DiskIO"
+#include "engine/core/progress.h"
 #include "engine/operation/operation.h"
-#include "engine/operation/progress.h"
 #include "engine/volume/vol.h"
 #include "enginetest.h"
 #include "platform/platform.h"

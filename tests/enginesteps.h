@@ -10,6 +10,7 @@
 #include <string>
 
 #include "DiskIO"
+#include "engine/core/progress.h"
 #include "engine/ntfs/mftbitmap.h"
 #include "engine/ntfs/mftdatarun.h"
 #include "engine/ntfs/ntfscheck.h"
@@ -17,7 +18,6 @@
 #include "engine/ntfs/ntfsdbr.h"
 #include "engine/operation/ntfsstd.h"
 #include "engine/operation/operation.h"
-#include "engine/operation/progress.h"
 
 namespace testutil {
 

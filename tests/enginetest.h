@@ -6,10 +6,10 @@
 
 #include <string>
 
+#include "engine/core/log.h"
+#include "engine/core/progress.h"
+#include "engine/core/text.h"
 #include "engine/ntfs/mftdatarun.h"
-#include "engine/operation/progress.h"
-#include "engine/operation/log.h"
-#include "engine/operation/text.h"
 #include "testutil.h"
 
 namespace testutil {

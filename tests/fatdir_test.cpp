@@ -12,8 +12,8 @@
 #include <set>
 #include <string>
 
+#include "engine/core/text.h"
 #include "engine/fat/fatboot.h"
-#include "engine/operation/text.h"
 #include "platform/platform.h"
 #include "testutil.h"
 

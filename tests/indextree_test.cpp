@@ -23,17 +23,17 @@
 #include <utility>
 #include <vector>
 
-#include "engine/fat/filescan.h"
+#include "engine/core/infocodes.h"
+#include "engine/core/log.h"
+#include "engine/core/progress.h"
+#include "engine/core/text.h"
+#include "engine/ntfs/filescan.h"
 #include "engine/ntfs/layout.h"
 #include "engine/ntfs/mft.h"
 #include "engine/ntfs/mftbitmap.h"
 #include "engine/ntfs/mftdatarun.h"
 #include "engine/ntfs/mftfile.h"
 #include "engine/ntfs/ntfscheck.h"
-#include "engine/operation/infocodes.h"
-#include "engine/operation/log.h"
-#include "engine/operation/progress.h"
-#include "engine/operation/text.h"
 #include "enginetest.h"
 #include "memio.h"
 #include "ntfsbuild.h"

@@ -1,5 +1,5 @@
 // Messages of the information codes.
-#include "engine/operation/infocodes.h"
+#include "engine/core/infocodes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The log file: naming by the first free index, header and system block, the
 // error-code prefix of source positions, cut lines, and concurrent writers.
-#include "engine/operation/log.h"
+#include "engine/core/log.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/operation/text.h"
+#include "engine/core/text.h"
 #include "platform/platform.h"
 #include "testutil.h"
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "bitmapvolume.h"
+#include "engine/core/log.h"
+#include "engine/core/text.h"
 #include "engine/ntfs/mftdatarun.h"
 #include "engine/ntfs/ntfsbit.h"
-#include "engine/operation/log.h"
-#include "engine/operation/text.h"
 #include "enginetest.h"
 #include "memio.h"
 #include "testutil.h"

@@ -6,9 +6,9 @@
 
 #include <vector>
 
+#include "engine/core/log.h"
+#include "engine/core/text.h"
 #include "engine/ntfs/mftdatarun.h"
-#include "engine/operation/log.h"
-#include "engine/operation/text.h"
 #include "enginetest.h"
 #include "memio.h"
 #include "ntfsbuild.h"

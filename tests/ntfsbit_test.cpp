@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/operation/log.h"
-#include "engine/operation/text.h"
+#include "engine/core/log.h"
+#include "engine/core/text.h"
 #include "enginetest.h"
 #include "memio.h"
 #include "testutil.h"

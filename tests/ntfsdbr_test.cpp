@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "disknumber.h"
-#include "engine/operation/log.h"
-#include "engine/operation/text.h"
+#include "engine/core/log.h"
+#include "engine/core/text.h"
 #include "testutil.h"
 
 namespace {

@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "Bytes"
+#include "engine/core/log.h"
+#include "engine/core/text.h"
 #include "engine/ntfs/attribute.h"
 #include "engine/ntfs/datarun.h"
 #include "engine/ntfs/layout.h"
@@ -30,9 +32,7 @@
 #include "engine/ntfs/mftdatarun.h"
 #include "engine/ntfs/mftfile.h"
 #include "engine/ntfs/ntfsclusmgr.h"
-#include "engine/operation/log.h"
 #include "engine/operation/ntfsstd.h"
-#include "engine/operation/text.h"
 #include "enginetest.h"
 #include "memio.h"
 #include "platform/platform.h"

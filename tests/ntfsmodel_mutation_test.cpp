@@ -10,14 +10,14 @@
 #include <random>
 
 #include "Bytes"
+#include "engine/core/infocodes.h"
+#include "engine/core/progress.h"
 #include "engine/ntfs/datarun.h"
 #include "engine/ntfs/indextree.h"
 #include "engine/ntfs/mft.h"
 #include "engine/ntfs/mftbitmap.h"
 #include "engine/ntfs/mftdatarun.h"
 #include "engine/ntfs/ntfsclusmgr.h"
-#include "engine/operation/infocodes.h"
-#include "engine/operation/progress.h"
 #include "enginetest.h"
 #include "memio.h"
 

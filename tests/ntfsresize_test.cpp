@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/infocodes.h"
+#include "engine/core/progress.h"
+#include "engine/core/text.h"
+#include "engine/fat/fatsize.h"
 #include "engine/ntfs/datarun.h"
 #include "engine/ntfs/layout.h"
 #include "engine/ntfs/mft.h"
@@ -16,10 +20,7 @@
 #include "engine/ntfs/mftdatarun.h"
 #include "engine/ntfs/mftfile.h"
 #include "engine/ntfs/ntfsdbr.h"
-#include "engine/operation/infocodes.h"
 #include "engine/operation/operation.h"
-#include "engine/operation/progress.h"
-#include "engine/operation/text.h"
 #include "engine/restructure/relocate.h"
 #include "enginetest.h"
 #include "imagecheck.h"

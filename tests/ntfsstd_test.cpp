@@ -10,12 +10,14 @@
 #include <fstream>
 #include <memory>
 
+#include "engine/core/infocodes.h"
+#include "engine/core/progress.h"
+#include "engine/core/text.h"
+#include "engine/fat/fatsize.h"
 #include "engine/ntfs/mftbitmap.h"
 #include "engine/ntfs/ntfsclusmgr.h"
 #include "engine/ntfs/ntfsdbr.h"
-#include "engine/operation/infocodes.h"
 #include "engine/operation/operation.h"
-#include "engine/operation/progress.h"
 #include "engine/restructure/ntfsresize.h"
 #include "enginetest.h"
 #include "memio.h"

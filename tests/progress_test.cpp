@@ -1,5 +1,5 @@
 // Progress object: percentage arithmetic, text capacities and notifications.
-#include "engine/operation/progress.h"
+#include "engine/core/progress.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/operation/text.h"
+#include "engine/core/text.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <sstream>
 #include <string>
 
-#include "engine/operation/log.h"
-#include "engine/operation/progress.h"
-#include "engine/operation/text.h"
+#include "engine/core/log.h"
+#include "engine/core/progress.h"
+#include "engine/core/text.h"
 #include "testutil.h"
 
 namespace {

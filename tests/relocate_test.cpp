@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/core/infocodes.h"
+#include "engine/core/progress.h"
 #include "engine/ntfs/ntfsbit.h"
-#include "engine/operation/infocodes.h"
-#include "engine/operation/progress.h"
 #include "engine/restructure/stagedio.h"
 #include "enginetest.h"
 #include "memio.h"

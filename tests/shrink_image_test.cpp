@@ -17,13 +17,14 @@
 #include <vector>
 
 #include "DiskIO"
+#include "engine/core/infocodes.h"
+#include "engine/core/progress.h"
+#include "engine/core/text.h"
+#include "engine/fat/fatsize.h"
 #include "engine/ntfs/layout.h"
 #include "engine/ntfs/mftbitmap.h"
-#include "engine/operation/infocodes.h"
 #include "engine/operation/ntfsstd.h"
 #include "engine/operation/operation.h"
-#include "engine/operation/progress.h"
-#include "engine/operation/text.h"
 #include "engine/restructure/ntfsresize.h"
 #include "enginetest.h"
 #include "memio.h"

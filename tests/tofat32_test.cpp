@@ -11,6 +11,8 @@
 #include <memory>
 
 #include "Bytes"
+#include "engine/core/infocodes.h"
+#include "engine/core/progress.h"
 #include "engine/fat/fatboot.h"
 #include "engine/ntfs/dirlist.h"
 #include "engine/ntfs/indextree.h"
@@ -20,10 +22,8 @@
 #include "engine/ntfs/mftfile.h"
 #include "engine/ntfs/ntfsclusmgr.h"
 #include "engine/ntfs/ntfsdbr.h"
-#include "engine/operation/infocodes.h"
 #include "engine/operation/ntfsstd.h"
 #include "engine/operation/operation.h"
-#include "engine/operation/progress.h"
 #include "enginetest.h"
 #include "memio.h"
 

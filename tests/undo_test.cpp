@@ -35,7 +35,7 @@
 #include "engine/ntfs/ntfsbit.h"
 #include "engine/ntfs/ntfsclusmgr.h"
 #include "engine/ntfs/ntfsdbr.h"
-#include "engine/operation/infocodes.h"
+#include "engine/core/infocodes.h"
 #include "engine/operation/operation.h"
 #include "enginesteps.h"
 #include "enginetest.h"

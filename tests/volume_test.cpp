@@ -10,8 +10,8 @@
 
 #include "DiskIO"
 #include "disknumber.h"
-#include "engine/operation/log.h"
-#include "engine/operation/text.h"
+#include "engine/core/log.h"
+#include "engine/core/text.h"
 #include "engine/volume/symlink.h"
 #include "engine/volume/sys.h"
 #include "engine/volume/vol.h"

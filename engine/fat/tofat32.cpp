@@ -32,20 +32,20 @@
 
 #include "Bytes"
 #include "DiskIO"
+#include "engine/core/infocodes.h"
+#include "engine/core/log.h"
+#include "engine/core/params.h"
+#include "engine/core/progress.h"
+#include "engine/core/text.h"
 #include "engine/fat/fatboot.h"
-#include "engine/fat/filescan.h"
+#include "engine/fat/fatsize.h"
 #include "engine/ntfs/attribute.h"
 #include "engine/ntfs/dirlist.h"
+#include "engine/ntfs/filescan.h"
 #include "engine/ntfs/mftdatarun.h"
 #include "engine/ntfs/mftfile.h"
 #include "engine/ntfs/ntfsclusmgr.h"
 #include "engine/ntfs/ntfsdbr.h"
-#include "engine/operation/infocodes.h"
-#include "engine/operation/log.h"
-#include "engine/operation/ntfsstd.h"
-#include "engine/operation/operation.h"
-#include "engine/operation/progress.h"
-#include "engine/operation/text.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <new>
 
 #include "DiskIO"
+#include "engine/core/log.h"
 #include "engine/ntfs/attribute.h"
 #include "engine/ntfs/datarun.h"
 #include "engine/ntfs/mftdatarun.h"
 #include "engine/ntfs/mftfile.h"
-#include "engine/operation/log.h"
 
 namespace {
 

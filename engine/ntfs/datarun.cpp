@@ -8,7 +8,7 @@
 #include <limits>
 #include <new>
 
-#include "engine/operation/log.h"
+#include "engine/core/log.h"
 
 namespace {
 

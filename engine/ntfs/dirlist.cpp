@@ -9,13 +9,13 @@
 
 #include "Bytes"
 #include "DiskIO"
+#include "engine/core/infocodes.h"
+#include "engine/core/log.h"
+#include "engine/core/progress.h"
 #include "engine/ntfs/attribute.h"
 #include "engine/ntfs/mft.h"
 #include "engine/ntfs/mftdatarun.h"
 #include "engine/ntfs/mftfile.h"
-#include "engine/operation/infocodes.h"
-#include "engine/operation/log.h"
-#include "engine/operation/progress.h"
 
 DirectoryReader::DirectoryReader(MftAccess* mft, IO* io, std::uint16_t sectors_per_cluster,
                                  IProgress* progress, std::int64_t volume_clusters)

@@ -21,9 +21,9 @@
 #include <new>
 
 #include "DiskIO"
+#include "engine/core/log.h"
 #include "engine/ntfs/mftdatarun.h"
 #include "engine/ntfs/ntfsdbr.h"
-#include "engine/operation/log.h"
 
 namespace {
 

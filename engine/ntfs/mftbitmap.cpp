@@ -5,13 +5,13 @@
 #include <limits>
 #include <new>
 
+#include "engine/core/log.h"
 #include "engine/ntfs/attribute.h"
 #include "engine/ntfs/datarun.h"
 #include "engine/ntfs/mft.h"
 #include "engine/ntfs/mftdatarun.h"
 #include "engine/ntfs/mftfile.h"
 #include "engine/ntfs/ntfsbit.h"
-#include "engine/operation/log.h"
 
 namespace {
 

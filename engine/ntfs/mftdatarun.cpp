@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "DiskIO"
+#include "engine/core/log.h"
 #include "engine/ntfs/attribute.h"
 #include "engine/ntfs/attrlist.h"
 #include "engine/ntfs/mftfile.h"
 #include "engine/ntfs/ntfsdbr.h"
-#include "engine/operation/log.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <new>
 
 #include "DiskIO"
+#include "engine/core/log.h"
 #include "engine/ntfs/attrlist.h"
 #include "engine/ntfs/fixup.h"
 #include "engine/ntfs/mft.h"
-#include "engine/operation/log.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <new>
 
 #include "DiskIO"
-#include "engine/operation/log.h"
+#include "engine/core/log.h"
 
 namespace {
 

@@ -9,6 +9,10 @@
 #include <new>
 
 #include "DiskIO"
+#include "engine/core/infocodes.h"
+#include "engine/core/log.h"
+#include "engine/core/progress.h"
+#include "engine/core/text.h"
 #include "engine/ntfs/attribute.h"
 #include "engine/ntfs/datarun.h"
 #include "engine/ntfs/indextree.h"
@@ -17,10 +21,6 @@
 #include "engine/ntfs/ntfsbit.h"
 #include "engine/ntfs/ntfsclean.h"
 #include "engine/ntfs/ntfsdbr.h"
-#include "engine/operation/infocodes.h"
-#include "engine/operation/log.h"
-#include "engine/operation/progress.h"
-#include "engine/operation/text.h"
 #include "platform/platform.h"
 
 namespace {

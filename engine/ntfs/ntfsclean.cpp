@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "DiskIO"
+#include "engine/core/infocodes.h"
+#include "engine/core/log.h"
+#include "engine/core/progress.h"
 #include "engine/ntfs/attribute.h"
 #include "engine/ntfs/datarun.h"
 #include "engine/ntfs/dirlist.h"
@@ -17,9 +20,6 @@
 #include "engine/ntfs/mftdatarun.h"
 #include "engine/ntfs/mftfile.h"
 #include "engine/ntfs/ntfsdbr.h"
-#include "engine/operation/infocodes.h"
-#include "engine/operation/log.h"
-#include "engine/operation/progress.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include <new>
 #include <optional>
 
+#include "engine/core/log.h"
 #include "engine/ntfs/attribute.h"
 #include "engine/ntfs/mft.h"
 #include "engine/ntfs/mftfile.h"
 #include "engine/ntfs/ntfsbit.h"
-#include "engine/operation/log.h"
 
 namespace {
 

@@ -9,6 +9,12 @@
 #include <vector>
 
 #include "DiskIO"
+#include "engine/core/infocodes.h"
+#include "engine/core/log.h"
+#include "engine/core/params.h"
+#include "engine/core/progress.h"
+#include "engine/core/text.h"
+#include "engine/fat/fatsize.h"
 #include "engine/fat/tofat32.h"
 #include "engine/ntfs/attribute.h"
 #include "engine/ntfs/datarun.h"
@@ -19,11 +25,6 @@
 #include "engine/ntfs/mftfile.h"
 #include "engine/ntfs/ntfsclusmgr.h"
 #include "engine/ntfs/ntfsdbr.h"
-#include "engine/operation/infocodes.h"
-#include "engine/operation/log.h"
-#include "engine/operation/operation.h"
-#include "engine/operation/progress.h"
-#include "engine/operation/text.h"
 #include "engine/restructure/ntfschangeclus.h"
 #include "engine/restructure/ntfsresize.h"
 
@@ -405,31 +406,4 @@ int CheckFat32Plan(ConversionParams* params, std::uint16_t final_sectors_per_clu
   const int fits = CheckPlanOnVolume(params, final_sectors_per_cluster, progress);
   ClearMftRunList();
   return fits;
-}
-
-void FormatSize(char16_t* buffer, std::int64_t bytes) {
-  const char* unit_name = "KB";
-  double unit = 1024.0;
-  if (bytes >= 1073741824) {
-    unit_name = "GB";
-    unit = 1073741824.0;
-  } else if (bytes >= 1048576) {
-    unit_name = "MB";
-    unit = 1048576.0;
-  }
-  // Hundredths of the unit: its last two digits become the decimals. At most 18
-  // digits and the unit, well inside the 64 units of the buffer. Truncating x + 0.5
-  // is the rounding of the texts users have seen; it differs from llround only for
-  // negative counts.
-  // NOLINTNEXTLINE(bugprone-incorrect-roundings)
-  const auto hundredths = static_cast<std::int64_t>(static_cast<double>(bytes) / unit * 100 + 0.5);
-  const std::u16string text = Format16("%" PRId64 "%s", hundredths, unit_name);
-  if (text.size() < 4) {
-    std::copy(text.begin(), text.end(), buffer);
-    return;
-  }
-  const std::size_t head = text.size() - 4;
-  std::copy_n(text.begin(), head, buffer);
-  buffer[head] = u'.';
-  std::copy_n(text.end() - 4, 4, buffer + head + 1);
 }

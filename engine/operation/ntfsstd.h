@@ -66,10 +66,6 @@ int CheckFat32Layout(ConversionParams* params, std::int64_t boot_clusters, IProg
 // convert, up to 6 with one).
 int CheckFat32Plan(ConversionParams* params, std::uint16_t final_sectors_per_cluster, IProgress* progress);
 
-// A byte count as a short text with two decimals ("1.50GB", ".50KB", "5KB") written
-// into `buffer` of 64 units, which the caller zeroes: no terminator is written.
-void FormatSize(char16_t* buffer, std::int64_t bytes);
-
 // The process-wide cluster manager: the clusters in use that the shrink leaves, from
 // which the FAT32 build allocates.
 CNtfsClusMgr* GetNtfsClusMgr();

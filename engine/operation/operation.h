@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/core/params.h"
+
 class IO;
 class IProgress;
 class IVol;
@@ -14,55 +16,6 @@ class INtfsStd;
 class IFatStd;
 class MftBitmap;
 class IStepJournal;
-
-// What the conversion gathers about the volume and passes down to the engine steps.
-struct ConversionParams {
-  char16_t DriveLetter = 0;
-  std::int32_t IsSystemVolume = 0;
-  std::int32_t DiskNumber = -1;
-  std::int64_t StartSector = -1;
-  std::int64_t TotalSectors = 0;
-  char16_t VolumeLabel[128] = {};
-  std::int32_t ResizeFlag = 1;
-  std::uint16_t SectorsPerCluster = 0;
-  std::int64_t FreeSectors = 0;
-  std::int64_t UsedRecordCount = 0;
-  IO* Io = nullptr;
-  std::int64_t FatSectors = 0;
-  std::int32_t FatCount = 0;
-  std::uint16_t BootClusters = 0;
-  // Created by the shrink; taken over and destroyed by the index tree build.
-  ::MftBitmap* MftBitmap = nullptr;
-};
-
-struct ClusterChangeParams {
-  IO* Io = nullptr;
-  std::uint16_t OldSectorsPerCluster = 0;
-  std::uint16_t NewSectorsPerCluster = 0;
-};
-
-// The smallest sectors per cluster a volume of `total_sectors` must have before it
-// is converted; 0 when there is no minimum.
-int MinimumClusterTable(std::int64_t total_sectors);
-
-// FAT32 is defined by its cluster count: fewer than 65525 clusters read as FAT16,
-// more than 268435445 cannot be addressed.
-inline constexpr std::int64_t kFat32MinClusters = 65525;
-inline constexpr std::int64_t kFat32MaxClusters = 268435445;
-
-// Sectors of one FAT, rounded up to whole clusters, for a volume of total_sectors
-// whose $Boot holds boot_sectors: the layout arithmetic of the space check.
-std::int64_t FatSectorsFor(std::int64_t total_sectors, std::int64_t boot_sectors,
-                           std::uint32_t sectors_per_cluster);
-// Data clusters of the FAT32 volume that layout leaves.
-std::int64_t Fat32DataClusters(std::int64_t total_sectors, std::int64_t boot_sectors,
-                               std::uint32_t sectors_per_cluster);
-
-// True when `clusters` data clusters of `sectors_per_cluster` sectors make a FAT32
-// volume; otherwise logs, sets information code 104, appends the explanation to the
-// report and answers false.
-bool CheckFat32Clusters(const ConversionParams& params, std::uint32_t sectors_per_cluster,
-                        std::int64_t clusters, IProgress* progress);
 
 // The engine steps of one conversion on its opened and locked volume, in their fixed
 // order: the count of records in use, the consistency check, the refusals of the

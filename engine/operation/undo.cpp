@@ -11,8 +11,8 @@
 #include "engine/ntfs/mftdatarun.h"
 #include "engine/ntfs/ntfsclusmgr.h"
 #include "engine/ntfs/ntfsdbr.h"
-#include "engine/operation/log.h"
-#include "engine/operation/text.h"
+#include "engine/core/log.h"
+#include "engine/core/text.h"
 #include "platform/platform.h"
 
 namespace undo {

@@ -19,8 +19,8 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/core/params.h"
 #include "engine/ntfs/indextree.h"
-#include "engine/operation/operation.h"
 #include "engine/restructure/relocate.h"
 
 class IProgress;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/operation/operation.h"
+#include "engine/core/params.h"
 #include "engine/restructure/relocate.h"
 
 class IProgress;

@@ -9,13 +9,13 @@
 #include <cstring>
 
 #include "DiskIO"
+#include "engine/core/infocodes.h"
+#include "engine/core/log.h"
+#include "engine/core/progress.h"
+#include "engine/core/text.h"
 #include "engine/ntfs/attribute.h"
 #include "engine/ntfs/mftdatarun.h"
 #include "engine/ntfs/mftfile.h"
-#include "engine/operation/infocodes.h"
-#include "engine/operation/log.h"
-#include "engine/operation/progress.h"
-#include "engine/operation/text.h"
 #include "platform/platform.h"
 
 namespace {
@@ -141,17 +141,6 @@ void CRelocator::ResetRelocation() {
   m_MustEmptyFirst = 0;
   m_MustEmptyCount = 0;
   m_Occupations.clear();
-}
-
-bool TextClock::Due(std::uint32_t interval_ms) {
-  const std::uint32_t now = plat::GetTickCount();
-  if (!Started) {
-    Started = true;
-    Last = now;
-  }
-  if (now - Last < interval_ms) return false;
-  Last = now;
-  return true;
 }
 
 bool CRelocator::TextDueEvery(std::uint32_t interval_ms) {

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/progress.h"
 #include "engine/ntfs/datarun.h"
 #include "engine/ntfs/layout.h"
 #include "engine/ntfs/mft.h"
@@ -69,14 +70,6 @@ bool Contains(const std::vector<RecordNo>& list, RecordNo record);
 // Appends `attribute`'s bytes to the record being built at `*length`; false when they
 // do not fit in the record.
 bool AppendAttribute(std::vector<std::byte>& record, std::uint32_t* length, bytes::Span attribute);
-
-// Paces the texts of a long step: Due answers true at most once per interval; the
-// first call starts the clock.
-struct TextClock {
-  bool Due(std::uint32_t interval_ms);
-  std::uint32_t Last = 0;
-  bool Started = false;
-};
 
 class CRelocator {
  public:

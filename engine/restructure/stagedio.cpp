@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/operation/log.h"
+#include "engine/core/log.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <set>
 
 #include "DiskIO"
+#include "engine/core/infocodes.h"
+#include "engine/core/log.h"
+#include "engine/core/progress.h"
 #include "engine/ntfs/attribute.h"
 #include "engine/ntfs/mftdatarun.h"
-#include "engine/operation/infocodes.h"
-#include "engine/operation/log.h"
-#include "engine/operation/progress.h"
 #include "engine/restructure/relocate.h"
 #include "platform/platform.h"
 

@@ -5,8 +5,8 @@
 
 #include <new>
 
-#include "engine/operation/log.h"
-#include "engine/operation/text.h"
+#include "engine/core/log.h"
+#include "engine/core/text.h"
 
 namespace {
 

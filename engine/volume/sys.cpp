@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Bytes"
-#include "engine/operation/text.h"
+#include "engine/core/text.h"
 #include "engine/volume/symlink.h"
 
 namespace {

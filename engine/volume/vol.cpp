@@ -6,8 +6,8 @@
 
 #include "Bytes"
 #include "DiskIO"
-#include "engine/operation/log.h"
-#include "engine/operation/text.h"
+#include "engine/core/log.h"
+#include "engine/core/text.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "DiskIO"
-#include "engine/operation/text.h"
+#include "engine/core/text.h"
 #include "engine/volume/sys.h"
 
 namespace {

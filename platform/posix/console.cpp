@@ -44,6 +44,11 @@ extern "C" void OnInterruptSignal(int) {
 
 void PrepareConsole() {}
 
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  if (argc < 1 || argv == nullptr) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 void SetInterruptHandler(void (*handler)()) {
   g_interrupt_handler = handler;
   std::signal(SIGINT, handler != nullptr ? OnInterruptSignal : SIG_DFL);

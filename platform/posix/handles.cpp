@@ -289,7 +289,7 @@ Handle CreateFile(const std::u16string& path, std::uint32_t access, std::uint32_
   const bool writable = (access & kGenericWrite) != 0;
   const bool dry_run = IsDryRun() && posix::IsDryRunTarget(path, target);
   // A dry run creates and truncates no volume.
-  if (dry_run && disposition == kCreateAlways) {
+  if (dry_run && disposition != kOpenExisting) {
     SetLastError(posix::kErrorAccessDenied);
     return kInvalidHandle;
   }
@@ -299,6 +299,9 @@ Handle CreateFile(const std::u16string& path, std::uint32_t access, std::uint32_
       break;
     case kCreateAlways:
       flags |= O_CREAT | O_TRUNC;
+      break;
+    case kCreateNew:
+      flags |= O_CREAT | O_EXCL;
       break;
     default:
       SetLastError(posix::kErrorInvalidParameter);

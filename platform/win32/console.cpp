@@ -12,6 +12,8 @@
 
 #include "platform/win32/win32.h"
 
+#include <shellapi.h>
+
 namespace plat {
 
 namespace {
@@ -209,6 +211,19 @@ int ReadInputLine(std::string& line, int timeout_ms) {
 void SetInterruptHandler(void (*handler)()) {
   g_interrupt_handler = handler;
   ::SetConsoleCtrlHandler(OnConsoleControl, handler != nullptr ? TRUE : FALSE);
+}
+
+std::vector<std::string> CommandLineArguments(int /*argc*/, char** /*argv*/) {
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return {};
+  std::vector<std::string> arguments;
+  for (int i = 1; i < count; ++i) {
+    const std::u16string text(reinterpret_cast<const char16_t*>(wide[i]));
+    arguments.push_back(win32::Utf16ToUtf8(text));
+  }
+  ::LocalFree(wide);
+  return arguments;
 }
 
 void PrepareConsole() {

@@ -12,6 +12,7 @@
 // The layer's own functions carry the names of the calls they stand in for.
 #undef CreateFile
 #undef CreateDirectory
+#undef DeleteFile
 #undef GetVolumeInformation
 #undef GetWindowsDirectory
 #undef OutputDebugString

@@ -14,10 +14,10 @@
 
 #include "Bytes"
 #include "DiskIO"
+#include "engine/core/log.h"
 #include "engine/ntfs/attribute.h"
 #include "engine/ntfs/datarun.h"
 #include "engine/ntfs/layout.h"
-#include "engine/operation/log.h"
 #include "ntfsbuild.h"
 
 namespace fuzz {

@@ -32,16 +32,17 @@
 #include <vector>
 
 #include "DiskIO"
+#include "engine/core/infocodes.h"
+#include "engine/core/progress.h"
+#include "engine/fat/fatsize.h"
 #include "engine/ntfs/indextree.h"
 #include "engine/ntfs/mftbitmap.h"
 #include "engine/ntfs/mftdatarun.h"
 #include "engine/ntfs/ntfscheck.h"
 #include "engine/ntfs/ntfsclusmgr.h"
 #include "engine/ntfs/ntfsdbr.h"
-#include "engine/operation/infocodes.h"
 #include "engine/operation/ntfsstd.h"
 #include "engine/operation/operation.h"
-#include "engine/operation/progress.h"
 #include "enginesteps.h"
 #include "fuzzsupport.h"
 

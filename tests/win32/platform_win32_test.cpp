@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "engine/operation/text.h"
+#include "engine/core/text.h"
 #include "engine/volume/symlink.h"
 #include "engine/volume/sys.h"
 #include "platform/platform.h"

@@ -1,22 +1,22 @@
 // The file scan through the engine's own reading of the volume: the directory tree,
 // then every directory's entries with the facts of their records, each judged by the
 // rule the FAT32 build follows.
-#include "engine/fat/filescan.h"
+#include "engine/ntfs/filescan.h"
 
 #include <algorithm>
 #include <cinttypes>
 #include <unordered_map>
 
+#include "engine/core/infocodes.h"
+#include "engine/core/log.h"
+#include "engine/core/progress.h"
+#include "engine/core/text.h"
 #include "engine/ntfs/dirlist.h"
 #include "engine/ntfs/indextree.h"
 #include "engine/ntfs/mft.h"
 #include "engine/ntfs/mftbitmap.h"
 #include "engine/ntfs/mftdatarun.h"
 #include "engine/ntfs/ntfsdbr.h"
-#include "engine/operation/infocodes.h"
-#include "engine/operation/log.h"
-#include "engine/operation/progress.h"
-#include "engine/operation/text.h"
 
 namespace {
 

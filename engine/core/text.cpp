@@ -1,6 +1,8 @@
 // UTF-8 / UTF-16 conversion and bounded copies for the engine's texts.
-#include "engine/operation/text.h"
+#include "engine/core/text.h"
 
+#include <algorithm>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
@@ -42,4 +44,31 @@ void CopyBounded16(char16_t* out, std::size_t capacity, const char16_t* text) {
     for (; n + 1 < capacity && text[n] != 0; ++n) out[n] = text[n];
   }
   out[n] = 0;
+}
+
+void FormatSize(char16_t* buffer, std::int64_t bytes) {
+  const char* unit_name = "KB";
+  double unit = 1024.0;
+  if (bytes >= 1073741824) {
+    unit_name = "GB";
+    unit = 1073741824.0;
+  } else if (bytes >= 1048576) {
+    unit_name = "MB";
+    unit = 1048576.0;
+  }
+  // Hundredths of the unit: its last two digits become the decimals. At most 18
+  // digits and the unit, well inside the 64 units of the buffer. Truncating x + 0.5
+  // is the rounding of the texts users have seen; it differs from llround only for
+  // negative counts.
+  // NOLINTNEXTLINE(bugprone-incorrect-roundings)
+  const auto hundredths = static_cast<std::int64_t>(static_cast<double>(bytes) / unit * 100 + 0.5);
+  const std::u16string text = Format16("%" PRId64 "%s", hundredths, unit_name);
+  if (text.size() < 4) {
+    std::copy(text.begin(), text.end(), buffer);
+    return;
+  }
+  const std::size_t head = text.size() - 4;
+  std::copy_n(text.begin(), head, buffer);
+  buffer[head] = u'.';
+  std::copy_n(text.end() - 4, 4, buffer + head + 1);
 }

@@ -1,6 +1,6 @@
 // The progress object of one conversion: percentages, stage and report texts, the
 // information code and the cancel flags, with synchronous notifications to the page.
-#include "engine/operation/progress.h"
+#include "engine/core/progress.h"
 
 #include <atomic>
 #include <climits>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "engine/operation/text.h"
+#include "engine/core/text.h"
 
 namespace {
 
@@ -178,4 +178,15 @@ class CProgress final : public IProgress {
 
 IProgress* CreateProgress() {
   return new (std::nothrow) CProgress();
+}
+
+bool TextClock::Due(std::uint32_t interval_ms) {
+  const std::uint32_t now = plat::GetTickCount();
+  if (!Started) {
+    Started = true;
+    Last = now;
+  }
+  if (now - Last < interval_ms) return false;
+  Last = now;
+  return true;
 }

@@ -21,3 +21,7 @@ std::size_t Length16(const char16_t* text);
 
 // Copies at most capacity - 1 units of text and a terminator into out (capacity > 0).
 void CopyBounded16(char16_t* out, std::size_t capacity, const char16_t* text);
+
+// A byte count as a short text with two decimals ("1.50GB", ".50KB", "5KB") written
+// into `buffer` of 64 units, which the caller zeroes: no terminator is written.
+void FormatSize(char16_t* buffer, std::int64_t bytes);

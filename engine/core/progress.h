@@ -56,3 +56,11 @@ class IProgress {
 
 // A new progress object for one conversion; Release deletes it.
 IProgress* CreateProgress();
+
+// Paces the texts of a long step: Due answers true at most once per interval; the
+// first call starts the clock.
+struct TextClock {
+  bool Due(std::uint32_t interval_ms);
+  std::uint32_t Last = 0;
+  bool Started = false;
+};

@@ -1,5 +1,5 @@
 // The messages of the information codes, as the report dialog shows them.
-#include "engine/operation/infocodes.h"
+#include "engine/core/infocodes.h"
 
 const char16_t* InfoCodeMessage(int code) {
   switch (code) {

@@ -1,6 +1,6 @@
 // The process-wide log: one new file per program run, a header and a system
 // information block, then one line per report, each also sent to the debugger.
-#include "engine/operation/log.h"
+#include "engine/core/log.h"
 
 #include <cstdarg>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/operation/text.h"
+#include "engine/core/text.h"
 #include "platform/platform.h"
 
 namespace {
