@@ -56,6 +56,9 @@ std::uint32_t SetFilePointer(Handle h, std::int32_t distance_low, std::int32_t* 
 bool ReadFile(Handle h, void* buffer, std::uint32_t bytes, std::uint32_t* transferred);
 bool WriteFile(Handle h, const void* buffer, std::uint32_t bytes, std::uint32_t* transferred);
 bool FlushFileBuffers(Handle h);
+// An exclusive lock on an open file, held until the handle is closed or the process
+// ends: false when another handle holds it already (a file in use).
+bool TryLockFile(Handle h);
 
 // ---------------------------------------------------------------------------
 // Device controls (the Windows control codes)

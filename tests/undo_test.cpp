@@ -31,11 +31,11 @@
 #include <vector>
 
 #include "DiskIO"
+#include "engine/core/infocodes.h"
 #include "engine/ntfs/mftdatarun.h"
 #include "engine/ntfs/ntfsbit.h"
 #include "engine/ntfs/ntfsclusmgr.h"
 #include "engine/ntfs/ntfsdbr.h"
-#include "engine/core/infocodes.h"
 #include "engine/operation/operation.h"
 #include "enginesteps.h"
 #include "enginetest.h"
@@ -420,6 +420,9 @@ TEST_F(UndoTest, the_command_line_refuses_a_cut_volume_and_undoes_it) {
     EXPECT_NE(convert.output.find("quillon undo " + state_undo), std::string::npos) << convert.output;
     const auto analyze = Quillon("analyze " + Quote(image));
     EXPECT_NE(analyze.output.find("quillon undo " + state_undo), std::string::npos) << analyze.output;
+    const auto list = Quillon("--drive Q=" + Quote(image) + " list");
+    EXPECT_NE(list.output.find("! a conversion to FAT32 was cut short"), std::string::npos) << list.output;
+    EXPECT_NE(list.output.find("quillon undo " + state_undo + " Q:"), std::string::npos) << list.output;
     EXPECT_EQ(testutil::Sha256(image), before);
 
     const auto undone = Quillon("undo " + Quote(state_undo) + " " + Quote(image));

@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "Bytes"
+#include "engine/core/log.h"
+#include "engine/core/text.h"
 #include "engine/ntfs/mftdatarun.h"
 #include "engine/ntfs/ntfsclusmgr.h"
 #include "engine/ntfs/ntfsdbr.h"
-#include "engine/core/log.h"
-#include "engine/core/text.h"
 #include "platform/platform.h"
 
 namespace undo {
@@ -409,10 +409,15 @@ bool ReadFileState(const std::u16string& path, FileState* state, std::string* wh
     *why = "it cannot be opened";
     return false;
   }
+  state->InUse = !plat::TryLockFile(h);
   Parsed parsed;
   const bool ok = ParseFile(h, &parsed, why, check_payloads);
   plat::CloseHandle(h);
-  if (ok) *state = StateOf(parsed);
+  if (ok) {
+    const bool in_use = state->InUse;
+    *state = StateOf(parsed);
+    state->InUse = in_use;
+  }
   return ok;
 }
 
@@ -482,6 +487,8 @@ int UndoJournal::Start() {
       GetLogFile()->Log("%s: Failed to create the undo file %s.", SRCPOS, Utf16ToUtf8(m_Path).c_str());
       return Fail(__LINE__, "The undo file cannot be created.");
     }
+    // Held while the conversion runs: a file in use is no conversion cut short.
+    if (!plat::TryLockFile(m_File)) return Fail(__LINE__, "The undo file is in use by another process.");
   }
   if (!WriteFile(header, sizeof header)) return Fail(__LINE__, "Failed to write the undo file's header.");
   if (!m_Path.empty() && (!plat::FlushFileBuffers(m_File) || !plat::FlushFolder(undo::ParentFolder(m_Path))))
@@ -713,6 +720,8 @@ int ApplyUndoFile(const std::u16string& path, IO* volume, ApplyReport* report, s
     ~Closer() { plat::CloseHandle(h); }
   } closer{h};
 
+  if (!plat::TryLockFile(h))
+    return Refuse(why, "the undo file is in use: a conversion or an undo is running with it");
   Parsed p;
   std::string bad;
   if (!ParseFile(h, &p, &bad)) return Refuse(why, "the undo file is not whole: " + bad);

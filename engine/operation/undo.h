@@ -57,6 +57,7 @@ struct FileState {
   int LastStepDone = kStepNone;
   bool Finished = false;  // the conversion ended with FAT32
   bool Restored = false;  // an undo applied the file to its end
+  bool InUse = false;     // a running conversion or undo holds it
   std::int64_t SavedSectors = 0;
   std::int64_t Bytes = 0;
   // CRCs of the boot sectors the volume may show: the original, then each written.
@@ -64,7 +65,7 @@ struct FileState {
   // True when a volume whose sector 0 holds this is the file's volume.
   bool Matches(const unsigned char* sector0) const;
   // A conversion that wrote and did not finish: the volume is half converted.
-  bool InProgress() const { return !Finished && !Restored && LastStepBegun != kStepNone; }
+  bool InProgress() const { return !Finished && !Restored && !InUse && LastStepBegun != kStepNone; }
 };
 
 // Reads the undo file alone (header and records, with their checksums; without

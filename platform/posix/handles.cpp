@@ -2,6 +2,7 @@
 // and files, the file pointer, reads, writes and the device controls.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -14,10 +15,9 @@
 #include <fstream>
 #include <map>
 
+#include "Bytes"
 #include "platform/posix/overlay.h"
 #include "platform/posix/posix.h"
-
-#include "Bytes"
 
 namespace plat {
 
@@ -211,8 +211,7 @@ bool GetDiskExtents(const OpenObject& object, void* out, std::uint32_t out_size,
     return false;
   }
   // sysfs counts in 512-byte units whatever the device's sector size.
-  StoreDiskExtent(out, static_cast<std::uint32_t>(disk), start * 512,
-                  size * 512);
+  StoreDiskExtent(out, static_cast<std::uint32_t>(disk), start * 512, size * 512);
   if (returned != nullptr) *returned = disk_extents::kOneExtentSize;
   return true;
 }
@@ -442,6 +441,14 @@ bool FlushFileBuffers(Handle h) {
   // The overlay's bytes need not outlive the process.
   if (object->overlay != nullptr) return true;
   if (::fsync(object->fd) == 0) return true;
+  posix::SetLastErrorFromErrno(errno);
+  return false;
+}
+
+bool TryLockFile(Handle h) {
+  const std::shared_ptr<OpenObject> object = LookupHandle(h);
+  if (object == nullptr) return false;
+  if (::flock(object->fd, LOCK_EX | LOCK_NB) == 0) return true;
   posix::SetLastErrorFromErrno(errno);
   return false;
 }

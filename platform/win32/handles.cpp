@@ -313,6 +313,12 @@ bool WriteFile(Handle h, const void* buffer, std::uint32_t bytes, std::uint32_t*
   return true;
 }
 
+bool TryLockFile(Handle h) {
+  OVERLAPPED at{};
+  return ::LockFileEx(win32::ToNative(h), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                      &at) != 0;
+}
+
 bool FlushFileBuffers(Handle h) {
   const win32::DryRunHandle dry = win32::FindDryRunHandle(h);
   if (dry.overlay == nullptr) return ::FlushFileBuffers(win32::ToNative(h)) != 0;
