@@ -59,6 +59,11 @@ bool FlushFileBuffers(Handle h);
 // An exclusive lock on an open file, held until the handle is closed or the process
 // ends: false when another handle holds it already (a file in use).
 bool TryLockFile(Handle h);
+// The size in bytes of what the handle opens: a volume, a disk or an image file
+// (Windows: IOCTL_DISK_GET_LENGTH_INFO, a file's size where that is not answered;
+// POSIX: BLKGETSIZE64 or the file's size). False, with the last error, when the
+// system cannot say.
+bool GetDeviceLength(Handle h, std::int64_t* length);
 
 // ---------------------------------------------------------------------------
 // Device controls (the Windows control codes)

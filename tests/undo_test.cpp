@@ -430,6 +430,8 @@ TEST_F(UndoTest, the_command_line_refuses_a_cut_volume_and_undoes_it) {
     EXPECT_EQ(UsedSectorsDiffer(ReadAll(image)), "");
     const auto fix = testutil::Run("ntfsfix -n " + Quote(image));
     EXPECT_EQ(fix.status, 0) << fix.output;
+    const auto resize = testutil::Run("ntfsresize -i -f " + Quote(image));
+    EXPECT_EQ(resize.status, 0) << resize.output;
     const auto files = CheckNtfs(image);
     EXPECT_EQ(files.status, 0) << files.output;
     // Undone, the file no longer marks the volume.

@@ -186,6 +186,39 @@ std::u16string NotNtfsText(char16_t letter, const std::u16string& fs_name) {
   return Format16("%c: is not an NTFS volume: its first sector holds no NTFS or FAT boot sector.", c);
 }
 
+std::u16string ShortVolumeText(char16_t letter, plat::Handle handle, std::int64_t total_sectors) {
+  std::int64_t length = 0;
+  if (!plat::GetDeviceLength(handle, &length)) {
+    GetLogFile()->Log("%s: The size of %c: is unknown (error %u); it is not compared with its file system.",
+                      SRCPOS, Letter(letter), plat::GetLastError());
+    return {};
+  }
+  const std::int64_t sectors = length / kSectorSize;
+  if (total_sectors <= 0 || sectors >= total_sectors) return {};
+  return Format16("%c: holds %lld sectors, but its NTFS file system spans %lld: the partition or image is "
+                  "shorter than the file system on it (cut short, or shrunk without its file system), so "
+                  "what lies past its end is missing and nothing written there would be kept. Nothing was "
+                  "changed.",
+                  Letter(letter), static_cast<long long>(sectors), static_cast<long long>(total_sectors));
+}
+
+std::u16string ShortVolumeText(char16_t letter) {
+  const plat::Handle h = plat::CreateFile(VolumeDevicePath(letter), plat::kGenericRead,
+                                          plat::kShareRead | plat::kShareWrite, plat::kOpenExisting);
+  if (!plat::IsOpen(h)) return {};
+  unsigned char boot[kSectorSize] = {};
+  std::u16string why;
+  INtfsDBR* dbr = CreateNtfsDBR();
+  if (ReadSector(h, boot, 0, 1) && dbr != nullptr && dbr->IsValid(boot)) {
+    NtfsDbrInfo info;
+    dbr->GetInfo(boot, &info);
+    why = ShortVolumeText(letter, h, info.TotalSectors);
+  }
+  if (dbr != nullptr) dbr->Release();
+  plat::CloseHandle(h);
+  return why;
+}
+
 namespace {
 
 class COperation final : public IOperation {
@@ -380,6 +413,12 @@ int COperation::Convert(char16_t letter, IProgress* progress) {
   if (!CheckEngineGeometry(dbr_info, letter)) {
     close_read_handle();
     return Stop(progress, info::kUnsupportedFeature);
+  }
+  if (const std::u16string why = ShortVolumeText(letter, read_handle, dbr_info.TotalSectors); !why.empty()) {
+    GetLogFile()->Log("%s: %s", SRCPOS, Utf16ToUtf8(why).c_str());
+    progress->AppendReport(why.c_str());
+    close_read_handle();
+    return Stop(progress, info::kUnknownError);
   }
 
   // 5. The rest of the parameters.

@@ -319,6 +319,13 @@ bool TryLockFile(Handle h) {
                       &at) != 0;
 }
 
+bool GetDeviceLength(Handle h, std::int64_t* length) {
+  std::int64_t bytes = 0;
+  if (!win32::DeviceLength(win32::ToNative(h), bytes)) return false;
+  *length = bytes;
+  return true;
+}
+
 bool FlushFileBuffers(Handle h) {
   const win32::DryRunHandle dry = win32::FindDryRunHandle(h);
   if (dry.overlay == nullptr) return ::FlushFileBuffers(win32::ToNative(h)) != 0;
