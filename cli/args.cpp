@@ -147,8 +147,11 @@ bool ParseArguments(const std::vector<std::string>& args, Options& options, std:
             " needs a VOLUME";
     return false;
   }
-  if ((options.no_undo || options.keep_undo || options.undo_file_given) && options.command != Command::kConvert) {
-    error = std::string(options.no_undo ? "--no-undo" : options.keep_undo ? "--keep-undo" : "--undo-file") +
+  if ((options.no_undo || options.keep_undo || options.undo_file_given) &&
+      options.command != Command::kConvert) {
+    error = std::string(options.no_undo     ? "--no-undo"
+                        : options.keep_undo ? "--keep-undo"
+                                            : "--undo-file") +
             " goes with convert only";
     return false;
   }
@@ -167,24 +170,25 @@ const char* UsageText() {
   // The drive table takes bindings only where the platform has no drive letters of
   // its own (on Windows the letters are the system's).
   static const std::string text =
-      std::string("Usage: quillon [OPTIONS] list\n"
-                  "       quillon [OPTIONS] analyze VOLUME\n"
-                  "       quillon [OPTIONS] convert [--force] [--dry-run] [--undo-file FILE | --no-undo]\n"
-                  "                                 [--keep-undo] VOLUME\n"
-                  "       quillon [OPTIONS] undo UNDOFILE VOLUME\n"
-                  "\n"
-                  "Converts an NTFS volume to FAT32 in place, keeping its files.\n"
-                  "\n"
-                  "Commands:\n"
-                  "  list            show the volumes of the drive table\n"
-                  "  analyze VOLUME  list the files of an NTFS volume that FAT32 cannot hold:\n"
-                  "                  compressed, encrypted, 4 GiB or larger, named data streams\n"
-                  "  convert VOLUME  convert VOLUME from NTFS to FAT32; it is analysed first and\n"
-                  "                  refused while it holds such files\n"
-                  "  undo UNDOFILE VOLUME\n"
-                  "                  bring back the NTFS volume that a conversion cut short (a\n"
-                  "                  crash, a power cut, a killed process) left half converted,\n"
-                  "                  from the undo file that conversion wrote\n") +
+      std::string(
+          "Usage: quillon [OPTIONS] list\n"
+          "       quillon [OPTIONS] analyze VOLUME\n"
+          "       quillon [OPTIONS] convert [--force] [--dry-run] [--undo-file FILE | --no-undo]\n"
+          "                                 [--keep-undo] VOLUME\n"
+          "       quillon [OPTIONS] undo UNDOFILE VOLUME\n"
+          "\n"
+          "Converts an NTFS volume to FAT32 in place, keeping its files.\n"
+          "\n"
+          "Commands:\n"
+          "  list            show the volumes of the drive table\n"
+          "  analyze VOLUME  list the files of an NTFS volume that FAT32 cannot hold:\n"
+          "                  compressed, encrypted, 4 GiB or larger, named data streams\n"
+          "  convert VOLUME  convert VOLUME from NTFS to FAT32; it is analysed first and\n"
+          "                  refused while it holds such files\n"
+          "  undo UNDOFILE VOLUME\n"
+          "                  bring back the NTFS volume that a conversion cut short (a\n"
+          "                  crash, a power cut, a killed process) left half converted,\n"
+          "                  from the undo file that conversion wrote\n") +
       (plat::CanBindDrives()
            ? "  VOLUME is a drive letter (E: or E), a block device or an image file (write\n"
              "  ./E for a file named E).\n"
@@ -202,12 +206,14 @@ const char* UsageText() {
       "                  no write permission bit\n"
       "  --dry-run       run the whole conversion, every step and check, but write\n"
       "                  nothing: show what it would do and whether it would succeed\n"
-      "  --undo-file FILE  convert: before each write, save what it overwrites of the\n"
-      "                  NTFS volume in FILE, which must lie on another volume. Without\n"
-      "                  it the undo file goes to the state folder (" +
+      "  --undo-file FILE\n"
+      "                  convert: before each write, save what it overwrites of the\n"
+      "                  NTFS volume in FILE, which must lie on another volume.\n"
+      "                  Without it the undo file goes to the state folder\n"
+      "                  (" +
       std::string(plat::CanBindDrives() ? "$XDG_STATE_HOME/quillon/undo" : "\"undo\" beside the program") +
-      ")\n"
-      "                  when that is on another volume with room for it\n"
+      ") when that is on another volume\n"
+      "                  with room for it\n"
       "  --no-undo       convert: keep no undo file (an interrupted conversion then\n"
       "                  costs the volume)\n"
       "  --keep-undo     convert: keep the undo file after a successful conversion\n"

@@ -6,6 +6,13 @@
 
 namespace cli {
 
+// The exit statuses of every command.
+inline constexpr int kExitSuccess = 0;
+// A non-zero information code, a refusal, or not confirmed; analyze: files found, or
+// the volume could not be read.
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
 enum class Command { kNone, kList, kAnalyze, kConvert, kUndo };
 
 struct DriveOption {

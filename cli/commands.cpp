@@ -79,9 +79,7 @@ bool IsBound(char16_t letter) {
   return (plat::GetLogicalDrives() >> (letter - u'A')) & 1u;
 }
 
-bool PathExists(const std::string& path) {
-  return plat::FileExists(Utf8ToUtf16(path));
-}
+bool PathExists(const std::string& path) { return plat::FileExists(Utf8ToUtf16(path)); }
 
 bool IsDirectory(const std::string& path) {
   std::error_code ec;
@@ -153,8 +151,7 @@ std::string FileSystemName(char16_t letter) {
 // volume cannot be read; then `failure_text`, when given, is pointed at the
 // half-converted text if the volume looks like a conversion cut short.
 bool ScanVolume(char16_t letter, ScanResult& result, const char** failure_text = nullptr) {
-  std::cout << Utf16ToUtf8(Format16("%c:盘正在被分析,请等待...", static_cast<char>(letter))) << '\n'
-            << std::flush;
+  std::cout << Utf16ToUtf8(Format16("%c:盘正在被分析,请等待...", static_cast<char>(letter))) << '\n' << std::flush;
   const plat::Handle handle = plat::CreateFile(VolumeDevicePath(letter), plat::kGenericRead,
                                                plat::kShareRead | plat::kShareWrite, plat::kOpenExisting);
   if (!plat::IsOpen(handle)) {
@@ -310,9 +307,7 @@ void PrintVerdict(const ScanResult& result, bool force, bool converting) {
 std::atomic<bool> g_interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-void OnInterrupt() {
-  g_interrupted = true;
-}
+void OnInterrupt() { g_interrupted = true; }
 
 // ---------------------------------------------------------------------------
 // The conversion
@@ -652,9 +647,8 @@ int RunConvert(const Options& options) {
 
   const VolumeFacts facts = QueryVolume(letter);
 
-  std::cout << Utf16ToUtf8(Format16("转换NTFS到FAT32\n\n\t盘符: %c\n\t卷标: %s\n\t大小: %s\n\n",
-                                    static_cast<char>(letter), facts.label.c_str(),
-                                    SizeText(facts.total_bytes).c_str()))
+  std::cout << Utf16ToUtf8(Format16("转换NTFS到FAT32\n\n\t盘符: %c\n\t卷标: %s\n\t大小: %s\n\n", static_cast<char>(letter),
+                                    facts.label.c_str(), SizeText(facts.total_bytes).c_str()))
             << std::flush;
   if (!AnalyseBeforeConverting(options, letter, facts.file_system)) {
     std::cout << (options.dry_run ? "Dry run: nothing was written; the conversion would be refused.\n"

@@ -13,9 +13,9 @@
 
 #include "Bytes"
 #include "DiskIO"
-#include "cli/commands.h"
 #include "engine/core/log.h"
 #include "engine/core/text.h"
+#include "engine/fat/layout.h"
 #include "engine/operation/undo.h"
 #include "engine/volume/vol.h"
 #include "platform/platform.h"
@@ -23,11 +23,6 @@
 namespace cli {
 
 namespace {
-
-constexpr std::uint8_t kMbrTypeOffset = 4;
-constexpr std::size_t kMbrFirstEntry = 446;
-constexpr std::size_t kMbrEntrySize = 16;
-constexpr std::size_t kMbrEntryStartLba = 8;
 
 std::string DriveText(char16_t letter) {
   return std::string(1, static_cast<char>(letter)) + ":";
@@ -63,11 +58,11 @@ bool RestorePartitionType(char16_t letter, const undo::PartitionRecord& record) 
   bool changed = false;
   if (ReadSector(h, mbr, 0, 1) && record.Entry >= 0 && record.Entry < 4) {
     const auto view = bytes::MutableView(mbr, sizeof mbr);
-    const std::size_t entry = kMbrFirstEntry + static_cast<std::size_t>(record.Entry) * kMbrEntrySize;
-    const auto lba = bytes::ReadOr<std::uint32_t>(view, entry + kMbrEntryStartLba, 0);
-    const auto type = bytes::ReadOr<std::uint8_t>(view, entry + kMbrTypeOffset, 0);
+    const std::size_t entry = fat::mbr::kFirstEntry + static_cast<std::size_t>(record.Entry) * fat::mbr::kEntrySize;
+    const auto lba = bytes::ReadOr<std::uint32_t>(view, entry + fat::mbr::kEntryStartLba, 0);
+    const auto type = bytes::ReadOr<std::uint8_t>(view, entry + fat::mbr::kEntryType, 0);
     if (lba == static_cast<std::uint32_t>(start) && type == record.NewType) {
-      bytes::Write<std::uint8_t>(view, entry + kMbrTypeOffset, record.OldType);
+      bytes::Write<std::uint8_t>(view, entry + fat::mbr::kEntryType, record.OldType);
       changed = WriteSector(h, mbr, 0, 1) != 0;
     }
   }

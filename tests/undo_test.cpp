@@ -559,3 +559,27 @@ TEST_F(UndoTest, a_conversion_killed_at_any_moment_is_undone) {
 }
 
 }  // namespace
+
+namespace {
+
+// The undo options and command on wrong usage: refused with the reason, exit 2.
+TEST(UndoUsage, wrong_usage_is_refused_with_its_reason) {
+  testutil::TempDir dir;
+  const std::pair<const char*, const char*> cases[] = {
+      {"convert --no-undo --keep-undo x.img", "--no-undo goes with neither --undo-file nor --keep-undo"},
+      {"convert --no-undo --undo-file u x.img", "--no-undo goes with neither --undo-file nor --keep-undo"},
+      {"convert --undo-file", "--undo-file needs a file"},
+      {"list --keep-undo", "--keep-undo goes with convert only"},
+      {"analyze --undo-file u x.img", "--undo-file goes with convert only"},
+      {"undo only.undo", "undo UNDOFILE needs a VOLUME"},
+      {"undo --undo-file a b", "undo takes its UNDOFILE as an operand"},
+      {"undo /nonexistent.undo /dev/null", "/nonexistent.undo: no such undo file"},
+  };
+  for (const auto& [args, reason] : cases) {
+    const auto r = testutil::Run(Quote(QUILLON_BINARY) + " --log-dir " + Quote(dir / "log") + " " + args);
+    EXPECT_EQ(r.status, 2) << args << "\n" << r.output;
+    EXPECT_NE(r.output.find(reason), std::string::npos) << args << "\n" << r.output;
+  }
+}
+
+}  // namespace

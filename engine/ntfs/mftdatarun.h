@@ -6,11 +6,13 @@
 // next MftAccess::Init builds it again from the boot sector.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "engine/ntfs/datarun.h"
 #include "engine/ntfs/layout.h"
+#include "engine/ntfs/ntfsdbr.h"
 
 class IO;
 
@@ -20,22 +22,6 @@ std::vector<RunEntry>& MftRunList();
 std::uint16_t MftSectorsPerCluster();
 void SetMftSectorsPerCluster(std::uint16_t sectors_per_cluster);
 
-struct NtfsDbrInfo;
-// Reads sector 0 through the IO object and decodes it when it is an NTFS boot sector.
-// `read_failed`, when given, tells a failed read from a sector that is not one.
-bool ReadNtfsBootSector(IO* io, NtfsDbrInfo* info, bool* read_failed = nullptr);
-// The first sector of the cluster `cluster` of the boot sector's volume, or -1 when
-// the cluster does not lie inside the volume (a damaged boot sector).
-SectorNo ClusterStartSector(const NtfsDbrInfo& info, std::int64_t cluster);
-
-// The clusters of the volume whose boot sector the IO object reads, or -1. Readers of
-// non-resident data check every run against it before reading: a read past the end
-// of a device or image succeeds with nothing read, and zeros would pass for data.
-std::int64_t VolumeClusters(IO* io);
-
-// First sector of $MFT ($MFT start cluster x sectors per cluster), and of $MFTMirr
-// when `mirror` is given; -1 when sector 0 is not an NTFS boot sector.
-SectorNo GetMftStartSector(IO* io, SectorNo* mirror = nullptr);
 // Record 0, protection not removed, into a buffer of at least the record size.
 bool ReadRecordZero(IO* io, void* buffer, std::uint32_t buffer_size);
 bool BuildMftRunList(IO* io);
@@ -44,3 +30,7 @@ void ClearMftRunList();
 SectorNo RecordToSector(RecordNo record, IO* io);
 // The run of the list holding `vcn`, or null (binary search: the list is in VCN order).
 const RunEntry* FindMftRunByVcn(Vcn vcn);
+// Reads `count` sectors of $MFT from its sector `first` (sectors counted within $MFT)
+// into `out`, run by run through the list; false (logged) when a sector lies outside
+// the list's runs or a read fails.
+bool ReadMftSectors(IO* io, std::int64_t first, std::int64_t count, std::byte* out);

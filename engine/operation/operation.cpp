@@ -21,6 +21,7 @@
 #include "engine/core/text.h"
 #include "engine/fat/fatsize.h"
 #include "engine/fat/fatstd.h"
+#include "engine/fat/layout.h"
 #include "engine/ntfs/ntfscheck.h"
 #include "engine/ntfs/ntfsdbr.h"
 #include "engine/operation/ntfsstd.h"
@@ -41,12 +42,6 @@ constexpr std::int32_t kEngineIndexBufferSize = 4096;
 // real $Boot is read.
 constexpr std::int64_t kBootFileSectors = 16;
 
-constexpr std::uint8_t kPartitionTypeNtfs = 0x07;
-constexpr std::uint8_t kPartitionTypeFat32 = 0x0B;
-constexpr std::size_t kMbrFirstEntry = 446;
-constexpr std::size_t kMbrEntrySize = 16;
-constexpr std::size_t kMbrEntryType = 4;
-constexpr std::size_t kMbrEntryStartLba = 8;
 
 constexpr std::uint16_t kForcedSectorsPerCluster = 128;
 
@@ -227,7 +222,6 @@ class COperation final : public IOperation {
 
   void Release() override { delete this; }
   int Run(char16_t drive_letter, IProgress* progress) override;
-  int Check() override { return 1; }
 
  private:
   int Convert(char16_t letter, IProgress* progress);
@@ -295,7 +289,7 @@ namespace {
 // NTFS that starts at the volume's start sector (a 32-bit LBA).
 void ChangePartitionTypeThroughSystem(int disk, std::int64_t start) {
   if ((static_cast<std::uint64_t>(start) >> 32) != 0) return;
-  const int changed = plat::SetPartitionType(disk, start * 512, kPartitionTypeNtfs, kPartitionTypeFat32);
+  const int changed = plat::SetPartitionType(disk, start * 512, fat::mbr::kTypeNtfs, fat::mbr::kTypeFat32);
   if (changed > 0)
     GetLogFile()->Log("%s: The partition of disk %d at sector %lld is typed FAT32 through the system.", SRCPOS,
                       disk, static_cast<long long>(start));
@@ -312,7 +306,7 @@ void COperation::ChangePartitionType(char16_t letter, UndoJournal* journal) {
   // The undo file learns of the change before it is made.
   auto recorded = [&](int entry) {
     if (journal == nullptr ||
-        journal->RecordPartitionType(disk, start, entry, kPartitionTypeNtfs, kPartitionTypeFat32))
+        journal->RecordPartitionType(disk, start, entry, fat::mbr::kTypeNtfs, fat::mbr::kTypeFat32))
       return true;
     GetLogFile()->Log("%s: The partition type is left NTFS: the undo file could not record its change.", SRCPOS);
     return false;
@@ -331,13 +325,13 @@ void COperation::ChangePartitionType(char16_t letter, UndoJournal* journal) {
   const auto view = bytes::MutableView(mbr, sizeof mbr);
   bool changed = false;
   const bool start_fits_32_bits = (static_cast<std::uint64_t>(start) >> 32) == 0;
-  for (int i = 0; i < 4 && start_fits_32_bits && !changed; ++i) {
-    const std::size_t entry = kMbrFirstEntry + static_cast<std::size_t>(i) * kMbrEntrySize;
-    const auto lba = bytes::ReadOr<std::uint32_t>(view, entry + kMbrEntryStartLba, 0);
-    const auto type = bytes::ReadOr<std::uint8_t>(view, entry + kMbrEntryType, 0);
-    if (lba != static_cast<std::uint32_t>(start) || type != kPartitionTypeNtfs) continue;
+  for (int i = 0; i < static_cast<int>(fat::mbr::kEntries) && start_fits_32_bits && !changed; ++i) {
+    const std::size_t entry = fat::mbr::kFirstEntry + static_cast<std::size_t>(i) * fat::mbr::kEntrySize;
+    const auto lba = bytes::ReadOr<std::uint32_t>(view, entry + fat::mbr::kEntryStartLba, 0);
+    const auto type = bytes::ReadOr<std::uint8_t>(view, entry + fat::mbr::kEntryType, 0);
+    if (lba != static_cast<std::uint32_t>(start) || type != fat::mbr::kTypeNtfs) continue;
     if (!recorded(i)) break;
-    bytes::Write<std::uint8_t>(view, entry + kMbrEntryType, kPartitionTypeFat32);
+    bytes::Write<std::uint8_t>(view, entry + fat::mbr::kEntryType, fat::mbr::kTypeFat32);
     changed = true;
   }
   // Sector 0 of a disk is written only when an entry really changed: a read that
@@ -427,7 +421,6 @@ int COperation::Convert(char16_t letter, IProgress* progress) {
   params.SectorsPerCluster = dbr_info.SectorsPerCluster;
   params.DriveLetter = letter;
   CopyBounded16(params.VolumeLabel, 128, label);
-  params.ResizeFlag = 1;
   params.DiskNumber = -1;
   params.StartSector = -1;
   params.IsSystemVolume = 0;

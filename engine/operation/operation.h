@@ -69,7 +69,6 @@ class IOperation {
   // then the information code is never 0: a failure that no step named a cause for
   // ends with 300 (unknown error).
   virtual int Run(char16_t drive_letter, IProgress* progress) = 0;
-  virtual int Check() = 0;
 
  protected:
   ~IOperation() = default;

@@ -10,6 +10,7 @@
 #include "Bytes"
 #include "engine/core/log.h"
 #include "engine/core/text.h"
+#include "engine/fat/layout.h"
 #include "engine/ntfs/mftdatarun.h"
 #include "engine/ntfs/ntfsclusmgr.h"
 #include "engine/ntfs/ntfsdbr.h"
@@ -47,12 +48,6 @@ constexpr std::size_t kBatchBytes = std::size_t{32} << 20;
 // Sectors moved by one call when writes are passed on or read back.
 constexpr std::int64_t kChunkSectors = 2048;
 
-// FAT32 boot sector fields.
-constexpr std::size_t kFatReserved = 14;
-constexpr std::size_t kFatCount = 16;
-constexpr std::size_t kFatSize32 = 36;
-constexpr std::size_t kFatFsInfo = 48;
-constexpr std::size_t kFatType = 82;
 // A FAT of 2 TiB at 32 KiB clusters: 2^26 entries, 2^19 sectors. Anything larger is
 // not a FAT this program wrote.
 constexpr std::int64_t kMaxFatSectors = std::int64_t{1} << 21;
@@ -185,11 +180,11 @@ bool Fat32Digest(IO* io, std::uint32_t* digest) {
   unsigned char boot[kSectorSize] = {};
   if (!io->ReadSectors(boot, 0, 1)) return false;
   const auto view = bytes::View(boot, sizeof boot);
-  if (!bytes::Equals(view, kFatType, "FAT32   ", 8)) return false;
-  const std::int64_t reserved = bytes::ReadOr<std::uint16_t>(view, kFatReserved, 0);
-  const std::int64_t fat_sectors = bytes::ReadOr<std::uint32_t>(view, kFatSize32, 0);
-  const std::int64_t fsinfo = bytes::ReadOr<std::uint16_t>(view, kFatFsInfo, 0);
-  if (bytes::ReadOr<std::uint8_t>(view, kFatCount, 0) == 0 || fat_sectors <= 0 ||
+  if (!bytes::Equals(view, fat::boot::kFileSystemType, "FAT32   ", 8)) return false;
+  const std::int64_t reserved = bytes::ReadOr<std::uint16_t>(view, fat::boot::kReservedSectors, 0);
+  const std::int64_t fat_sectors = bytes::ReadOr<std::uint32_t>(view, fat::boot::kFatSize32, 0);
+  const std::int64_t fsinfo = bytes::ReadOr<std::uint16_t>(view, fat::boot::kFsInfoSector, 0);
+  if (bytes::ReadOr<std::uint8_t>(view, fat::boot::kFatCount, 0) == 0 || fat_sectors <= 0 ||
       fat_sectors > kMaxFatSectors)
     return false;
   std::uint32_t crc = Crc32(boot, sizeof boot);

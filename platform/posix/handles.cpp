@@ -15,9 +15,10 @@
 #include <fstream>
 #include <map>
 
-#include "Bytes"
 #include "platform/posix/overlay.h"
 #include "platform/posix/posix.h"
+
+#include "Bytes"
 
 namespace plat {
 
@@ -211,7 +212,8 @@ bool GetDiskExtents(const OpenObject& object, void* out, std::uint32_t out_size,
     return false;
   }
   // sysfs counts in 512-byte units whatever the device's sector size.
-  StoreDiskExtent(out, static_cast<std::uint32_t>(disk), start * 512, size * 512);
+  StoreDiskExtent(out, static_cast<std::uint32_t>(disk), start * 512,
+                  size * 512);
   if (returned != nullptr) *returned = disk_extents::kOneExtentSize;
   return true;
 }
