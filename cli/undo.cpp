@@ -58,7 +58,8 @@ bool RestorePartitionType(char16_t letter, const undo::PartitionRecord& record) 
   bool changed = false;
   if (ReadSector(h, mbr, 0, 1) && record.Entry >= 0 && record.Entry < 4) {
     const auto view = bytes::MutableView(mbr, sizeof mbr);
-    const std::size_t entry = fat::mbr::kFirstEntry + static_cast<std::size_t>(record.Entry) * fat::mbr::kEntrySize;
+    const std::size_t entry =
+        fat::mbr::kFirstEntry + static_cast<std::size_t>(record.Entry) * fat::mbr::kEntrySize;
     const auto lba = bytes::ReadOr<std::uint32_t>(view, entry + fat::mbr::kEntryStartLba, 0);
     const auto type = bytes::ReadOr<std::uint8_t>(view, entry + fat::mbr::kEntryType, 0);
     if (lba == static_cast<std::uint32_t>(start) && type == record.NewType) {
@@ -230,6 +231,20 @@ int RunUndo(const Options& options, char16_t letter) {
     const std::u16string why = plat::GetLockRefusal(io.GetHandle());
     std::cerr << "quillon: " << DriveText(letter) << " cannot be locked"
               << (why.empty() ? std::string() : ": " + Utf16ToUtf8(why)) << ". Nothing was changed.\n";
+    return kExitFailed;
+  }
+  // The volume must hold the NTFS the undo file names.
+  undo::FileState state;
+  std::string unreadable;
+  std::int64_t length = 0;
+  if (undo::ReadFileState(path, &state, &unreadable, false) &&
+      plat::GetDeviceLength(io.GetHandle(), &length) &&
+      length < state.Id.TotalSectors * static_cast<std::int64_t>(kSectorSize)) {
+    GetVol()->UnlockVolume(io.GetHandle());
+    std::cerr << "quillon: the undo file " << options.undo_file << " is refused: " << DriveText(letter)
+              << " holds " << length / kSectorSize << " sectors, fewer than the " << state.Id.TotalSectors
+              << " of the NTFS volume the undo file was made for. Nothing was written to "
+              << DriveText(letter) << ".\n";
     return kExitFailed;
   }
   const auto started = std::chrono::steady_clock::now();

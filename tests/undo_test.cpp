@@ -471,6 +471,10 @@ TEST_F(UndoTest, bad_undo_files_are_refused_with_nothing_written) {
   flipped[flipped.size() / 3] ^= 0x10;
   cases.push_back({"flipped byte", flipped, image, "damaged"});
   cases.push_back({"other volume", journal, other, "another volume"});
+  // Its own volume cut to half its size.
+  const std::string half = dir_ / "half.img";
+  ASSERT_TRUE(WriteFile(half, suite_->pristine.data(), suite_->pristine.size() / 2));
+  cases.push_back({"smaller volume", journal, half, "fewer than the"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir_ / "bad.undo";
