@@ -34,7 +34,9 @@ bool ParseDriveOption(const std::string& text, DriveOption& drive) {
   return drive.letter != 0;
 }
 
-bool TakesVolume(Command command) { return command == Command::kAnalyze || command == Command::kConvert; }
+bool TakesVolume(Command command) {
+  return command == Command::kAnalyze || command == Command::kConvert || command == Command::kUndo;
+}
 
 bool AddOperand(const std::string& arg, Options& options, std::string& error) {
   if (options.command == Command::kNone) {
@@ -50,8 +52,17 @@ bool AddOperand(const std::string& arg, Options& options, std::string& error) {
       options.command = Command::kConvert;
       return true;
     }
+    if (arg == "undo") {
+      options.command = Command::kUndo;
+      return true;
+    }
     error = "unknown command '" + arg + "'";
     return false;
+  }
+  // undo UNDOFILE VOLUME
+  if (options.command == Command::kUndo && options.undo_file.empty()) {
+    options.undo_file = arg;
+    return true;
   }
   if (TakesVolume(options.command) && options.volume.empty()) {
     options.volume = arg;
@@ -92,6 +103,16 @@ bool ParseArguments(const std::vector<std::string>& args, Options& options, std:
       options.force = true;
     } else if (arg == "--dry-run") {
       options.dry_run = true;
+    } else if (arg == "--no-undo") {
+      options.no_undo = true;
+    } else if (arg == "--keep-undo") {
+      options.keep_undo = true;
+    } else if (IsOption(arg, "--undo-file")) {
+      if (!TakeValue(args, i, "--undo-file", options.undo_file) || options.undo_file.empty()) {
+        error = "--undo-file needs a file";
+        return false;
+      }
+      options.undo_file_given = true;
     } else if (IsOption(arg, "--log-dir")) {
       if (!TakeValue(args, i, "--log-dir", options.log_dir) || options.log_dir.empty()) {
         error = "--log-dir needs a folder";
@@ -115,8 +136,27 @@ bool ParseArguments(const std::vector<std::string>& args, Options& options, std:
     error = "no command given";
     return false;
   }
+  if (options.command == Command::kUndo && options.undo_file_given) {
+    error = "undo takes its UNDOFILE as an operand";
+    return false;
+  }
   if (TakesVolume(options.command) && options.volume.empty()) {
-    error = std::string(options.command == Command::kAnalyze ? "analyze" : "convert") + " needs a VOLUME";
+    error = std::string(options.command == Command::kAnalyze ? "analyze"
+                        : options.command == Command::kUndo  ? "undo UNDOFILE"
+                                                             : "convert") +
+            " needs a VOLUME";
+    return false;
+  }
+  if ((options.no_undo || options.keep_undo || options.undo_file_given) &&
+      options.command != Command::kConvert) {
+    error = std::string(options.no_undo     ? "--no-undo"
+                        : options.keep_undo ? "--keep-undo"
+                                            : "--undo-file") +
+            " goes with convert only";
+    return false;
+  }
+  if (options.no_undo && (options.keep_undo || options.undo_file_given)) {
+    error = "--no-undo goes with neither --undo-file nor --keep-undo";
     return false;
   }
   if ((options.force || options.dry_run) && options.command != Command::kConvert) {
@@ -130,18 +170,25 @@ const char* UsageText() {
   // The drive table takes bindings only where the platform has no drive letters of
   // its own (on Windows the letters are the system's).
   static const std::string text =
-      std::string("Usage: quillon [OPTIONS] list\n"
-                  "       quillon [OPTIONS] analyze VOLUME\n"
-                  "       quillon [OPTIONS] convert [--force] [--dry-run] VOLUME\n"
-                  "\n"
-                  "Converts an NTFS volume to FAT32 in place, keeping its files.\n"
-                  "\n"
-                  "Commands:\n"
-                  "  list            show the volumes of the drive table\n"
-                  "  analyze VOLUME  list the files of an NTFS volume that FAT32 cannot hold:\n"
-                  "                  compressed, encrypted, 4 GiB or larger, named data streams\n"
-                  "  convert VOLUME  convert VOLUME from NTFS to FAT32; it is analysed first and\n"
-                  "                  refused while it holds such files\n") +
+      std::string(
+          "Usage: quillon [OPTIONS] list\n"
+          "       quillon [OPTIONS] analyze VOLUME\n"
+          "       quillon [OPTIONS] convert [--force] [--dry-run] [--undo-file FILE | --no-undo]\n"
+          "                                 [--keep-undo] VOLUME\n"
+          "       quillon [OPTIONS] undo UNDOFILE VOLUME\n"
+          "\n"
+          "Converts an NTFS volume to FAT32 in place, keeping its files.\n"
+          "\n"
+          "Commands:\n"
+          "  list            show the volumes of the drive table\n"
+          "  analyze VOLUME  list the files of an NTFS volume that FAT32 cannot hold:\n"
+          "                  compressed, encrypted, 4 GiB or larger, named data streams\n"
+          "  convert VOLUME  convert VOLUME from NTFS to FAT32; it is analysed first and\n"
+          "                  refused while it holds such files\n"
+          "  undo UNDOFILE VOLUME\n"
+          "                  bring back the NTFS volume that a conversion cut short (a\n"
+          "                  crash, a power cut, a killed process) left half converted,\n"
+          "                  from the undo file that conversion wrote\n") +
       (plat::CanBindDrives()
            ? "  VOLUME is a drive letter (E: or E), a block device or an image file (write\n"
              "  ./E for a file named E).\n"
@@ -159,6 +206,17 @@ const char* UsageText() {
       "                  no write permission bit\n"
       "  --dry-run       run the whole conversion, every step and check, but write\n"
       "                  nothing: show what it would do and whether it would succeed\n"
+      "  --undo-file FILE\n"
+      "                  convert: before each write, save what it overwrites of the\n"
+      "                  NTFS volume in FILE, which must lie on another volume.\n"
+      "                  Without it the undo file goes to the state folder\n"
+      "                  (" +
+      std::string(plat::CanBindDrives() ? "$XDG_STATE_HOME/quillon/undo" : "\"undo\" beside the program") +
+      ") when that is on another volume\n"
+      "                  with room for it\n"
+      "  --no-undo       convert: keep no undo file (an interrupted conversion then\n"
+      "                  costs the volume)\n"
+      "  --keep-undo     convert: keep the undo file after a successful conversion\n"
       "  --log-dir DIR   write the log file into DIR instead of \"log\" beside the program\n"
       "  -h, --help      show this text\n"
       "  --version       show the version\n"

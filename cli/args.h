@@ -6,7 +6,14 @@
 
 namespace cli {
 
-enum class Command { kNone, kList, kAnalyze, kConvert };
+// The exit statuses of every command.
+inline constexpr int kExitSuccess = 0;
+// A non-zero information code, a refusal, or not confirmed; analyze: files found, or
+// the volume could not be read.
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+enum class Command { kNone, kList, kAnalyze, kConvert, kUndo };
 
 struct DriveOption {
   char16_t letter = 0;
@@ -22,6 +29,12 @@ struct Options {
   bool yes = false;
   bool force = false;    // convert: leave out the files FAT32 cannot hold
   bool dry_run = false;  // convert: run every step, write nothing
+  // convert: where the undo file goes (empty: the state folder), none at all, and
+  // whether it stays after a successful conversion. undo: the file to apply.
+  std::string undo_file;
+  bool no_undo = false;
+  bool keep_undo = false;
+  bool undo_file_given = false;  // --undo-file was given
   bool help = false;
   bool version = false;
 };

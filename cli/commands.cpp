@@ -19,6 +19,7 @@
 #include "app/Utility.h"
 #include "cli/console.h"
 #include "cli/progressview.h"
+#include "cli/undo.h"
 #include "engine/core/infocodes.h"
 #include "engine/core/log.h"
 #include "engine/core/progress.h"
@@ -314,9 +315,11 @@ void OnInterrupt() { g_interrupted = true; }
 
 // The execution page's conversion thread: the progress object notifies the view
 // synchronously, so the view's handler runs on this thread.
-void ConversionThread(char16_t letter, ProgressView& view) {
+void ConversionThread(char16_t letter, ProgressView& view, UndoOptions* undo) {
   IProgress* progress = CreateProgress();
-  IOperation* operation = CreateOperation();
+  OperationServices services = DefaultOperationServices();
+  services.undo = undo;
+  IOperation* operation = CreateOperation(services);
   NotifyTarget target;
   target.window = &view;
   progress->SetNotifyTarget(&target);
@@ -397,12 +400,18 @@ int RunList() {
   using Row = std::vector<std::string>;
   std::vector<Row> rows = {{"", "Drive", "Path", "File system", "Label", "Size", "Free"}};
   bool has_system = false;
+  std::vector<std::string> interrupted;
   for (const plat::DriveBinding& drive : drives) {
     const VolumeFacts facts = QueryVolume(drive.letter);
     has_system = has_system || drive.is_system;
-    rows.push_back({drive.is_system ? "*" : "", DriveText(drive.letter), drive.path,
-                    facts.file_system.empty() ? "-" : facts.file_system, facts.label.empty() ? "-" : facts.label,
-                    SizeText(facts.total_bytes), SizeText(facts.free_bytes)});
+    const std::vector<InterruptedConversion> cut = FindInterrupted(drive.letter);
+    if (!cut.empty()) interrupted.push_back(UndoCommand(cut.front().file, DriveText(drive.letter)));
+    rows.push_back({drive.is_system ? "*"
+                    : !cut.empty()  ? "!"
+                                    : "",
+                    DriveText(drive.letter), drive.path, facts.file_system.empty() ? "-" : facts.file_system,
+                    facts.label.empty() ? "-" : facts.label, SizeText(facts.total_bytes),
+                    SizeText(facts.free_bytes)});
   }
 
   std::vector<std::size_t> widths(rows[0].size(), 0);
@@ -422,8 +431,13 @@ int RunList() {
     }
     std::cout << line << '\n';
   }
+  if (!interrupted.empty()) {
+    std::cout << "\n! a conversion to FAT32 was cut short here: the volume is neither NTFS nor FAT32; bring "
+                 "it back with\n";
+    for (const std::string& command : interrupted) std::cout << "  " << command << '\n';
+  }
   if (has_system)
-    std::cout << "\n* the system drive (it holds "
+    std::cout << (interrupted.empty() ? "\n" : "") << "* the system drive (it holds "
               << (plat::CanBindDrives() ? "\"/\"" : "the Windows folder") << " and cannot be converted)\n";
   return kExitSuccess;
 }
@@ -432,6 +446,7 @@ int RunAnalyze(const Options& options) {
   int status = kExitUsage;
   const char16_t letter = ResolveVolume(options.volume, status);
   if (letter == 0) return status;
+  if (RefuseInterrupted(letter, options.volume) != kExitSuccess) return kExitFailed;
   const std::string file_system = FileSystemName(letter);
   if (file_system != "NTFS") {
     // A volume that cannot be used, as for convert: not wrong usage.
@@ -549,13 +564,13 @@ bool AnalyseBeforeConverting(const Options& options, char16_t letter, const std:
 
 // Runs the conversion on its worker thread while this thread handles Ctrl-C. The
 // information code of the end, or -1 when the conversion did not finish.
-int RunConversion(char16_t letter) {
+int RunConversion(char16_t letter, UndoOptions* undo) {
   ProgressView view(std::cout, plat::IsTerminal(plat::StdStream::kOutput));
   g_interrupted = false;
   plat::SetInterruptHandler(OnInterrupt);
   std::atomic<bool> done{false};
   std::thread worker([&] {
-    ConversionThread(letter, view);
+    ConversionThread(letter, view, undo);
     done = true;
   });
   WaitForConversion(view, done);
@@ -611,14 +626,27 @@ int ReportDryRun(int info_code) {
 
 }  // namespace
 
+int RunUndo(const Options& options) {
+  int status = kExitUsage;
+  const char16_t letter = ResolveVolume(options.volume, status);
+  if (letter == 0) return status;
+  return RunUndo(options, letter);
+}
+
 int RunConvert(const Options& options) {
   int status = kExitUsage;
   const char16_t letter = ResolveVolume(options.volume, status);
   if (letter == 0) return status;
   if (const int refused = CheckConvertible(options, letter); refused != kExitSuccess) return refused;
+  // A volume an undo file marks as cut short is refused whatever else it looks like;
+  // so is an undo file that would be written over one that still matters.
+  if (RefuseInterrupted(letter, options.volume,
+                        options.undo_file_given ? options.undo_file : std::string()) != kExitSuccess)
+    return kExitFailed;
   const DryRunScope dry_run(options.dry_run);
 
   const VolumeFacts facts = QueryVolume(letter);
+
   std::cout << Utf16ToUtf8(Format16("转换NTFS到FAT32\n\n\t盘符: %c\n\t卷标: %s\n\t大小: %s\n\n", static_cast<char>(letter),
                                     facts.label.c_str(), SizeText(facts.total_bytes).c_str()))
             << std::flush;
@@ -635,7 +663,16 @@ int RunConvert(const Options& options) {
     return kExitFailed;
   }
 
-  const int info_code = RunConversion(letter);
+  // The undo file is made last, so that no refusal above leaves one behind.
+  UndoOptions undo;
+  bool keep_undo_file = false;
+  const std::int64_t used =
+      facts.total_bytes >= 0 && facts.free_bytes >= 0 ? facts.total_bytes - facts.free_bytes : 0;
+  if (const int refused = ChooseUndoFile(options, letter, used, facts.total_bytes, undo, keep_undo_file);
+      refused != kExitSuccess)
+    return refused;
+  const int info_code = RunConversion(letter, keep_undo_file ? &undo : nullptr);
+  if (keep_undo_file) FinishUndoFile(options, undo, info_code == 0, options.volume);
   if (options.dry_run) return ReportDryRun(info_code);
   return info_code == 0 ? kExitSuccess : kExitFailed;
 }

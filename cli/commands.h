@@ -6,12 +6,6 @@
 
 namespace cli {
 
-inline constexpr int kExitSuccess = 0;
-// A non-zero information code, a refusal, or not confirmed; analyze: files found, or
-// the volume could not be read.
-inline constexpr int kExitFailed = 1;
-inline constexpr int kExitUsage = 2;
-
 // Binds the --drive options in the drive table. False (with a message on stderr)
 // when a path does not exist or its letter is taken by another path.
 bool BindDriveOptions(const Options& options);
@@ -19,5 +13,6 @@ bool BindDriveOptions(const Options& options);
 int RunList();
 int RunAnalyze(const Options& options);
 int RunConvert(const Options& options);
+int RunUndo(const Options& options);
 
 }  // namespace cli

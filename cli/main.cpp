@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
     case cli::Command::kList: return cli::RunList();
     case cli::Command::kAnalyze: return cli::RunAnalyze(options);
     case cli::Command::kConvert: return cli::RunConvert(options);
+    case cli::Command::kUndo: return cli::RunUndo(options);
     case cli::Command::kNone: break;
   }
   std::cerr << cli::UsageText();

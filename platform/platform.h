@@ -30,6 +30,7 @@ inline constexpr std::uint32_t kShareRead = 0x1u;
 inline constexpr std::uint32_t kShareWrite = 0x2u;
 
 // Dispositions of CreateFile (the Windows values).
+inline constexpr std::uint32_t kCreateNew = 1;  // fails when the file exists
 inline constexpr std::uint32_t kCreateAlways = 2;
 inline constexpr std::uint32_t kOpenExisting = 3;
 
@@ -55,6 +56,9 @@ std::uint32_t SetFilePointer(Handle h, std::int32_t distance_low, std::int32_t* 
 bool ReadFile(Handle h, void* buffer, std::uint32_t bytes, std::uint32_t* transferred);
 bool WriteFile(Handle h, const void* buffer, std::uint32_t bytes, std::uint32_t* transferred);
 bool FlushFileBuffers(Handle h);
+// An exclusive lock on an open file, held until the handle is closed or the process
+// ends: false when another handle holds it already (a file in use).
+bool TryLockFile(Handle h);
 // The size in bytes of what the handle opens: a volume, a disk or an image file
 // (Windows: IOCTL_DISK_GET_LENGTH_INFO, a file's size where that is not answered;
 // POSIX: BLKGETSIZE64 or the file's size). False, with the last error, when the
@@ -253,6 +257,19 @@ bool CreateDirectory(const std::u16string& path);
 // Where the log folder goes when "log" cannot be created beside the program
 // (POSIX: $XDG_STATE_HOME/quillon/log); empty when there is no such place.
 std::u16string FallbackLogFolder();
+// Where undo files are kept unless the user names one (POSIX: $XDG_STATE_HOME/quillon/undo;
+// Windows: "undo" beside the program, where the log is), made when missing; empty
+// when there is no such place.
+std::u16string UndoFolder();
+// Makes the entries of a folder durable (a file just created in it): POSIX fsyncs the
+// folder; on Windows flushing the file itself does it, and this does nothing.
+bool FlushFolder(const std::u16string& folder);
+bool DeleteFile(const std::u16string& path);
+// 1 when the file system that holds `path` (or, when it does not exist, its folder)
+// is the volume bound to the letter, 0 when it is another, -1 when it cannot tell.
+int PathOnDrive(const std::u16string& path, char16_t letter);
+// Bytes that may still be written on the file system of an existing path, or -1.
+std::int64_t FreeBytesAt(const std::u16string& path);
 
 // The facts of the log's system information block. Returns false when the platform
 // cannot read them (the block is then left out).

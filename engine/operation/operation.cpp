@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "DiskIO"
@@ -24,6 +25,7 @@
 #include "engine/ntfs/ntfscheck.h"
 #include "engine/ntfs/ntfsdbr.h"
 #include "engine/operation/ntfsstd.h"
+#include "engine/operation/undo.h"
 #include "engine/volume/sys.h"
 #include "engine/volume/vol.h"
 
@@ -94,8 +96,25 @@ int RunSteps(ConversionParams* params, const EngineSteps& steps, IProgress* prog
     return 0;
   }
 
+  // The undo file is made durable before the first write, and hears of each step.
+  IStepJournal* journal = steps.journal;
+  auto journal_failed = [&](const char* what) {
+    GetLogFile()->Log("%s: The undo file could not be written %s; the conversion stops here.", SRCPOS, what);
+    progress->AppendReport(
+        Format16("The undo file could not be written, so the conversion stopped before any further write to "
+                 "the %c: drive.",
+                 Letter(params->DriveLetter))
+            .c_str());
+    progress->SetInfoCode(info::kWriteSectorFailed);
+    return 0;
+  };
+  if (journal != nullptr && !journal->Start()) return journal_failed("before the first write");
+  auto begins = [&](int step) { return journal == nullptr || journal->StepBegins(step) != 0; };
+  auto ends = [&](int step) { return journal == nullptr || journal->StepEnds(step) != 0; };
+
   // 14. The cluster-size change.
   if (change_needed) {
+    if (!begins(undo::kStepChangeClusters)) return journal_failed("as the cluster-size change began");
     ClusterChangeParams change;
     change.Io = params->Io;
     change.OldSectorsPerCluster = params->SectorsPerCluster;
@@ -110,15 +129,18 @@ int RunSteps(ConversionParams* params, const EngineSteps& steps, IProgress* prog
       GetLogFile()->Log("%s: Failed to change cluster size.", SRCPOS);
       return 0;
     }
+    if (!ends(undo::kStepChangeClusters)) return journal_failed("as the cluster-size change ended");
     progress->SetStagePercent(100);
     progress->BeginStage(14);
   }
 
   // 15. Space check and shrink.
+  if (!begins(undo::kStepShrink)) return journal_failed("as the shrink began");
   if (!steps.ntfs->CheckSpaceAndShrink(params, progress)) {
     GetLogFile()->Log("%s: Failed to convert. Information Code:%d.", SRCPOS, progress->GetInfoCode());
     return 0;
   }
+  if (!ends(undo::kStepShrink)) return journal_failed("as the shrink ended");
   progress->SetStagePercent(100);
   progress->BeginStage(15);
 
@@ -133,10 +155,15 @@ int RunSteps(ConversionParams* params, const EngineSteps& steps, IProgress* prog
   progress->BeginStage(45);
 
   // 17. The FAT32 build; the tree is freed whatever it answers.
+  if (!begins(undo::kStepFat32)) {
+    steps.ntfs->FreeIndexTree();
+    return journal_failed("as the FAT32 build began");
+  }
   if (build_began != nullptr) *build_began = true;
-  const bool built = steps.ntfs->ConvertToFat32(params, tree, progress) != 0;
+  bool built = steps.ntfs->ConvertToFat32(params, tree, progress) != 0;
   if (!built) GetLogFile()->Log("%s: Failed to convert.", SRCPOS);
   steps.ntfs->FreeIndexTree();
+  if (built && !ends(undo::kStepFat32)) built = journal_failed("as the FAT32 build ended") != 0;
   return built ? 1 : 0;
 }
 
@@ -211,7 +238,7 @@ class COperation final : public IOperation {
   bool CheckFat32ClusterCount(const ConversionParams& params, std::uint32_t sectors_per_cluster,
                               IProgress* progress);
   bool QuerySystemVolumeExtent(ConversionParams& params);
-  void ChangePartitionType(char16_t letter);
+  void ChangePartitionType(char16_t letter, UndoJournal* journal);
 
   OperationServices s_;
 };
@@ -277,14 +304,22 @@ void ChangePartitionTypeThroughSystem(int disk, std::int64_t start) {
 
 }  // namespace
 
-void COperation::ChangePartitionType(char16_t letter) {
+void COperation::ChangePartitionType(char16_t letter, UndoJournal* journal) {
   int disk = -1;
   std::int64_t start = -1;
   if (!s_.vol->GetDiskExtent(&disk, &start, letter)) return;
+  // The undo file learns of the change before it is made.
+  auto recorded = [&](int entry) {
+    if (journal == nullptr ||
+        journal->RecordPartitionType(disk, start, entry, fat::mbr::kTypeNtfs, fat::mbr::kTypeFat32))
+      return true;
+    GetLogFile()->Log("%s: The partition type is left NTFS: the undo file could not record its change.", SRCPOS);
+    return false;
+  };
   const plat::Handle h = OpenRawDisk(disk);
   if (!plat::IsOpen(h)) {
     // Without the kernel driver's device the system itself changes the entry's type.
-    if (plat::RawDiskNeedsDriver()) ChangePartitionTypeThroughSystem(disk, start);
+    if (plat::RawDiskNeedsDriver() && recorded(-1)) ChangePartitionTypeThroughSystem(disk, start);
     return;
   }
   unsigned char mbr[512] = {};
@@ -300,6 +335,7 @@ void COperation::ChangePartitionType(char16_t letter) {
     const auto lba = bytes::ReadOr<std::uint32_t>(view, entry + fat::mbr::kEntryStartLba, 0);
     const auto type = bytes::ReadOr<std::uint8_t>(view, entry + fat::mbr::kEntryType, 0);
     if (lba != static_cast<std::uint32_t>(start) || type != fat::mbr::kTypeNtfs) continue;
+    if (!recorded(i)) break;
     bytes::Write<std::uint8_t>(view, entry + fat::mbr::kEntryType, fat::mbr::kTypeFat32);
     changed = true;
   }
@@ -433,6 +469,12 @@ int COperation::Convert(char16_t letter, IProgress* progress) {
     return Stop(progress, info::kOpenVolumeFailed);
   }
   params.Io = &io;
+  // The undo file: every write of the engine steps goes through it.
+  std::unique_ptr<UndoJournal> journal;
+  if (s_.undo != nullptr) {
+    journal = std::make_unique<UndoJournal>(&io, s_.undo->count_only ? std::u16string() : s_.undo->path);
+    params.Io = journal.get();
+  }
 
   // 10. End of the initialising stage.
   progress->SetStagePercent(100);
@@ -446,6 +488,7 @@ int COperation::Convert(char16_t letter, IProgress* progress) {
   steps.ntfs = s_.ntfs;
   steps.check_volume = s_.check_volume;
   steps.check_plan = s_.check_plan;
+  steps.journal = journal.get();
   if (change_needed)
     steps.new_sectors_per_cluster =
         forced ? kForcedSectorsPerCluster
@@ -473,6 +516,17 @@ int COperation::Convert(char16_t letter, IProgress* progress) {
   // answers.
   bool build_began = false;
   const bool built = RunEngineSteps(&params, steps, progress, &build_began) != 0;
+  // The finished FAT32 volume's digest, by which an undo sees whether it was used since.
+  if (built && journal != nullptr && !journal->Finish())
+    GetLogFile()->Log("%s: The undo file could not record the end of the conversion.", SRCPOS);
+  auto undo_outcome = [&] {
+    if (journal == nullptr) return;
+    s_.undo->started = journal->Started();
+    s_.undo->failed = journal->Failed();
+    s_.undo->bytes = journal->Bytes();
+    s_.undo->saved_sectors = journal->SavedSectors();
+  };
+  undo_outcome();
   if (!build_began) return 0;
 
   // 18. Finishing steps, whatever the build's result.
@@ -486,7 +540,8 @@ int COperation::Convert(char16_t letter, IProgress* progress) {
   const plat::Handle remount = plat::CreateFile(VolumeDevicePath(letter), plat::kGenericRead,
                                                 plat::kShareRead | plat::kShareWrite, plat::kOpenExisting);
   if (plat::IsOpen(remount)) plat::CloseHandle(remount);
-  if (built) ChangePartitionType(letter);
+  if (built) ChangePartitionType(letter, journal.get());
+  undo_outcome();
   if (built) progress->SetStagePercent(100);
   progress->SetStageText(u" ");
   return built ? 1 : 0;

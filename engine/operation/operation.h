@@ -16,6 +16,7 @@ class ISys;
 class INtfsStd;
 class IFatStd;
 class MftBitmap;
+class IStepJournal;
 
 // The engine steps of one conversion on its opened and locked volume, in their fixed
 // order: the count of records in use, the consistency check, the refusals of the
@@ -34,6 +35,8 @@ struct EngineSteps {
                     IProgress* progress) = nullptr;
   // The sectors per cluster the volume gets before the shrink; 0 keeps its own.
   std::uint16_t new_sectors_per_cluster = 0;
+  // Hears of the first write and of each writing step (the undo file); null: none.
+  IStepJournal* journal = nullptr;
 };
 
 // Runs the engine steps on params->Io. 1 when the FAT32 volume was built; 0 when a
@@ -71,6 +74,17 @@ class IOperation {
   ~IOperation() = default;
 };
 
+// The undo file a conversion keeps (see engine/operation/undo.h).
+struct UndoOptions {
+  std::u16string path;      // where it is written
+  bool count_only = false;  // no file: count what it would hold (a dry run)
+  // What the conversion did with it.
+  bool started = false;  // its header was durable before the first write
+  bool failed = false;   // it could not be written: the conversion stopped there
+  std::int64_t bytes = 0;
+  std::int64_t saved_sectors = 0;
+};
+
 // The services a conversion calls. The production factory uses the process-wide
 // objects; tests pass fakes.
 struct OperationServices {
@@ -88,6 +102,8 @@ struct OperationServices {
   // The refusals of the FAT32 plan before the first write (EngineSteps::check_plan).
   int (*check_plan)(ConversionParams* params, std::uint16_t final_sectors_per_cluster,
                     IProgress* progress) = nullptr;
+  // The undo file; null converts without one.
+  UndoOptions* undo = nullptr;
 };
 
 OperationServices DefaultOperationServices();

@@ -2,6 +2,7 @@
 // and files, the file pointer, reads, writes and the device controls.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -297,7 +298,7 @@ Handle CreateFile(const std::u16string& path, std::uint32_t access, std::uint32_
   const bool writable = (access & kGenericWrite) != 0;
   const bool dry_run = IsDryRun() && posix::IsDryRunTarget(path, target);
   // A dry run creates and truncates no volume.
-  if (dry_run && disposition == kCreateAlways) {
+  if (dry_run && disposition != kOpenExisting) {
     SetLastError(posix::kErrorAccessDenied);
     return kInvalidHandle;
   }
@@ -307,6 +308,9 @@ Handle CreateFile(const std::u16string& path, std::uint32_t access, std::uint32_
       break;
     case kCreateAlways:
       flags |= O_CREAT | O_TRUNC;
+      break;
+    case kCreateNew:
+      flags |= O_CREAT | O_EXCL;
       break;
     default:
       SetLastError(posix::kErrorInvalidParameter);
@@ -457,6 +461,14 @@ bool FlushFileBuffers(Handle h) {
   // The overlay's bytes need not outlive the process.
   if (object->overlay != nullptr) return true;
   if (::fsync(object->fd) == 0) return true;
+  posix::SetLastErrorFromErrno(errno);
+  return false;
+}
+
+bool TryLockFile(Handle h) {
+  const std::shared_ptr<OpenObject> object = LookupHandle(h);
+  if (object == nullptr) return false;
+  if (::flock(object->fd, LOCK_EX | LOCK_NB) == 0) return true;
   posix::SetLastErrorFromErrno(errno);
   return false;
 }

@@ -1,9 +1,11 @@
 // Process and system services on POSIX: the last error, the program's folder, system
 // facts for the log, clocks, debugger output, the ANSI code page and its conversions,
 // and synchronous messages.
+#include <fcntl.h>
 #include <iconv.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -447,6 +449,43 @@ std::u16string AnsiToUtf16(const std::string& text) {
 std::intptr_t SendMessage(Window window, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
   if (window == nullptr) return 0;
   return window->OnMessage(message, wparam, lparam);
+}
+
+}  // namespace plat
+
+namespace plat {
+
+std::u16string UndoFolder() {
+  // The log's fallback makes $XDG_STATE_HOME/quillon; the undo files live beside it.
+  const std::u16string log = FallbackLogFolder();
+  if (log.empty()) return {};
+  const std::string folder = posix::Utf16ToUtf8(log.substr(0, log.size() - 4)) + "/undo";
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  return posix::Utf8ToUtf16(folder);
+}
+
+bool FlushFolder(const std::u16string& folder) {
+  const int fd = ::open(posix::Utf16ToUtf8(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    posix::SetLastErrorFromErrno(errno);
+    return false;
+  }
+  const bool ok = ::fsync(fd) == 0;
+  if (!ok) posix::SetLastErrorFromErrno(errno);
+  ::close(fd);
+  return ok;
+}
+
+bool DeleteFile(const std::u16string& path) {
+  if (::unlink(posix::Utf16ToUtf8(path).c_str()) == 0) return true;
+  posix::SetLastErrorFromErrno(errno);
+  return false;
+}
+
+std::int64_t FreeBytesAt(const std::u16string& path) {
+  struct statvfs st {};
+  if (::statvfs(posix::Utf16ToUtf8(path).c_str(), &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
 }
 
 }  // namespace plat

@@ -524,3 +524,42 @@ std::int32_t QueryVolumeInformation(Handle h, int info_class, void* buffer, std:
 }
 
 }  // namespace plat
+
+namespace plat {
+
+namespace {
+
+// The device of the file system that holds `path`, or of the nearest folder above
+// it that exists.
+bool FileSystemDevice(std::string path, dev_t* device) {
+  struct stat st {};
+  for (;;) {
+    if (::stat(path.c_str(), &st) == 0) {
+      *device = st.st_dev;
+      return true;
+    }
+    if (path.empty() || path == "/" || path == ".") return false;
+    const std::size_t slash = path.find_last_of('/');
+    path = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  }
+}
+
+}  // namespace
+
+int PathOnDrive(const std::u16string& path, char16_t letter) {
+  const std::string bound = posix::DrivePath(letter);
+  dev_t device = 0;
+  if (bound.empty() || !FileSystemDevice(posix::Utf16ToUtf8(path), &device)) return -1;
+  struct stat volume {};
+  if (::stat(bound.c_str(), &volume) != 0) return -1;
+  // A block device holds the file systems it is mounted as; an image file is held by
+  // its own file system, and the undo file may lie beside it, but not inside it.
+  if (S_ISBLK(volume.st_mode) && volume.st_rdev == device) return 1;
+  for (const std::string& point : posix::MountPointsOf(bound)) {
+    struct stat mounted {};
+    if (::stat(point.c_str(), &mounted) == 0 && mounted.st_dev == device) return 1;
+  }
+  return 0;
+}
+
+}  // namespace plat

@@ -206,14 +206,14 @@ Handle CreateFile(const std::u16string& path, std::uint32_t access, std::uint32_
     SetLastError(ERROR_PATH_NOT_FOUND);
     return kInvalidHandle;
   }
-  if (disposition != kOpenExisting && disposition != kCreateAlways) {
+  if (disposition != kOpenExisting && disposition != kCreateAlways && disposition != kCreateNew) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return kInvalidHandle;
   }
   // Under the dry run a volume or disk is opened for reading only; what is written to
   // it goes to the overlay that all its handles share.
   const bool dry_run = IsDryRun() && win32::IsDeviceName(path);
-  if (dry_run && disposition == kCreateAlways) {
+  if (dry_run && disposition != kOpenExisting) {
     SetLastError(ERROR_ACCESS_DENIED);
     return kInvalidHandle;
   }
@@ -311,6 +311,12 @@ bool WriteFile(Handle h, const void* buffer, std::uint32_t bytes, std::uint32_t*
   if (!::SetFilePointerEx(native, move, nullptr, FILE_CURRENT)) return false;
   if (transferred != nullptr) *transferred = count;
   return true;
+}
+
+bool TryLockFile(Handle h) {
+  OVERLAPPED at{};
+  return ::LockFileEx(win32::ToNative(h), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                      &at) != 0;
 }
 
 bool GetDeviceLength(Handle h, std::int64_t* length) {

@@ -268,3 +268,39 @@ std::intptr_t SendMessage(Window window, std::uint32_t message, std::uintptr_t w
 }
 
 }  // namespace plat
+
+namespace plat {
+
+// Beside the log: the folder "undo" beside the program.
+std::u16string UndoFolder() {
+  const std::u16string folder = JoinPath(ProgramFolder(), u"undo");
+  return CreateDirectory(folder) ? folder : std::u16string();
+}
+
+// NTFS writes a file's metadata with the file when FlushFileBuffers flushes it.
+bool FlushFolder(const std::u16string& /*folder*/) { return true; }
+
+bool DeleteFile(const std::u16string& path) { return ::DeleteFileW(win32::Wide(path)) != 0; }
+
+std::int64_t FreeBytesAt(const std::u16string& path) {
+  ULARGE_INTEGER available{};
+  if (!::GetDiskFreeSpaceExW(win32::Wide(path), &available, nullptr, nullptr)) return -1;
+  return static_cast<std::int64_t>(available.QuadPart);
+}
+
+// The volume of a path is its volume mount point's drive letter.
+int PathOnDrive(const std::u16string& path, char16_t letter) {
+  std::u16string full(1024, u'\0');
+  const DWORD n = ::GetFullPathNameW(win32::Wide(path), static_cast<DWORD>(full.size()),
+                                     win32::Wide(full.data()), nullptr);
+  if (n == 0 || n >= full.size()) return -1;
+  full.resize(n);
+  std::u16string root(1024, u'\0');
+  if (!::GetVolumePathNameW(win32::Wide(full), win32::Wide(root.data()), static_cast<DWORD>(root.size())))
+    return -1;
+  const char16_t drive = root[0] >= u'a' && root[0] <= u'z' ? static_cast<char16_t>(root[0] - 32) : root[0];
+  const char16_t wanted = letter >= u'a' && letter <= u'z' ? static_cast<char16_t>(letter - 32) : letter;
+  return root.size() >= 2 && root[1] == u':' && drive == wanted ? 1 : 0;
+}
+
+}  // namespace plat

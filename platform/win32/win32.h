@@ -13,6 +13,7 @@
 #undef CreateFile
 #undef CreateDirectory
 #undef CreateProcess
+#undef DeleteFile
 #undef GetVolumeInformation
 #undef GetWindowsDirectory
 #undef OutputDebugString

@@ -1,0 +1,589 @@
+// The undo file over whole conversions. A fragmented NTFS volume made by mkntfs and
+// filled through ntfs-3g is converted in memory through the undo file: the cluster
+// size doubles, the shrink empties the FAT area, the FAT32 build writes over NTFS.
+// Every write and flush that reaches the volume and every point at which the undo
+// file is durable is recorded in one order. From that record, the volume and the
+// undo file as a power cut leaves them are rebuilt at every write boundary: of the
+// volume, every write before its last completed flush and of the later writes none,
+// all or a random subset; of the undo file, what was durable and maybe part of what
+// came after. On each, the undo brings back every sector the NTFS volume used, byte
+// for byte; on a spread of them `quillon undo` does it through the command line, the
+// result passes ntfsfix and checkntfs, and `quillon convert` refuses the cut volume
+// naming the undo command. Bad undo files are refused with nothing written.
+#include "engine/operation/undo.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "DiskIO"
+#include "engine/core/infocodes.h"
+#include "engine/ntfs/mftdatarun.h"
+#include "engine/ntfs/ntfsbit.h"
+#include "engine/ntfs/ntfsclusmgr.h"
+#include "engine/ntfs/ntfsdbr.h"
+#include "engine/operation/operation.h"
+#include "enginesteps.h"
+#include "enginetest.h"
+#include "memio.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::MemoryIO;
+using testutil::Quote;
+
+// 80 MiB at 512-byte clusters, given clusters of 1 KiB: FAT32 still has more than
+// 65525 of them. Fragmented files, $MFT spread out and half the volume full make the
+// shrink move data out of the FAT area.
+constexpr const char* kVolume =
+    R"({"size": "80M", "cluster": 512, "label": "Undo", "seed": "undo", "files": [)"
+    R"({"path": "docs/notes {i}.txt", "size": 900, "count": 60},)"
+    R"( {"path": "docs/deep/er/report 2024.docx", "size": "150K"},)"
+    R"( {"path": "x.txt", "content": "hello"},)"
+    R"( {"path": "照片/北京 夏天.jpg", "size": "70K"},)"
+    R"( {"path": "sparse.bin", "size": "2M", "sparse_holes": true},)"
+    R"( {"path": "small/r{i}.bin", "size": 600, "count": 6},)"
+    R"( {"dir": "empty dir"}],)"
+    R"( "fragment": {"files": 10, "pieces": 6, "mft_records": 300}, "fill_percent": 45})";
+
+// One thing that happened, in the order it happened: a write or flush reaching the
+// volume, or the undo file durable up to a length.
+struct Event {
+  enum Kind { kWrite, kFlush, kDurable } kind = kWrite;
+  std::int64_t sector = 0;
+  std::vector<std::uint8_t> data;
+  std::int64_t durable = 0;
+};
+
+class EventIO final : public IO {
+ public:
+  EventIO(IO* inner, std::vector<Event>* events) : inner_(inner), events_(events) {}
+  int ReadSectors(void* buffer, std::int64_t sector, std::int64_t count) override {
+    return inner_->ReadSectors(buffer, sector, count);
+  }
+  int WriteSectors(const void* buffer, std::int64_t sector, std::int64_t count) override {
+    Event e;
+    e.sector = sector;
+    const auto* in = static_cast<const std::uint8_t*>(buffer);
+    e.data.assign(in, in + count * kSectorSize);
+    events_->push_back(std::move(e));
+    return inner_->WriteSectors(buffer, sector, count);
+  }
+  int DeviceControl(std::uint32_t, const void*, std::uint32_t, void*, std::uint32_t, std::uint32_t*,
+                    void*) override {
+    return 0;
+  }
+  plat::Handle GetHandle() override { return plat::kInvalidHandle; }
+  int Flush() override {
+    Event e;
+    e.kind = Event::kFlush;
+    events_->push_back(std::move(e));
+    return inner_->Flush();
+  }
+
+ private:
+  IO* inner_;
+  std::vector<Event>* events_;
+};
+
+// The untouched volume and the sectors written over it since.
+class OverlayIO final : public IO {
+ public:
+  explicit OverlayIO(const std::vector<std::uint8_t>& base) : base_(base) {}
+  int ReadSectors(void* buffer, std::int64_t sector, std::int64_t count) override {
+    if (sector < 0 || static_cast<std::uint64_t>(sector + count) * kSectorSize > base_.size()) return 0;
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    for (std::int64_t i = 0; i < count; ++i) {
+      const auto it = sectors.find(sector + i);
+      const std::uint8_t* from =
+          it != sectors.end() ? it->second.data() : base_.data() + (sector + i) * kSectorSize;
+      std::memcpy(out + i * kSectorSize, from, kSectorSize);
+    }
+    return 1;
+  }
+  int WriteSectors(const void* buffer, std::int64_t sector, std::int64_t count) override {
+    if (sector < 0 || static_cast<std::uint64_t>(sector + count) * kSectorSize > base_.size()) return 0;
+    const auto* in = static_cast<const std::uint8_t*>(buffer);
+    for (std::int64_t i = 0; i < count; ++i)
+      std::memcpy(sectors[sector + i].data(), in + i * kSectorSize, kSectorSize);
+    ++writes;
+    return 1;
+  }
+  int DeviceControl(std::uint32_t, const void*, std::uint32_t, void*, std::uint32_t, std::uint32_t*,
+                    void*) override {
+    return 0;
+  }
+  plat::Handle GetHandle() override { return plat::kInvalidHandle; }
+  int Flush() override { return 1; }
+
+  std::vector<std::uint8_t> Image() const {
+    std::vector<std::uint8_t> image = base_;
+    for (const auto& [sector, data] : sectors)
+      std::memcpy(image.data() + sector * kSectorSize, data.data(), kSectorSize);
+    return image;
+  }
+
+  std::unordered_map<std::int64_t, std::array<std::uint8_t, kSectorSize>> sectors;
+  int writes = 0;
+
+ private:
+  const std::vector<std::uint8_t>& base_;
+};
+
+bool WriteFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  return static_cast<bool>(out);
+}
+
+std::vector<std::uint8_t> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class UndoTest : public testutil::EngineTest {
+ protected:
+  static void SetUpTestSuite() {
+    suite_ = new Suite;
+    const std::string image = suite_->dir / "volume.img";
+    suite_->manifest = suite_->dir / "volume.manifest.json";
+    const int built = testutil::MakeFixture(kVolume, image, suite_->manifest);
+    if (built == testutil::kSkipCode) suite_->skipped = true;
+    if (built != 0) return;
+    MemoryIO pristine = MemoryIO::FromFile(image);
+    const auto facts = testutil::ReadVolumeFacts(&pristine);
+    if (!facts) return;
+    suite_->facts = *facts;
+    // The sectors the NTFS volume uses: its clusters in use, and the backup boot
+    // sector past them.
+    NtfsDbrInfo info;
+    CNtfsClusMgr bitmap;
+    if (!ReadNtfsBootSector(&pristine, &info) ||
+        !bitmap.Init(&pristine, info.SectorsPerCluster, info.TotalSectors / info.SectorsPerCluster))
+      return;
+    ClearMftRunList();
+    for (const UsedExtent& e : bitmap.UsedExtents())
+      extents::Insert(suite_->used, e.First * info.SectorsPerCluster,
+                      std::int64_t{e.Count} * info.SectorsPerCluster);
+    extents::Insert(suite_->used, info.TotalSectors / info.SectorsPerCluster * info.SectorsPerCluster,
+                    static_cast<std::int64_t>(pristine.image.size() / kSectorSize) -
+                        info.TotalSectors / info.SectorsPerCluster * info.SectorsPerCluster);
+    suite_->pristine = pristine.image;
+  }
+  static void TearDownTestSuite() {
+    delete suite_;
+    suite_ = nullptr;
+  }
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (suite_->skipped) GTEST_SKIP() << "mkfixture cannot run here";
+    ASSERT_FALSE(suite_->pristine.empty()) << "the fixture was not built";
+  }
+
+  // The whole conversion through an undo file at `journal_path`, on `volume`.
+  bool Convert(IO* volume, const std::string& journal_path, std::vector<Event>* events) {
+    EventIO recording(volume, events);
+    UndoJournal journal(&recording, Utf8ToUtf16(journal_path));
+    journal.SetDurableObserver([events](std::int64_t bytes) {
+      Event e;
+      e.kind = Event::kDurable;
+      e.durable = bytes;
+      events->push_back(std::move(e));
+    });
+    IProgress* progress = CreateProgress();
+    progress->SetPassCount(1);
+    progress->SetInfoCode(0);
+    ConversionParams params;
+    params.DriveLetter = u'X';
+    params.TotalSectors = suite_->facts.total_sectors;
+    params.SectorsPerCluster = suite_->facts.sectors_per_cluster;
+    params.FreeSectors = suite_->facts.free_sectors;
+    params.Io = &journal;
+    std::u16string(u"Undo").copy(params.VolumeLabel, 4);
+    testutil::AnnouncingNtfsStd ntfs(suite_->facts.used_records, [](testutil::EngineStep) {});
+    EngineSteps steps;
+    steps.ntfs = &ntfs;
+    steps.check_volume = CheckNtfsVolume;
+    steps.check_plan = CheckFat32Plan;
+    steps.new_sectors_per_cluster = static_cast<std::uint16_t>(suite_->facts.sectors_per_cluster * 2);
+    steps.journal = &journal;
+    const bool built = RunEngineSteps(&params, steps, progress) != 0 && journal.Finish() != 0;
+    const int code = progress->GetInfoCode();
+    progress->Release();
+    ClearMftRunList();
+    return built && code == info::kSuccess;
+  }
+
+  // Where a sector the NTFS volume used differs from the untouched volume; empty when
+  // none does.
+  std::string UsedSectorsDiffer(const OverlayIO& volume) const {
+    for (const auto& [sector, data] : volume.sectors) {
+      if (!extents::Holds(suite_->used, sector, 1)) continue;
+      if (std::memcmp(data.data(), suite_->pristine.data() + sector * kSectorSize, kSectorSize) != 0)
+        return "used sector " + std::to_string(sector) + " differs";
+    }
+    return {};
+  }
+  std::string UsedSectorsDiffer(const std::vector<std::uint8_t>& image) const {
+    if (image.size() != suite_->pristine.size()) return "the image changed its size";
+    for (const auto& [first, count] : suite_->used)
+      for (std::int64_t s = first; s < first + count; ++s)
+        if (std::memcmp(image.data() + s * kSectorSize, suite_->pristine.data() + s * kSectorSize,
+                        kSectorSize) != 0)
+          return "used sector " + std::to_string(s) + " differs";
+    return {};
+  }
+
+  testutil::CommandResult Quillon(const std::string& args) {
+    return testutil::Run("XDG_STATE_HOME=" + Quote(dir_ / "state") + " " + Quote(QUILLON_BINARY) +
+                         " --log-dir " + Quote(dir_ / "cli-log") + " " + args);
+  }
+  testutil::CommandResult CheckNtfs(const std::string& image) {
+    return testutil::Run(Quote(std::string(QUILLON_SOURCE_DIR) + "/tools/checkntfs") + " " + Quote(image) +
+                         " " + Quote(suite_->manifest));
+  }
+
+  struct Suite {
+    testutil::TempDir dir;
+    std::string manifest;
+    bool skipped = false;
+    std::vector<std::uint8_t> pristine;
+    testutil::VolumeFacts facts;
+    ExtentMap used;
+  };
+  static Suite* suite_;
+};
+
+UndoTest::Suite* UndoTest::suite_ = nullptr;
+
+// A cut: the volume with every write before the last volume flush and the chosen
+// later ones; the undo file as durable then, and `torn` bytes more of it.
+struct Cut {
+  std::size_t at = 0;
+  int subset = 0;  // 0 none, 1 all, 2 random
+  std::int64_t torn = 0;
+};
+
+void BuildCut(const std::vector<Event>& events, const Cut& cut, OverlayIO* volume, std::int64_t* durable) {
+  std::size_t barrier = 0;
+  *durable = 0;
+  for (std::size_t i = 0; i < cut.at; ++i) {
+    if (events[i].kind == Event::kFlush) barrier = i + 1;
+    if (events[i].kind == Event::kDurable) *durable = events[i].durable;
+  }
+  std::mt19937 random(static_cast<unsigned>(cut.at) * 7919u + 17u);
+  for (std::size_t i = 0; i < cut.at; ++i) {
+    if (events[i].kind != Event::kWrite) continue;
+    const bool keep = i < barrier || cut.subset == 1 || (cut.subset == 2 && (random() & 1u) != 0);
+    if (keep)
+      volume->WriteSectors(events[i].data.data(), events[i].sector,
+                           static_cast<std::int64_t>(events[i].data.size() / kSectorSize));
+  }
+}
+
+// Every write boundary, three subsets of what was not flushed, the undo file with and
+// without a torn piece of its next append: the undo gives back every used sector.
+TEST_F(UndoTest, every_cut_of_a_conversion_is_undone_to_the_original_ntfs) {
+  const auto started = std::chrono::steady_clock::now();
+  MemoryIO volume(suite_->pristine);
+  std::vector<Event> events;
+  const std::string journal_path = dir_ / "whole.undo";
+  ASSERT_TRUE(Convert(&volume, journal_path, &events)) << LogText();
+  const std::vector<std::uint8_t> journal = ReadAll(journal_path);
+  std::size_t writes = 0;
+  std::size_t durables = 0;
+  for (const Event& e : events) {
+    writes += e.kind == Event::kWrite ? 1 : 0;
+    durables += e.kind == Event::kDurable ? 1 : 0;
+  }
+  ASSERT_GT(writes, 50u);
+  ASSERT_GT(durables, 5u);
+  // The first write comes after the undo file's header was durable.
+  const auto first_write =
+      std::find_if(events.begin(), events.end(), [](const Event& e) { return e.kind == Event::kWrite; });
+  const auto first_durable =
+      std::find_if(events.begin(), events.end(), [](const Event& e) { return e.kind == Event::kDurable; });
+  ASSERT_LT(first_durable, first_write);
+
+  std::vector<Cut> cuts;
+  for (std::size_t at = 1; at <= events.size(); ++at) {
+    if (at < events.size() && events[at].kind != Event::kWrite && events[at - 1].kind != Event::kWrite)
+      continue;
+    for (int subset = 0; subset < 3; ++subset) cuts.push_back({at, subset, 0});
+    // Part of the next append, the only one that can have begun: the file is flushed
+    // before the volume writes that follow it.
+    std::int64_t durable = 0;
+    std::int64_t next = 0;
+    for (std::size_t i = 0; i < events.size() && next == 0; ++i) {
+      if (events[i].kind != Event::kDurable) continue;
+      if (i < at)
+        durable = events[i].durable;
+      else
+        next = events[i].durable;
+    }
+    if (next > durable + 1)
+      cuts.push_back({at, 1, 1 + static_cast<std::int64_t>(at * 104729) % (next - durable - 1)});
+  }
+  // Each undo flushes its file twice: in memory where the machine has a memory file
+  // system, not on a disk.
+  std::string shm_dir;
+  {
+    char name[] = "/dev/shm/quillon-undo-XXXXXX";
+    if (std::filesystem::is_directory("/dev/shm") && ::mkdtemp(name) != nullptr) shm_dir = name;
+  }
+  const std::string cut_path = shm_dir.empty() ? dir_ / "cut.undo" : shm_dir + "/cut.undo";
+  struct Remove {
+    std::string dir;
+    ~Remove() {
+      std::error_code ec;
+      if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+  } remove_shm{shm_dir};
+  std::string failures;
+  int undone = 0;
+  for (const Cut& cut : cuts) {
+    OverlayIO state(suite_->pristine);
+    std::int64_t durable = 0;
+    BuildCut(events, cut, &state, &durable);
+    if (durable == 0) {
+      // No undo file yet: nothing was written either.
+      if (!state.sectors.empty())
+        failures += "\na write before the undo file at event " + std::to_string(cut.at);
+      continue;
+    }
+    const std::int64_t length =
+        std::min<std::int64_t>(durable + cut.torn, static_cast<std::int64_t>(journal.size()));
+    ASSERT_TRUE(WriteFile(cut_path, journal.data(), static_cast<std::size_t>(length)));
+    undo::ApplyReport report;
+    std::string why;
+    const int applied = undo::ApplyUndoFile(Utf8ToUtf16(cut_path), &state, &report, &why);
+    const std::string where = "\ncut before event " + std::to_string(cut.at) + " of " +
+                              std::to_string(events.size()) + ", subset " + std::to_string(cut.subset) +
+                              ", torn " + std::to_string(cut.torn) + ": ";
+    if (applied != 1) {
+      failures += where + "refused: " + why;
+      continue;
+    }
+    if (const std::string differ = UsedSectorsDiffer(state); !differ.empty()) failures += where + differ;
+    ++undone;
+    if (failures.size() > 4000) break;
+  }
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf(
+      "[ cuts     ] %zu events (%zu writes, %zu undo file flushes), undo file %zu bytes, %zu cuts, %d "
+      "undone, in %.1f s\n",
+      events.size(), writes, durables, journal.size(), cuts.size(), undone, seconds);
+  EXPECT_TRUE(failures.empty()) << failures;
+}
+
+// A spread of cuts through the command line: `quillon convert` refuses the cut volume
+// and names the undo; `quillon undo` restores it; ntfsfix and checkntfs pass.
+TEST_F(UndoTest, the_command_line_refuses_a_cut_volume_and_undoes_it) {
+  MemoryIO volume(suite_->pristine);
+  std::vector<Event> events;
+  const std::string journal_path = dir_ / "whole.undo";
+  ASSERT_TRUE(Convert(&volume, journal_path, &events)) << LogText();
+  const std::vector<std::uint8_t> journal = ReadAll(journal_path);
+  const std::string folder = dir_ / "state/quillon/undo";
+  std::filesystem::create_directories(folder);
+  const std::string image = dir_ / "cut.img";
+  const std::string state_undo = folder + "/cut.undo";
+  for (const double where : {0.05, 0.3, 0.55, 0.8, 0.97}) {
+    const Cut cut{static_cast<std::size_t>(where * static_cast<double>(events.size())), 2, 0};
+    SCOPED_TRACE("cut before event " + std::to_string(cut.at) + " of " + std::to_string(events.size()));
+    OverlayIO state(suite_->pristine);
+    std::int64_t durable = 0;
+    BuildCut(events, cut, &state, &durable);
+    ASSERT_GT(durable, 0);
+    const std::vector<std::uint8_t> cut_image = state.Image();
+    ASSERT_TRUE(WriteFile(image, cut_image.data(), cut_image.size()));
+    ASSERT_TRUE(WriteFile(state_undo, journal.data(), static_cast<std::size_t>(durable)));
+    const std::string before = testutil::Sha256(image);
+
+    const auto convert = Quillon("convert --yes " + Quote(image));
+    EXPECT_EQ(convert.status, 1) << convert.output;
+    EXPECT_NE(convert.output.find("quillon undo " + state_undo), std::string::npos) << convert.output;
+    const auto analyze = Quillon("analyze " + Quote(image));
+    EXPECT_NE(analyze.output.find("quillon undo " + state_undo), std::string::npos) << analyze.output;
+    const auto list = Quillon("--drive Q=" + Quote(image) + " list");
+    EXPECT_NE(list.output.find("! a conversion to FAT32 was cut short"), std::string::npos) << list.output;
+    EXPECT_NE(list.output.find("quillon undo " + state_undo + " Q:"), std::string::npos) << list.output;
+    EXPECT_EQ(testutil::Sha256(image), before);
+
+    const auto undone = Quillon("undo " + Quote(state_undo) + " " + Quote(image));
+    ASSERT_EQ(undone.status, 0) << undone.output;
+    EXPECT_EQ(UsedSectorsDiffer(ReadAll(image)), "");
+    const auto fix = testutil::Run("ntfsfix -n " + Quote(image));
+    EXPECT_EQ(fix.status, 0) << fix.output;
+    const auto resize = testutil::Run("ntfsresize -i -f " + Quote(image));
+    EXPECT_EQ(resize.status, 0) << resize.output;
+    const auto files = CheckNtfs(image);
+    EXPECT_EQ(files.status, 0) << files.output;
+    // Undone, the file no longer marks the volume.
+    const auto again = Quillon("convert --dry-run " + Quote(image));
+    EXPECT_EQ(again.output.find("quillon undo"), std::string::npos) << again.output;
+  }
+}
+
+// A finished conversion with --keep-undo, then the bad undo files: each is refused
+// with its reason and nothing written; the good one then restores the volume.
+TEST_F(UndoTest, bad_undo_files_are_refused_with_nothing_written) {
+  const std::string image = dir_ / "volume.img";
+  ASSERT_TRUE(WriteFile(image, suite_->pristine.data(), suite_->pristine.size()));
+  const std::string good = dir_ / "good.undo";
+  const auto converted = Quillon("convert --yes --keep-undo --undo-file " + Quote(good) + " " + Quote(image));
+  ASSERT_EQ(converted.status, 0) << converted.output;
+  const std::vector<std::uint8_t> journal = ReadAll(good);
+  ASSERT_GT(journal.size(), 4096u);
+
+  // Another volume: a fresh NTFS of the same size.
+  const std::string other = dir_ / "other.img";
+  ASSERT_TRUE(testutil::MakeNtfsImage(other, suite_->pristine.size(), "-c 512"));
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> file;
+    std::string volume;
+    const char* reason;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"truncated",
+                   std::vector<std::uint8_t>(journal.begin(), journal.begin() + journal.size() / 2), image,
+                   "cut short"});
+  cases.push_back({"header only", std::vector<std::uint8_t>(journal.begin(), journal.begin() + 300), image,
+                   "shorter than its header"});
+  std::vector<std::uint8_t> flipped = journal;
+  flipped[flipped.size() / 3] ^= 0x10;
+  cases.push_back({"flipped byte", flipped, image, "damaged"});
+  cases.push_back({"other volume", journal, other, "another volume"});
+  // Its own volume cut to half its size.
+  const std::string half = dir_ / "half.img";
+  ASSERT_TRUE(WriteFile(half, suite_->pristine.data(), suite_->pristine.size() / 2));
+  cases.push_back({"smaller volume", journal, half, "fewer than the"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ / "bad.undo";
+    ASSERT_TRUE(WriteFile(path, c.file.data(), c.file.size()));
+    const std::string before = testutil::Sha256(c.volume);
+    const auto r = Quillon("undo " + Quote(path) + " " + Quote(c.volume));
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(c.reason), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Nothing was written"), std::string::npos) << r.output;
+    EXPECT_EQ(testutil::Sha256(c.volume), before);
+  }
+
+  // A file written to the FAT32 volume since: its clusters may be what the undo
+  // would need, so the undo is refused.
+  const std::string changed = dir_ / "changed.img";
+  std::filesystem::copy_file(image, changed);
+  const auto copied =
+      testutil::Run("echo new > " + Quote(dir_ / "new.txt") + " && MTOOLS_SKIP_CHECK=1 mcopy -i " +
+                    Quote(changed) + " " + Quote(dir_ / "new.txt") + " ::new.txt");
+  ASSERT_EQ(copied.status, 0) << copied.output;
+  const std::string before = testutil::Sha256(changed);
+  const auto refused = Quillon("undo " + Quote(good) + " " + Quote(changed));
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_NE(refused.output.find("changed after the conversion"), std::string::npos) << refused.output;
+  EXPECT_EQ(testutil::Sha256(changed), before);
+
+  // The good file on its own volume: the NTFS volume is back.
+  const auto undone = Quillon("undo " + Quote(good) + " " + Quote(image));
+  ASSERT_EQ(undone.status, 0) << undone.output;
+  EXPECT_EQ(UsedSectorsDiffer(ReadAll(image)), "");
+  // Applied to its end, the file is not applied again over a volume that may be in use.
+  const auto twice = Quillon("undo " + Quote(good) + " " + Quote(image));
+  EXPECT_EQ(twice.status, 1) << twice.output;
+  EXPECT_NE(twice.output.find("applied to its end already"), std::string::npos) << twice.output;
+}
+
+// A real `quillon convert` of a loop device killed with SIGKILL at a spread of
+// moments, then `quillon undo`: the NTFS volume is back, byte for byte where it was
+// used, and ntfsfix and checkntfs pass.
+TEST_F(UndoTest, a_conversion_killed_at_any_moment_is_undone) {
+  const std::string image = dir_ / "loop.img";
+  const std::string undo_file = dir_ / "killed.undo";
+  // How long a whole conversion takes here.
+  ASSERT_TRUE(WriteFile(image, suite_->pristine.data(), suite_->pristine.size()));
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto whole = Quillon("convert --yes --undo-file " + Quote(undo_file) + " " + Quote(image));
+  const double full = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_EQ(whole.status, 0) << whole.output;
+
+  int killed_midway = 0;
+  for (const double fraction : {0.1, 0.25, 0.4, 0.55, 0.7, 0.85, 1.0}) {
+    SCOPED_TRACE("killed after " + std::to_string(fraction) + " of " + std::to_string(full) + " s");
+    ASSERT_TRUE(WriteFile(image, suite_->pristine.data(), suite_->pristine.size()));
+    std::filesystem::remove(undo_file);
+    testutil::LoopDevice loop(image, false);
+    if (!loop.ok()) GTEST_SKIP() << "losetup cannot attach " << image;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+      const std::string log = dir_ / "cli-log";
+      ::execl(QUILLON_BINARY, QUILLON_BINARY, "--log-dir", log.c_str(), "convert", "--yes", "--keep-undo",
+              "--undo-file", undo_file.c_str(), loop.device().c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(full * fraction));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFSIGNALED(status)) ++killed_midway;
+    if (!std::filesystem::exists(undo_file)) {
+      // Killed before the undo file was made: nothing was written.
+      EXPECT_EQ(UsedSectorsDiffer(ReadAll(image)), "");
+      continue;
+    }
+    const auto undone = Quillon("undo " + Quote(undo_file) + " " + loop.device());
+    ASSERT_EQ(undone.status, 0) << undone.output;
+    ::sync();
+    EXPECT_EQ(UsedSectorsDiffer(ReadAll(image)), "");
+    const auto fix = testutil::Run("ntfsfix -n " + Quote(image));
+    EXPECT_EQ(fix.status, 0) << fix.output;
+  }
+  EXPECT_GT(killed_midway, 2);
+  const auto files = CheckNtfs(image);
+  EXPECT_EQ(files.status, 0) << files.output;
+}
+
+}  // namespace
+
+namespace {
+
+// The undo options and command on wrong usage: refused with the reason, exit 2.
+TEST(UndoUsage, wrong_usage_is_refused_with_its_reason) {
+  testutil::TempDir dir;
+  const std::pair<const char*, const char*> cases[] = {
+      {"convert --no-undo --keep-undo x.img", "--no-undo goes with neither --undo-file nor --keep-undo"},
+      {"convert --no-undo --undo-file u x.img", "--no-undo goes with neither --undo-file nor --keep-undo"},
+      {"convert --undo-file", "--undo-file needs a file"},
+      {"list --keep-undo", "--keep-undo goes with convert only"},
+      {"analyze --undo-file u x.img", "--undo-file goes with convert only"},
+      {"undo only.undo", "undo UNDOFILE needs a VOLUME"},
+      {"undo --undo-file a b", "undo takes its UNDOFILE as an operand"},
+      {"undo /nonexistent.undo /dev/null", "/nonexistent.undo: no such undo file"},
+  };
+  for (const auto& [args, reason] : cases) {
+    const auto r = testutil::Run(Quote(QUILLON_BINARY) + " --log-dir " + Quote(dir / "log") + " " + args);
+    EXPECT_EQ(r.status, 2) << args << "\n" << r.output;
+    EXPECT_NE(r.output.find(reason), std::string::npos) << args << "\n" << r.output;
+  }
+}
+
+}  // namespace
