@@ -300,7 +300,6 @@ bool EditRecord(IO& io, RecordNo record, const std::function<bool(Bytes&)>& edit
   const bool written = edited.Attach(bytes.data(), static_cast<std::uint32_t>(bytes.size()), record, false) &&
                        edited.GetFixedUpCopy(out.data(), static_cast<std::uint32_t>(out.size())) &&
                        mft.WriteRecord(record, out.data(), static_cast<std::uint32_t>(out.size()));
-  ClearMftRunList();
   return written;
 }
 
@@ -795,10 +794,9 @@ TEST_F(IndexTreeTest, DamagedRecordNamedByADirectoryFailsWith218) {
       Bytes bytes(file.Length());
       ASSERT_TRUE(file.GetFixedUpCopy(bytes.data(), file.Length()));
       c.damage(bytes);
-      const SectorNo sector = RecordToSector(dirs.at("a/b"), &io);
+      const SectorNo sector = mft.RecordToSector(dirs.at("a/b"));
       ASSERT_GT(sector, 0);
       ASSERT_TRUE(io.WriteSectors(bytes.data(), sector, 2));
-      ClearMftRunList();
     }
     IndexTree tree;
     FakeProgress progress;
@@ -987,7 +985,6 @@ TEST_F(IndexTreeTest, BlockTheBitmapMarksInUseMustBeAWholeIndxBlock) {
       if (c.refused) {
         EXPECT_EQ(progress.info_code, info::kInvalidFileSystem);
       }
-      ClearMftRunList();
     }
     // The consistency check before the first write.
     {
@@ -996,7 +993,6 @@ TEST_F(IndexTreeTest, BlockTheBitmapMarksInUseMustBeAWholeIndxBlock) {
       if (c.refused) {
         EXPECT_EQ(progress.info_code, info::kInvalidFileSystem);
       }
-      ClearMftRunList();
     }
   }
 }

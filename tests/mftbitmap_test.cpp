@@ -158,7 +158,6 @@ TEST_F(MftBitmapTest, DamagedBitmapAttributeFailsInitWithItsReason) {
       {"resident value outside the attribute", value_outside, "Cannot find Bitmap attribute of the $MFT."},
   };
   for (const Case& c : cases) {
-    ClearMftRunList();
     testutil::MemoryIO io = VolumeWith({c.attribute}, kExampleBitmap);
     MftBitmap bitmap;
     EXPECT_FALSE(bitmap.Init(&io, kSpc)) << c.what;
@@ -184,7 +183,6 @@ TEST_F(MftBitmapTest, UnreadableRecordZeroFailsInit) {
 
 TEST_F(MftBitmapTest, UsedRecordsMatchWhatTheVolumeToolCountsOnMkntfsImages) {
   for (const ImageCase& c : kImageCases) {
-    ClearMftRunList();
     const std::string image = dir_ / "ntfs.img";
     ASSERT_TRUE(testutil::MakeNtfsImage(image, c.bytes, c.options)) << c.what;
     ImageFacts facts;

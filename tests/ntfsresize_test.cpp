@@ -66,11 +66,12 @@ class NtfsResizeTest : public testutil::ProgressEngineTest {
   // $Bad stream names them between sparse runs, and $Bitmap marks them used.
   void PlantBadClusters(const std::vector<ClusterExtent>& extents) {
     std::int64_t total = 0;
+    std::int64_t sectors_per_cluster = 0;
     {
       ImageIO io(image_);
-      ClearMftRunList();
       MftAccess mft;
       ASSERT_TRUE(mft.Init(&io));
+      sectors_per_cluster = mft.RunList().SectorsPerCluster();
       total = VolumeClusters(&io);
       std::vector<ClusterExtent> runs;
       Lcn at = 0;
@@ -80,7 +81,7 @@ class NtfsResizeTest : public testutil::ProgressEngineTest {
         at = e.Lcn + e.Count;
       }
       if (total > at) runs.push_back({-1, static_cast<std::uint32_t>(total - at)});
-      MftFile file(&io, MftSectorsPerCluster());
+      MftFile file(&io, mft.RunList().SectorsPerCluster());
       ASSERT_TRUE(mft.ReadRecord(ntfs::kRecordBadClus, &file, false));
       file.SetBaseOnly(true);
       std::vector<std::byte> out(file.Bytes().begin(), file.Bytes().end());
@@ -100,18 +101,17 @@ class NtfsResizeTest : public testutil::ProgressEngineTest {
       bytes::Write<std::uint32_t>(out, ntfs::record::kBytesInUse, length);
       ASSERT_TRUE(FixupRecord(out.data(), ntfs::kRecordSize));
       ASSERT_TRUE(mft.WriteRecord(ntfs::kRecordBadClus, out.data(), ntfs::kRecordSize));
-      ClearMftRunList();
     }
     // Their bits in $Bitmap, written where ntfs-3g says $Bitmap lies.
     const auto bitmap_runs = shrinkcheck::AttributeRuns(image_, ntfs::kRecordBitmap, ntfs::kAttrData);
     ASSERT_FALSE(bitmap_runs.empty());
     ImageIO io(image_);
-    const std::int64_t bytes_per_cluster = std::int64_t{MftSectorsPerCluster()} * 512;
+    const std::int64_t bytes_per_cluster = sectors_per_cluster * 512;
     for (const ClusterExtent& e : extents) {
       for (Lcn c = e.Lcn; c < e.Lcn + e.Count; ++c) {
         const std::int64_t byte = c / 8;
         ASSERT_GE(bitmap_runs[0].Length * bytes_per_cluster, byte + 1);
-        const SectorNo sector = bitmap_runs[0].Lcn * MftSectorsPerCluster() + byte / 512;
+        const SectorNo sector = bitmap_runs[0].Lcn * sectors_per_cluster + byte / 512;
         std::byte bits[512];
         ASSERT_EQ(io.ReadSectors(bits, sector, 1), 1);
         bits[byte % 512] |= std::byte(1u << (c % 8));
@@ -123,10 +123,9 @@ class NtfsResizeTest : public testutil::ProgressEngineTest {
   // Replaces the type of the first attribute of `type` in the base record `record`.
   void RetypeAttribute(RecordNo record, std::uint32_t type, std::uint32_t new_type) {
     ImageIO io(image_);
-    ClearMftRunList();
     MftAccess mft;
     ASSERT_TRUE(mft.Init(&io));
-    MftFile file(&io, MftSectorsPerCluster());
+    MftFile file(&io, mft.RunList().SectorsPerCluster());
     ASSERT_TRUE(mft.ReadRecord(record, &file, false));
     file.SetBaseOnly(true);
     bool done = false;
@@ -136,7 +135,6 @@ class NtfsResizeTest : public testutil::ProgressEngineTest {
     std::vector<std::byte> bytes(ntfs::kRecordSize);
     ASSERT_TRUE(file.GetFixedUpCopy(bytes.data(), ntfs::kRecordSize));
     ASSERT_TRUE(mft.WriteRecord(record, bytes.data(), ntfs::kRecordSize));
-    ClearMftRunList();
   }
 
   // The first cluster of the root directory's index, as ntfs-3g's ntfsinfo reads it.

@@ -79,7 +79,6 @@ bool ScanNtfsVolume(IO* io, char16_t drive_letter, ScanResult* out, IProgress* p
     return false;
   }
   const std::uint16_t s = info.SectorsPerCluster;
-  ClearMftRunList();
   auto* bitmap = new MftBitmap();
   if (!bitmap->Init(io, s)) {
     delete bitmap;
@@ -158,6 +157,5 @@ bool ScanNtfsVolume(IO* io, char16_t drive_letter, ScanResult* out, IProgress* p
     for (Pending& sub : subdirectories) stack.push_back(std::move(sub));
   }
   mft.ClearCache();
-  ClearMftRunList();
   return ok;
 }

@@ -72,6 +72,7 @@ MftFile::~MftFile() = default;
 void MftFile::Reset() {
   m_Record.clear();
   m_Reader.reset();
+  m_Runs.reset();
   m_FileNumberVtr.clear();
   m_HasAttributeList = false;
   m_Cursor = 0;
@@ -141,6 +142,7 @@ bool MftFile::CopyTo(MftFile* other) const {
   other->m_ExtensionIndex = m_ExtensionIndex;
   other->m_FileNumber = m_FileNumber;
   other->m_Io = m_Io;
+  other->m_Runs = m_Runs;
   other->m_SectorsPerCluster = m_SectorsPerCluster;
   other->m_InExtension = m_InExtension;
   other->m_LoadedRecord = m_LoadedRecord;
@@ -242,7 +244,7 @@ Attribute MftFile::ExtensionFirst() {
   m_Reader.reset();
   m_InExtension = false;
   m_Reader.reset(new (std::nothrow) MftAccess());
-  if (!m_Reader || !m_Reader->Init(m_Io)) {
+  if (!m_Reader || !m_Reader->Init(m_Io, m_Runs)) {
     GetLogFile()->Log("%s: Initialize $MFT failed.", SRCPOS);
     return WalkFailure();
   }

@@ -13,6 +13,7 @@
 
 class IO;
 class MftAccess;
+class MftRunList;
 
 // True when the bytes are a valid file record of exactly `length` bytes: "FILE",
 // an update sequence of one word per 512-byte unit, bytes in use within the record,
@@ -59,6 +60,9 @@ class MftFile {
   bool GetFixedUpCopy(void* destination, std::uint32_t length) const;
   // Deep copy into another, empty object (no MFT reader is copied).
   bool CopyTo(MftFile* other) const;
+  // The $MFT run list of the reader that delivered the record: the extension walk
+  // reads through it. Without one (bytes attached by hand) the walk builds its own.
+  void ShareRunList(std::shared_ptr<MftRunList> runs) { m_Runs = std::move(runs); }
 
   // The attribute walk. Views point into the owned bytes (base walk) or into the
   // extension buffer (extension walk) and stay valid until the next step.
@@ -90,6 +94,7 @@ class MftFile {
   std::size_t m_ExtensionIndex = 0;
   std::vector<std::byte> m_ExtensionBuffer;
   std::unique_ptr<MftAccess> m_Reader;
+  std::shared_ptr<MftRunList> m_Runs;
   bool m_InExtension = false;
   IO* m_Io = nullptr;
   std::uint16_t m_SectorsPerCluster = 0;

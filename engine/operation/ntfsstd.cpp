@@ -60,10 +60,7 @@ class CNtfsStd final : public INtfsStd {
 };
 
 std::int64_t CNtfsStd::GetFileCount(char16_t drive_letter, plat::Handle volume) {
-  ClearMftRunList();
-  std::int64_t count = CountRecordsInUse(drive_letter, volume);
-  ClearMftRunList();
-  return count;
+  return CountRecordsInUse(drive_letter, volume);
 }
 
 // Counts the records that the $MFT bitmap marks in use: one lookup per record number,
@@ -164,10 +161,9 @@ CNtfsClusMgr* GetNtfsClusMgr() {
 }
 
 std::int64_t GetBootClusters(IO* io) {
-  ClearMftRunList();
   MftAccess mft;
   const bool ready = mft.Init(io);
-  MftFile record(io, MftSectorsPerCluster());
+  MftFile record(io, mft.RunList().SectorsPerCluster());
   if (!ready || !mft.ReadRecord(ntfs::kRecordBoot, &record, false) || !record.IsValidRecord()) {
     GetLogFile()->Log("%s: Failed to read the file record FILE_Boot, FrNumber:%" PRId64 ".", SRCPOS,
                       ntfs::kRecordBoot);
@@ -402,8 +398,5 @@ int CheckPlanOnVolume(ConversionParams* params, std::uint16_t final_sectors_per_
 
 int CheckFat32Plan(ConversionParams* params, std::uint16_t final_sectors_per_cluster, IProgress* progress) {
   progress->SetStageText(u"分析中...");
-  ClearMftRunList();
-  const int fits = CheckPlanOnVolume(params, final_sectors_per_cluster, progress);
-  ClearMftRunList();
-  return fits;
+  return CheckPlanOnVolume(params, final_sectors_per_cluster, progress);
 }

@@ -32,10 +32,6 @@ constexpr std::int64_t kBootSectors = 16;
 constexpr std::int64_t kMaxAttributeList = 256 * 1024;
 constexpr std::size_t kIndexHeaderSize = 0x10;
 
-// The process-wide clocks of the analysis texts.
-TextClock g_EnumClock;
-TextClock g_MoveClock;
-
 bool IsPowerOfTwo(std::uint32_t v) {
   return v != 0 && (v & (v - 1)) == 0;
 }
@@ -122,6 +118,8 @@ CNtfsChangeClus::~CNtfsChangeClus() = default;
 
 void CNtfsChangeClus::ResetState() {
   ResetRelocation();
+  m_EnumClock = TextClock();
+  m_MoveClock = TextClock();
   m_Params = ClusterChangeParams();
   m_SOld = m_SNew = 0;
   m_Ratio = 1;
@@ -218,8 +216,6 @@ int CNtfsChangeClus::Execute(ClusterChangeParams* params, IProgress* progress) {
   m_Io.Attach(m_Params.Io, m_Dbr.TotalSectors + 1);
   m_Io.SetChecking(true);
 
-  // The $MFT run list is built anew from this volume.
-  ClearMftRunList();
   if (m_Progress != nullptr) m_Progress->SetStageText(u"准备中...");
 
   m_OldTotal = m_Dbr.TotalSectors / m_SOld;
@@ -235,7 +231,6 @@ int CNtfsChangeClus::Execute(ClusterChangeParams* params, IProgress* progress) {
     return Fail(__LINE__, "%s: InitNewPartBadClusterInfo() was called to fail.", info::kBadClusterInfoFailed);
 
   const int answer = Restructure();
-  ClearMftRunList();
   if (m_Progress != nullptr) m_Progress->SetStageText(u" ");
   return answer;
 }
@@ -303,7 +298,7 @@ bool CNtfsChangeClus::EnumFileRecord() {
     const std::int64_t end = std::min(extent.First + extent.Count, total);
     for (RecordNo i = extent.First; i < end; ++i) {
       const double p = static_cast<double>(i + 1) / static_cast<double>(total) * 100;
-      if (m_Checking != 0 && m_Progress != nullptr && g_EnumClock.Due(1000))
+      if (m_Checking != 0 && m_Progress != nullptr && m_EnumClock.Due(1000))
         m_Progress->SetStageText(Format16("分析中 (%d%%)...", static_cast<int>(p)).c_str());
       ReportProgress(p);
       if (m_Progress != nullptr && m_Progress->IsCancelRequested())
@@ -444,8 +439,6 @@ bool CNtfsChangeClus::AddSplitAttribute(RecordNo base, std::uint32_t type, const
 // --- The passes -----------------------------------------------------------------
 
 bool CNtfsChangeClus::RebuildRunList() {
-  ClearMftRunList();
-  m_Mft.ClearCache();
   if (!m_Mft.Init(&m_Io)) return Fail(__LINE__, "%s: Initialize $MFT to fail.", info::kInitMftFailed);
   return true;
 }
@@ -453,9 +446,7 @@ bool CNtfsChangeClus::RebuildRunList() {
 // Once the $MFT list is rewritten, records are found through $MFT's new runs, in new
 // clusters: the boot sector still gives the old size until the very end.
 void CNtfsChangeClus::InstallNewMftRuns() {
-  MftRunList() = m_MftNewRuns;
-  SetMftSectorsPerCluster(m_SNew);
-  m_Mft.ClearCache();
+  m_Mft.InstallRuns(m_MftNewRuns, m_SNew);
 }
 
 bool CNtfsChangeClus::RunPass(int pass) {
@@ -562,7 +553,7 @@ bool CNtfsChangeClus::MoveFrData(const std::vector<RecordNo>& list, bool mft_mod
     const double p = static_cast<double>(i + 1) / static_cast<double>(count) * 100;
     if (m_Checking != 0) {
       ReportProgress(p);
-      if (m_Progress != nullptr && g_MoveClock.Due(3000))
+      if (m_Progress != nullptr && m_MoveClock.Due(3000))
         m_Progress->SetStageText(Format16("文件分析中 %d%% (%d/%d)...", static_cast<int>(p),
                                           static_cast<int>(i), static_cast<int>(count))
                                      .c_str());

@@ -95,7 +95,6 @@ int CNtfsResize::Execute(ConversionParams* params, IProgress* progress) {
   if (m_Progress != nullptr) m_Progress->SetCancelAllowed(1);
 
   // 2.
-  ClearMftRunList();
   if (m_Progress != nullptr) m_Progress->SetStageText(u"分析中...");
 
   // 3.
@@ -135,7 +134,6 @@ int CNtfsResize::Execute(ConversionParams* params, IProgress* progress) {
 
   // 8.
   const int answer = Restructure();
-  ClearMftRunList();
   if (m_Progress != nullptr) m_Progress->SetStageText(u" ");
   return answer;
 }
@@ -340,8 +338,6 @@ bool CNtfsResize::RunPass(int pass) {
 }
 
 bool CNtfsResize::RebuildRunList() {
-  ClearMftRunList();
-  m_Mft.ClearCache();
   if (!m_Mft.Init(&m_Io)) return Fail(__LINE__, "%s: Initialize $MFT to fail.", info::kInitMftFailed);
   return true;
 }

@@ -328,7 +328,7 @@ bool CRelocator::ReadMftSectors(std::int64_t first, std::int64_t count, std::byt
   std::int64_t done = 0;
   while (done < count) {
     const std::int64_t at = first + done;
-    const RunEntry* run = FindMftRunByVcn(at / s);
+    const RunEntry* run = m_Mft.RunList().FindByVcn(at / s);
     if (run == nullptr || run->Lcn < 0) return false;
     const std::int64_t run_end_sector = (run->Vcn + run->Length) * s;
     const std::int64_t n = std::min(count - done, run_end_sector - at);

@@ -198,14 +198,12 @@ bool ReadFacts(IO* io, Facts* f) {
   CNtfsClusMgr bitmap;
   if (!bitmap.Init(io, info.SectorsPerCluster, clusters)) return false;
   f->free_sectors = (clusters - bitmap.UsedClusterCount()) * info.SectorsPerCluster;
-  ClearMftRunList();
   MftBitmap records;
   if (records.Init(io, info.SectorsPerCluster)) {
     for (const RecordExtent& e : records.Extents()) f->used_records += e.Count;
   } else {
     f->used_records = -1;  // GetFileCount's failure value
   }
-  ClearMftRunList();
   return true;
 }
 
