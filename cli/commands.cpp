@@ -438,6 +438,10 @@ int RunAnalyze(const Options& options) {
     std::cerr << "quillon: " << Utf16ToUtf8(NotNtfsText(letter, Utf8ToUtf16(file_system))) << '\n';
     return kExitFailed;
   }
+  if (const std::u16string why = ShortVolumeText(letter); !why.empty()) {
+    std::cerr << "quillon: " << Utf16ToUtf8(why) << '\n';
+    return kExitFailed;
+  }
   ScanResult result;
   if (const char* failed = kScanFailedText; !ScanVolume(letter, result, &failed)) {
     std::cerr << failed << '\n';

@@ -68,13 +68,6 @@ std::string FitWidth(std::string_view text, std::size_t columns) {
   return std::string(text.substr(0, end));
 }
 
-std::string PadRight(std::string_view text, std::size_t columns) {
-  std::string out(text);
-  const std::size_t width = DisplayWidth(text);
-  if (width < columns) out.append(columns - width, ' ');
-  return out;
-}
-
 std::string ToLf(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -12,8 +12,6 @@ namespace cli {
 std::size_t DisplayWidth(std::string_view text);
 // The longest prefix of text (whole characters) that fits in the columns.
 std::string FitWidth(std::string_view text, std::size_t columns);
-// text padded with spaces to the columns (never cut).
-std::string PadRight(std::string_view text, std::size_t columns);
 // "\r\n" and lone "\r" become "\n"; line breaks at the end are dropped.
 std::string ToLf(std::string_view text);
 // "y" or "yes" in any case, spaces around allowed.

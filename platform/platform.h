@@ -55,6 +55,11 @@ std::uint32_t SetFilePointer(Handle h, std::int32_t distance_low, std::int32_t* 
 bool ReadFile(Handle h, void* buffer, std::uint32_t bytes, std::uint32_t* transferred);
 bool WriteFile(Handle h, const void* buffer, std::uint32_t bytes, std::uint32_t* transferred);
 bool FlushFileBuffers(Handle h);
+// The size in bytes of what the handle opens: a volume, a disk or an image file
+// (Windows: IOCTL_DISK_GET_LENGTH_INFO, a file's size where that is not answered;
+// POSIX: BLKGETSIZE64 or the file's size). False, with the last error, when the
+// system cannot say.
+bool GetDeviceLength(Handle h, std::int64_t* length);
 
 // ---------------------------------------------------------------------------
 // Device controls (the Windows control codes)
@@ -121,18 +126,10 @@ std::int32_t QueryVolumeInformation(Handle h, int info_class, void* buffer, std:
 // ---------------------------------------------------------------------------
 
 // NTSTATUS results: 0 on success, negative on failure (the last error set too).
-// STATUS_NO_MORE_ENTRIES ends a directory listing.
-inline constexpr std::int32_t kStatusNoMoreEntries = static_cast<std::int32_t>(0x8000001Au);
 // Opens a symbolic-link object ("\Device\Harddisk0\Partition0") for query access.
 std::int32_t OpenSymbolicLinkObject(const std::u16string& name, Handle* link);
 // Its target, zero-terminated within `size` units.
 std::int32_t QuerySymbolicLinkObject(Handle link, char16_t* target, std::uint32_t size);
-// Opens an object directory ("\GLOBAL??") for query access.
-std::int32_t OpenDirectoryObject(const std::u16string& name, Handle* directory);
-// The name of one entry, zero-terminated within `size` units: the first when
-// `restart`, else the one after *context, which is moved on.
-std::int32_t QueryDirectoryObject(Handle directory, char16_t* name, std::uint32_t size, bool restart,
-                                  std::uint32_t* context);
 // Closes a handle of the object namespace.
 bool CloseObject(Handle h);
 

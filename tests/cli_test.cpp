@@ -139,6 +139,11 @@ TEST(Cli, VolumeThatIsNotNtfsIsNamedForWhatItIs) {
   ASSERT_TRUE(testutil::MakeSparseFile(empty, 0));
   ASSERT_EQ(testutil::Run("head -c 1048576 /dev/urandom > " + Quote(random)).status, 0);
   ASSERT_TRUE(testutil::MakeFat32Image(fat32, 64ull << 20));
+  // An NTFS whose image lost its second half: a copy cut short, or a partition
+  // shrunk without its file system.
+  const std::string cut = dir / "cut.img";
+  ASSERT_TRUE(testutil::MakeNtfsImage(cut, 64ull << 20, "-c 512"));
+  ASSERT_EQ(::truncate(cut.c_str(), 32ll << 20), 0);
   struct Case {
     std::string volume;
     int status;
@@ -150,6 +155,7 @@ TEST(Cli, VolumeThatIsNotNtfsIsNamedForWhatItIs) {
       {empty, 1, "D: is not an NTFS volume: it is empty (not one sector can be read from it)."},
       {random, 1, "D: is not an NTFS volume: its first sector holds no NTFS or FAT boot sector."},
       {fat32, 1, "D: is not an NTFS volume (it holds FAT32)."},
+      {cut, 1, "D: holds 65536 sectors, but its NTFS file system spans 131071: the partition or image is"},
   };
   for (const Case& c : cases) {
     const std::string before = std::filesystem::is_directory(c.volume) ? "" : Sha256(c.volume);

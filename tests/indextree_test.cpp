@@ -429,7 +429,6 @@ TEST_F(IndexTreeTest, TreeMatchesTheDirectoriesOfTheMountedVolume) {
     EXPECT_EQ(TreeEdges(root), MountedEdges(dirs));
     const auto nodes = Nodes(root);
     EXPECT_EQ(nodes.size(), dirs.size()) << "one node per directory, none twice";
-    for (const IndexNode* node : nodes) EXPECT_EQ(node->GetFirstFatCluster(), 0u);
 
     // Several INDX blocks for the big directory, none for a small or empty one.
     const IndexNode* big = FindNode(root, dirs.at("big"));

@@ -150,12 +150,16 @@ TEST_F(MftBitmapTest, DamagedBitmapAttributeFailsInitWithItsReason) {
     const char* message;
   };
   const Case cases[] = {
-      {"undecodable mapping pairs", bad_pairs, "Failed to initialize DataRun."},
-      {"data size negative", negative_size, "Failed to initialize DataRun."},
-      {"data but no runs", no_pairs, "Failed to initialize DataRun."},
+      {"undecodable mapping pairs", bad_pairs,
+       "Failed to load the record bitmap of $MFT: its mapping pairs are damaged."},
+      {"data size negative", negative_size,
+       "Failed to load the record bitmap of $MFT: its data size is negative."},
+      {"data but no runs", no_pairs,
+       "Failed to load the record bitmap of $MFT: its mapping pairs are damaged."},
       {"run past the end of the volume", Attr(ntfs::kAttrBitmap, {{kClusters + 10, 1}}, 16),
-       "Failed to initialize DataRun."},
-      {"resident value outside the attribute", value_outside, "Cannot find Bitmap attribute of the $MFT."},
+       "Failed to load the record bitmap of $MFT: a run lies outside the volume."},
+      {"resident value outside the attribute", value_outside,
+       "Failed to load the record bitmap of $MFT: its resident value does not lie inside its attribute."},
   };
   for (const Case& c : cases) {
     testutil::MemoryIO io = VolumeWith({c.attribute}, kExampleBitmap);
@@ -171,7 +175,10 @@ TEST_F(MftBitmapTest, UnreadableBitmapSectorFailsInit) {
   ntfsbuild::Put64(io.image, ntfs::boot::kTotalSectors, static_cast<std::uint64_t>(4 * kClusters * kSpc));
   MftBitmap bitmap;
   EXPECT_FALSE(bitmap.Init(&io, kSpc));
-  EXPECT_NE(LogText().find("Failed to read sector for $MFT:Bitamp."), std::string::npos) << LogText();
+  EXPECT_NE(
+      LogText().find("Failed to load the record bitmap of $MFT: a sector of its runs could not be read."),
+      std::string::npos)
+      << LogText();
 }
 
 TEST_F(MftBitmapTest, UnreadableRecordZeroFailsInit) {

@@ -113,29 +113,7 @@ class FakeVol final : public IVol {
   char16_t GetSystemDriveLetter() override { return system_letter; }
   int GetDiskExtent(int* d, std::int64_t* s, char16_t l) override { return real->GetDiskExtent(d, s, l); }
 
-  int OpenLockVolume(plat::Handle*, int, std::int64_t) override { return 0; }
-  int OpenLockDrive(plat::Handle*, char16_t) override { return 0; }
   int TryLockVolume(plat::Handle*, char16_t) override { return 0; }
-  int AssignDriveLetter(char16_t, int, std::int64_t) override { return 0; }
-  int RemoveDriveLetter(char16_t) override { return 0; }
-  int DismountPartition(int, std::int64_t) override { return 0; }
-  int GetVolumeDevice(char16_t*, int, int, std::int64_t) override { return 0; }
-  int GetDriveDevice(char16_t*, int, char16_t) override { return 0; }
-  int GetSystemVolumeDevice(char16_t*, int) override { return 0; }
-  int GetPartitionDriveLetter(char16_t*, int, std::int64_t) override { return 0; }
-  int GetVolumeGuid(char16_t*, int, int, std::int64_t) override { return 0; }
-  int GetDriveVolumeGuid(char16_t*, int, char16_t) override { return 0; }
-  int GetStorageVolumeName(char16_t*, int, int, std::int64_t) override { return 0; }
-  int GetPartitionNumber(int*, int, std::int64_t) override { return 0; }
-  int FindPartitionNumber(int*, int, std::int64_t) override { return 0; }
-  char16_t GetSystemPartitionLetter() override { return u'*'; }
-  int IsSystemVolume(int, std::int64_t) override { return 0; }
-  int GetPartitionIndex(int, std::int64_t, int) override { return 0; }
-  int GetPartArcName(char16_t*, int, int, std::int64_t) override { return 0; }
-  int AllocVolumeGuid(int, std::int64_t) override { return 0; }
-  int GetPartitionOfDevice(const char16_t*, int*, std::int64_t*) override { return 0; }
-  plat::Handle OpenNtDevice(const char16_t*, std::uint32_t) override { return plat::kInvalidHandle; }
-  plat::Handle OpenDevVolume(int, std::int64_t, std::uint32_t) override { return plat::kInvalidHandle; }
 };
 
 class FakeSys final : public ISys {
@@ -149,11 +127,7 @@ class FakeSys final : public ISys {
     if (f) *f = free_bytes;
     return 1;
   }
-  int LoadDrive() override { return 0; }
-  int UnloadDrive() override { return 0; }
   int GetDrNumber(int) override { return -1; }
-  int RunVolumeChecker(std::uint32_t, std::int64_t, int, VolumeCheckerCallback, void*) override { return 0; }
-  void StopVolumeChecker() override {}
 };
 
 // A progress object that also records the stage weights the conversion begins.
@@ -320,7 +294,6 @@ TEST_F(OperationTest, successful_run_calls_the_steps_in_order_and_ends_at_100) {
   EXPECT_EQ(p.TotalSectors, (64 << 20) / 512 - 1);  // the backup boot sector lies past the volume
   EXPECT_EQ(p.FreeSectors, (std::int64_t{1} << 30) >> 9);
   EXPECT_EQ(p.UsedRecordCount, 42);
-  EXPECT_EQ(p.ResizeFlag, 1);
   EXPECT_EQ(p.IsSystemVolume, 0);
   EXPECT_EQ(p.DiskNumber, -1);
   EXPECT_EQ(p.StartSector, -1);
@@ -605,10 +578,35 @@ TEST(ClusterTables, minimum_cluster_table_boundaries) {
   for (const Case& c : cases) EXPECT_EQ(MinimumClusterTable(c.sectors), c.expected) << c.sectors;
 }
 
-// 10 GiB, 8 sectors per cluster, a 2-cluster $Boot: one FAT is 20448 sectors.
+// One FAT's sectors, rounded up to whole clusters, as volumes have always been laid
+// out: 1 GiB to 2 TiB, 1 to 128 sectors per cluster. 10 GiB with 8 sectors per
+// cluster and a 2-cluster $Boot has FATs of 20448 sectors. The sectors behind $Boot
+// an exact multiple of 128 s + 2 need no rounding; one sector more takes a FAT
+// sector, and so a cluster, more.
 TEST(ClusterTables, fat_layout_arithmetic) {
-  EXPECT_EQ(FatSectorsFor(20971520, 16, 8), 20448);
-  EXPECT_EQ(Fat32DataClusters(20971520, 16, 8), (20971520 - 16 - 2 * 20448) / 8);
+  struct Case {
+    std::int64_t total;
+    std::int64_t boot;
+    std::uint32_t s;
+    std::int64_t fat;
+  } cases[] = {
+      {2097152, 16, 1, 16132},
+      {2097152, 16, 8, 2048},
+      {16777216, 16, 8, 16360},
+      {67108864, 64, 8, 65416},
+      {268435456, 128, 16, 130960},
+      {1073741824, 256, 32, 262016},
+      {4294967295, 1024, 64, 524160},
+      {4294967295, 1024, 128, 262144},
+      {20971520, 16, 8, 20448},
+      {16 + 1026 * 1000, 16, 8, 1000},
+      {16 + 1026 * 1000 + 1, 16, 8, 1008},
+      {3 + 130 * 65536, 3, 1, 65536},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FatSectorsFor(c.total, c.boot, c.s), c.fat) << c.total << " " << c.s;
+    EXPECT_EQ(Fat32DataClusters(c.total, c.boot, c.s), (c.total - c.boot - 2 * c.fat) / c.s) << c.total;
+  }
 }
 
 }  // namespace

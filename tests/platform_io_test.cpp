@@ -2,8 +2,10 @@
 // transfers at the end, handle lifetime and the device controls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "DiskIO"
@@ -92,7 +94,13 @@ TEST(PlatformIo, ShortTransfersAtTheEndOfAFile) {
   const Case cases[] = {{1, 2, 1024, 1}, {2, 2, 512 + 256, 0}, {3, 1, 256, 0}, {4, 1, 0, 1}, {9, 3, 0, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sector);
+    std::fill(buffer.begin(), buffer.end(), 0xAA);
     EXPECT_EQ(ReadSector(h.handle, buffer.data(), c.sector, c.count), c.expect_result);
+    // What the end of the file cut off reads as zeros, never as the buffer's old bytes.
+    if (c.expect_result == 1) {
+      EXPECT_EQ(std::count(buffer.begin() + c.expect_bytes, buffer.begin() + c.count * 512, 0),
+                c.count * 512 - c.expect_bytes);
+    }
     ASSERT_EQ(
         plat::SetFilePointer(h.handle, static_cast<std::int32_t>(c.sector * 512), nullptr, plat::kFileBegin),
         static_cast<std::uint32_t>(c.sector * 512));
@@ -100,6 +108,25 @@ TEST(PlatformIo, ShortTransfersAtTheEndOfAFile) {
     EXPECT_TRUE(plat::ReadFile(h.handle, buffer.data(), static_cast<std::uint32_t>(c.count * 512), &done));
     EXPECT_EQ(done, c.expect_bytes);
   }
+}
+
+// A full disk under a sparse image takes part of a write and refuses the rest: the
+// sectors left out are lost, so the write fails instead of counting as done.
+TEST(PlatformIo, WriteCutShortByAFullDiskFails) {
+  testutil::TempDir dir;
+  const std::string small = dir / "small";
+  std::filesystem::create_directory(small);
+  ASSERT_EQ(testutil::Run("mount -t tmpfs -o size=64k tmpfs " + testutil::Quote(small)).status, 0);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { testutil::Run("umount " + testutil::Quote(path)); }
+  } unmount{small};
+  const std::string image = small + "/sparse.img";
+  ASSERT_TRUE(testutil::MakeSparseFile(image, 1 << 20));
+  HandleGuard h{Open(image)};
+  ASSERT_TRUE(plat::IsOpen(h.handle));
+  std::vector<unsigned char> data(256 * 512, 0x5A);
+  EXPECT_EQ(WriteSector(h.handle, data.data(), 0, 256), 0);
 }
 
 TEST(PlatformIo, SetFilePointerFollowsTheWindowsRules) {
@@ -200,7 +227,9 @@ TEST(PlatformIo, BlockDeviceEndIsItsSizeAndWritesStopThere) {
   EXPECT_EQ(plat::SetFilePointer(h.handle, 0, &high, plat::kFileEnd), 3u * 512);
 
   std::vector<unsigned char> data(2 * 512, 0x5A);
-  EXPECT_EQ(WriteSector(h.handle, data.data(), 2, 2), 1);
+  // The device takes the sector that fits and reports a short write; the sector
+  // helper calls that a failure, since the caller's second sector is lost.
+  EXPECT_EQ(WriteSector(h.handle, data.data(), 2, 2), 0);
   ASSERT_EQ(plat::SetFilePointer(h.handle, 2 * 512, nullptr, plat::kFileBegin), 1024u);
   std::uint32_t done = 0;
   EXPECT_TRUE(plat::WriteFile(h.handle, data.data(), 1024, &done));

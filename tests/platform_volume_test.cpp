@@ -279,6 +279,25 @@ TEST(FreeClusterCount, FollowsABitmapSplitIntoRunsWithNegativeOffset) {
   EXPECT_EQ(after.total_clusters, before.total_clusters);
 }
 
+// A record size byte of 0 reads as 1024-byte records, by the engine's rule for the
+// boot sector: the probe counts and names the volume as the conversion reads it.
+TEST(FreeClusterCount, ReadsARecordSizeByteOfZeroAsTheEngineDoes) {
+  TempDir dir;
+  const std::string image = dir / "vol.img";
+  ASSERT_TRUE(testutil::MakeNtfsImage(image, 8 * kMiB, "-L Probe"));
+  px::NtfsSpace before;
+  {
+    Fd f(image);
+    ASSERT_TRUE(px::CountNtfsFreeClusters(f.fd, before));
+  }
+  ASSERT_TRUE(WriteBytes(image, 0x40, {0x00}));
+  Fd f(image);
+  px::NtfsSpace after;
+  ASSERT_TRUE(px::CountNtfsFreeClusters(f.fd, after));
+  EXPECT_EQ(after.free_clusters, before.free_clusters);
+  EXPECT_EQ(px::ReadNtfsLabel(f.fd), std::u16string(u"Probe"));
+}
+
 // ---------------------------------------------------------------------------
 // Damaged volumes
 // ---------------------------------------------------------------------------
@@ -303,7 +322,6 @@ const Damage kDamages[] = {
     {"TotalSectorsHuge", Where::kBoot, 0x28, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, true, true},
     {"MftPastVolume", Where::kBoot, 0x30, {0xFF, 0xFF, 0, 0, 0, 0, 0, 0}, true, true},
     {"MftNegative", Where::kBoot, 0x30, {0xF0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, true, true},
-    {"RecordSizeZero", Where::kBoot, 0x40, {0x00}, true, true},
     {"RecordSize64K", Where::kBoot, 0x40, {0xF0}, true, true},
     {"RecordSize8K", Where::kBoot, 0x40, {0x10}, true, true},
     {"RecordNotFile", Where::kBitmapRecord, 0x00, {'B', 'A', 'A', 'D'}, true, false},

@@ -286,50 +286,10 @@ TEST_F(VolumeTest, NoObjectNamespaceMeansNoDrNumber) {
   ASSERT_NE(link, nullptr);
   char16_t target[128] = {u'x', 0};
   EXPECT_EQ(link->SymLimkToTarget(target, 128, u"\\Device\\Harddisk0\\Partition0"), 0);
-  std::uint32_t context = 9;
-  EXPECT_EQ(link->QueryFirstDirectoryItem(u"\\GLOBAL??", target, 128, &context), plat::kInvalidHandle);
-  EXPECT_EQ(link->QueryNextDirectoryItem(target, 128, &context, plat::kInvalidHandle), 0);
   EXPECT_EQ(target[0], u'x');
-  EXPECT_EQ(context, 9u);
   link->Release();
   // The failed link opens are not failures worth a line.
   EXPECT_FALSE(std::filesystem::exists(dir_ / "kvt0.log"));
-}
-
-TEST_F(VolumeTest, UnusedNamespaceOperationsAnswerFailureAndTouchNothing) {
-  IVol* vol = GetVol();
-  plat::Handle handle = 77;
-  char16_t text[64] = {u'x', 0};
-  char16_t letter = u'x';
-  int number = 77;
-  std::int64_t start = 77;
-  EXPECT_EQ(vol->OpenLockVolume(&handle, 0, 2048), 0);
-  EXPECT_EQ(vol->OpenLockDrive(&handle, u'C'), 0);
-  EXPECT_EQ(vol->AssignDriveLetter(u'Q', 0, 2048), 0);
-  EXPECT_EQ(vol->RemoveDriveLetter(u'Q'), 0);
-  EXPECT_EQ(vol->DismountPartition(0, 2048), 0);
-  EXPECT_EQ(vol->GetVolumeDevice(text, 64, 0, 2048), 0);
-  EXPECT_EQ(vol->GetDriveDevice(text, 64, u'C'), 0);
-  EXPECT_EQ(vol->GetSystemVolumeDevice(text, 64), 0);
-  EXPECT_EQ(vol->GetPartitionDriveLetter(&letter, 0, 2048), 0);
-  EXPECT_EQ(vol->GetVolumeGuid(text, 64, 0, 2048), 0);
-  EXPECT_EQ(vol->GetDriveVolumeGuid(text, 64, u'C'), 0);
-  EXPECT_EQ(vol->GetStorageVolumeName(text, 64, 0, 2048), 0);
-  EXPECT_EQ(vol->GetPartitionNumber(&number, 0, 2048), 0);
-  EXPECT_EQ(vol->FindPartitionNumber(&number, 0, 2048), 0);
-  EXPECT_EQ(vol->GetSystemPartitionLetter(), u'*');
-  EXPECT_EQ(vol->IsSystemVolume(0, 2048), 0);
-  EXPECT_EQ(vol->GetPartitionIndex(0, 2048, 0), 0);
-  EXPECT_EQ(vol->GetPartArcName(text, 64, 0, 2048), 0);
-  EXPECT_EQ(vol->AllocVolumeGuid(0, 2048), 0);
-  EXPECT_EQ(vol->GetPartitionOfDevice(u"\\Device\\HarddiskVolume1", &number, &start), 0);
-  EXPECT_EQ(vol->OpenNtDevice(u"\\Device\\HarddiskVolume1", plat::kGenericRead), plat::kInvalidHandle);
-  EXPECT_EQ(vol->OpenDevVolume(0, 2048, plat::kGenericRead), plat::kInvalidHandle);
-  EXPECT_EQ(handle, 77);
-  EXPECT_EQ(text[0], u'x');
-  EXPECT_EQ(letter, u'x');
-  EXPECT_EQ(number, 77);
-  EXPECT_EQ(start, 77);
 }
 
 }  // namespace

@@ -15,7 +15,6 @@ struct ConversionParams {
   std::int64_t StartSector = -1;
   std::int64_t TotalSectors = 0;
   char16_t VolumeLabel[128] = {};
-  std::int32_t ResizeFlag = 1;
   std::uint16_t SectorsPerCluster = 0;
   std::int64_t FreeSectors = 0;
   std::int64_t UsedRecordCount = 0;

@@ -5,58 +5,14 @@
 #include <string_view>
 
 #include "Bytes"
+#include "engine/fat/layout.h"
 
 namespace fat {
 namespace {
 
-// Boot sector fields (BIOS parameter block and its FAT32 extension).
-namespace boot {
-constexpr std::size_t kJump = 0;     // 3 bytes
-constexpr std::size_t kOemName = 3;  // 8 bytes
-constexpr std::size_t kBytesPerSector = 11;
-constexpr std::size_t kSectorsPerCluster = 13;
-constexpr std::size_t kReservedSectors = 14;
-constexpr std::size_t kFatCount = 16;
-constexpr std::size_t kRootEntryCount = 17;
-constexpr std::size_t kTotalSectors16 = 19;
-constexpr std::size_t kMedia = 21;
-constexpr std::size_t kFatSize16 = 22;
-constexpr std::size_t kSectorsPerTrack = 24;
-constexpr std::size_t kHeads = 26;
-constexpr std::size_t kHiddenSectors = 28;
-constexpr std::size_t kTotalSectors32 = 32;
-constexpr std::size_t kFatSize32 = 36;
-constexpr std::size_t kExtendedFlags = 40;
-constexpr std::size_t kVersion = 42;
-constexpr std::size_t kRootCluster = 44;
-constexpr std::size_t kFsInfoSector = 48;
-constexpr std::size_t kBackupBootSector = 50;
-constexpr std::size_t kDriveNumber = 64;
-constexpr std::size_t kReserved1 = 65;
-constexpr std::size_t kBootSignature = 66;
-constexpr std::size_t kSerial = 67;
-constexpr std::size_t kLabel = 71;           // 11 bytes
-constexpr std::size_t kFileSystemType = 82;  // 8 bytes
-constexpr std::size_t kCode = 90;            // up to the signature
-constexpr std::size_t kSignature = 510;
-}  // namespace boot
-
-namespace fsinfo {
-constexpr std::size_t kLeadSignature = 0;
-constexpr std::size_t kStructSignature = 484;
-constexpr std::size_t kFreeClusters = 488;
-constexpr std::size_t kNextFree = 492;
-constexpr std::size_t kTrailSignature = 508;
-constexpr std::uint32_t kLeadValue = 0x41615252;    // "RRaA"
-constexpr std::uint32_t kStructValue = 0x61417272;  // "rrAa"
-}  // namespace fsinfo
-
-constexpr std::uint32_t kTrailValue = 0xAA550000;      // 00 00 55 AA
-constexpr std::uint16_t kBootSignatureValue = 0xAA55;  // 55 AA
 constexpr std::uint8_t kExtendedBootSignature = 0x29;  // serial, label and type follow
 constexpr std::uint8_t kFixedDiskMedia = 0xF8;
 constexpr std::uint8_t kFirstHardDisk = 0x80;
-constexpr std::uint16_t kSectorBytes = 512;
 
 // The address the BIOS loads the boot sector to.
 constexpr std::uint16_t kLoadAddress = 0x7C00;
@@ -159,7 +115,7 @@ void PutBytes(Sector& sector, std::size_t offset, const std::uint8_t (&data)[N])
 }
 
 void PutBootSignature(Sector& sector) {
-  bytes::Write<std::uint16_t>(Mutable(sector), boot::kSignature, kBootSignatureValue);
+  bytes::Write<std::uint16_t>(Mutable(sector), boot::kSignature, boot::kSignatureValue);
 }
 
 // Zero bytes stand for "no label given": the template's own label is kept.
@@ -175,7 +131,7 @@ Sector BuildFat32BootSector(const Fat32BootParams& params) {
   const bytes::MutableSpan out = Mutable(sector);
   PutBytes(sector, boot::kJump, kJumpToCode);
   PutBytes(sector, boot::kOemName, kOemName);
-  bytes::Write<std::uint16_t>(out, boot::kBytesPerSector, kSectorBytes);
+  bytes::Write<std::uint16_t>(out, boot::kBytesPerSector, static_cast<std::uint16_t>(kSectorBytes));
   bytes::Write<std::uint8_t>(out, boot::kSectorsPerCluster, params.SectorsPerCluster);
   bytes::Write<std::uint16_t>(out, boot::kReservedSectors, params.ReservedSectors);
   bytes::Write<std::uint8_t>(out, boot::kFatCount, params.FatCount);

@@ -7,10 +7,11 @@
 #include <cstdint>
 
 #include "engine/fat/fatdir.h"
+#include "engine/fat/layout.h"
 
 namespace fat {
 
-inline constexpr std::size_t kBootSectorSize = 512;
+inline constexpr std::size_t kBootSectorSize = kSectorBytes;
 using Sector = std::array<std::byte, kBootSectorSize>;
 
 // Where the reserved region keeps its sectors.

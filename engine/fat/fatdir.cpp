@@ -8,45 +8,11 @@
 #include <unordered_set>
 
 #include "Bytes"
+#include "engine/fat/layout.h"
 #include "platform/platform.h"
 
 namespace fat {
 namespace {
-
-// Short directory entry.
-namespace short_entry {
-constexpr std::size_t kName = 0;  // 11 bytes
-constexpr std::size_t kAttributes = 11;
-constexpr std::size_t kCaseFlags = 12;
-constexpr std::size_t kCreationHundredths = 13;
-constexpr std::size_t kCreationTime = 14;
-constexpr std::size_t kCreationDate = 16;
-constexpr std::size_t kAccessDate = 18;
-constexpr std::size_t kClusterHigh = 20;
-constexpr std::size_t kWriteTime = 22;
-constexpr std::size_t kWriteDate = 24;
-constexpr std::size_t kClusterLow = 26;
-constexpr std::size_t kFileSize = 28;
-}  // namespace short_entry
-
-// Long-name entry: 13 UTF-16 characters in three runs around the fields that make a
-// short entry reader skip it (attribute 0x0F, no first cluster).
-namespace long_entry {
-constexpr std::size_t kOrdinal = 0;
-constexpr std::size_t kAttributes = 11;
-constexpr std::size_t kType = 12;
-constexpr std::size_t kChecksum = 13;
-constexpr std::size_t kFirstCluster = 26;
-constexpr std::size_t kCharsPerEntry = 13;
-constexpr std::uint8_t kLastOrdinalFlag = 0x40;
-constexpr std::uint8_t kAttributeValue = 0x0F;
-// Byte offset of character slot i (0..12) within the entry.
-constexpr std::size_t SlotOffset(std::size_t i) {
-  if (i < 5) return 1 + 2 * i;
-  if (i < 11) return 14 + 2 * (i - 5);
-  return 28 + 2 * (i - 11);
-}
-}  // namespace long_entry
 
 // FAT attribute bits.
 constexpr std::uint8_t kAttrReadOnly = 0x01;

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/fat/layout.h"
 #include "platform/platform.h"
 
 namespace fat {
 
-inline constexpr std::size_t kDirEntrySize = 32;
 using DirEntry = std::array<std::byte, kDirEntrySize>;
 // The 11 bytes of a short name as they stand in the entry: 8 of base name and 3 of
 // extension, space padded.

@@ -22,6 +22,10 @@ constexpr ClusterRow kMinimumClusterRows[] = {
     {8, 536870912, 1073741824}, {16, 1073741824, 2147483648}, {32, 2147483648, 4294967296},
 };
 
+std::int64_t CeilDiv(std::int64_t a, std::int64_t b) {
+  return (a + b - 1) / b;
+}
+
 int Letter(char16_t c) {
   return static_cast<int>(c);
 }
@@ -34,14 +38,20 @@ int MinimumClusterTable(std::int64_t total_sectors) {
   return 0;
 }
 
+// One FAT of F sectors holds 128 F four-byte entries, and it must hold one for each
+// data cluster: the (x - 2 F) / s clusters left after the two FATs take their 2 F of
+// the x sectors behind $Boot. 128 F >= (x - 2 F) / s is F (128 s + 2) >= x: the + 2,
+// or + 8 in bytes (512 s + 8), is the two FATs' own sectors, which hold no clusters.
+// The two reserved entries are not counted here; the build checks that they fit.
 std::int64_t FatSectorsFor(std::int64_t total_sectors, std::int64_t boot_sectors,
                            std::uint32_t sectors_per_cluster) {
-  const double s = static_cast<double>(sectors_per_cluster);
   const std::int64_t x = total_sectors - boot_sectors;
-  // Four bytes of FAT per cluster; the +8 accounts for the two reserved entries.
-  const auto f1 = static_cast<std::int64_t>(static_cast<double>(x) * 4.0 / (s * 512 + 8.0) + 0.999999);
-  const auto clusters = static_cast<std::int64_t>(static_cast<double>(f1) / s + 0.999999);
-  return clusters * sectors_per_cluster;
+  const std::int64_t s = sectors_per_cluster;
+  if (s == 0 || x <= 0) return 0;
+  const std::int64_t fat_sectors = CeilDiv(x, 128 * s + 2);
+  // Whole clusters: the data region begins on a cluster boundary of the volume, so
+  // that every cluster of the NTFS volume becomes one FAT32 cluster.
+  return CeilDiv(fat_sectors, s) * s;
 }
 
 std::int64_t Fat32DataClusters(std::int64_t total_sectors, std::int64_t boot_sectors,

@@ -39,6 +39,7 @@
 #include "engine/core/text.h"
 #include "engine/fat/fatboot.h"
 #include "engine/fat/fatsize.h"
+#include "engine/fat/layout.h"
 #include "engine/ntfs/attribute.h"
 #include "engine/ntfs/dirlist.h"
 #include "engine/ntfs/filescan.h"
@@ -54,15 +55,15 @@ constexpr std::int64_t kMaxTransferSectors = 16384;
 constexpr std::uint32_t kProgressIntervalMs = 3000;
 // One FAT piece: 8 MiB of entries.
 constexpr std::int64_t kFatPieceBytes = 0x800000;
-constexpr std::int64_t kFatPieceEntries = kFatPieceBytes / 4;
-constexpr std::uint32_t kEndOfChain = 0x0FFFFFFF;
-constexpr std::uint32_t kMediaEntry = 0x0FFFFFF8;
-constexpr std::uint32_t kBadClusterEntry = 0x0FFFFFF7;
+constexpr std::int64_t kFatPieceEntries = kFatPieceBytes / fat::table::kEntryBytes;
+using fat::table::kBadClusterEntry;
+using fat::table::kEndOfChain;
+using fat::table::kMediaEntry;
 // FAT allows 65,536 entries of 32 bytes in one directory.
 constexpr std::int64_t kMaxDirectorySlots = 65536;
 // The report keeps this many lines of left-out and renamed entries; the log has all.
 constexpr std::size_t kMaxReportLines = 40;
-constexpr std::size_t kLongNameChars = 13;
+constexpr std::size_t kLongNameChars = fat::long_entry::kCharsPerEntry;
 // The report names this many of the named streams it leaves behind; the log has all.
 constexpr std::size_t kStreamExamples = 3;
 
@@ -1162,9 +1163,9 @@ bool CToFat32::WriteReservedSectors() {
   boot.SectorsPerCluster = static_cast<std::uint8_t>(m_S);
   boot.ReservedSectors = static_cast<std::uint16_t>(m_ReservedClusters * m_S);
   boot.FatCount = static_cast<std::uint8_t>(m_FatCount);
-  boot.SectorsPerTrack = bytes::ReadOr<std::uint16_t>(old, 24, 0);
-  boot.Heads = bytes::ReadOr<std::uint16_t>(old, 26, 0);
-  boot.HiddenSectors = bytes::ReadOr<std::uint32_t>(old, 28, 0);
+  boot.SectorsPerTrack = bytes::ReadOr<std::uint16_t>(old, fat::boot::kSectorsPerTrack, 0);
+  boot.Heads = bytes::ReadOr<std::uint16_t>(old, fat::boot::kHeads, 0);
+  boot.HiddenSectors = bytes::ReadOr<std::uint32_t>(old, fat::boot::kHiddenSectors, 0);
   boot.TotalSectors = static_cast<std::uint32_t>(m_TotalSectors);
   boot.FatSectors = static_cast<std::uint32_t>(m_FatSectors);
   boot.Serial = fat::VolumeSerial(now.year, now.month, now.day, now.hour, now.minute, now.second, now.millisecond);

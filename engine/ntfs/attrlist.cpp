@@ -10,8 +10,8 @@
 #include "engine/core/log.h"
 #include "engine/ntfs/attribute.h"
 #include "engine/ntfs/datarun.h"
-#include "engine/ntfs/mftdatarun.h"
-#include "engine/ntfs/mftfile.h"
+#include "engine/ntfs/filerecord.h"
+#include "engine/ntfs/ntfsdbr.h"
 
 namespace {
 

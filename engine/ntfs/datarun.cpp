@@ -1,11 +1,10 @@
-// Mapping pairs: decoding a non-resident attribute's packed run list into runs, and
-// encoding cluster extents back into an attribute.
+// Mapping pairs: the run list of a non-resident attribute, decoded through the format
+// core once (mappingpairs), and cluster extents encoded back into an attribute.
 #include "engine/ntfs/datarun.h"
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
-#include <limits>
 #include <new>
 
 #include "engine/core/log.h"
@@ -14,7 +13,6 @@ namespace {
 
 using namespace ntfs;
 
-constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 // A field of a pair is at most 8 bytes: anything wider cannot come from a 64-bit
 // length or LCN difference, so only damaged data has it.
 constexpr unsigned kMaxFieldWidth = 8;
@@ -31,20 +29,6 @@ bool IsNonResidentHeader(bytes::Span attribute, std::size_t end) {
   if (bytes::ReadOr<std::uint8_t>(attribute, attr::kNonResident, 0) == 0) return false;
   const std::size_t pairs = bytes::ReadOr<std::uint16_t>(attribute, nonresident::kMappingPairsOffset, 0);
   return pairs >= attr::kNonResidentHeaderSize && pairs <= end;
-}
-
-std::uint64_t ReadUnsigned(bytes::Span b, std::size_t offset, unsigned width) {
-  std::uint64_t v = 0;
-  for (unsigned i = 0; i < width; ++i)
-    v |= static_cast<std::uint64_t>(bytes::ReadOr<std::uint8_t>(b, offset + i, 0)) << (8 * i);
-  return v;
-}
-
-// Sign-extends the top bit of a `width`-byte field.
-std::int64_t ReadSigned(bytes::Span b, std::size_t offset, unsigned width) {
-  std::uint64_t v = ReadUnsigned(b, offset, width);
-  if (width > 0 && width < 8 && (v >> (8 * width - 1)) & 1) v |= ~std::uint64_t{0} << (8 * width);
-  return static_cast<std::int64_t>(v);
 }
 
 // The fewest bytes that give `count` back when read as a signed number: the length
@@ -103,45 +87,16 @@ bool DataRun::InitFromAttribute(bytes::Span attribute) {
 }
 
 bool DataRun::Decode() {
-  m_Runs.clear();
-  const bytes::Span pairs(m_Pairs);
-  std::size_t p = 0;
-  Lcn lcn = 0;
-  Vcn vcn = 0;
-  while (p < pairs.size()) {
-    const std::uint8_t header = bytes::ReadOr<std::uint8_t>(pairs, p, 0);
-    if (header == 0) break;
-    const unsigned length_width = header & 0x0F;
-    const unsigned offset_width = header >> 4;
-    if (length_width > kMaxFieldWidth || offset_width > kMaxFieldWidth) return false;
-    if (!bytes::Fits(pairs.size(), p + 1, length_width + offset_width)) return false;
-
-    const std::uint64_t length = ReadUnsigned(pairs, p + 1, length_width);
-    const std::int64_t offset = ReadSigned(pairs, p + 1 + length_width, offset_width);
-    // A run length or VCN that does not fit a signed 64-bit value is damage.
-    if (length > static_cast<std::uint64_t>(kInt64Max - vcn)) return false;
-
-    RunEntry run;
-    run.Vcn = vcn;
-    run.Length = static_cast<std::int64_t>(length);
-    if (offset_width == 0) {
-      run.Lcn = -1;  // sparse: the running LCN stays where the last real run left it
-    } else {
-      if (__builtin_add_overflow(lcn, offset, &lcn)) return false;
-      // A run of clusters before the volume's first cluster is damage, not sparse.
-      if (lcn < 0) return false;
-      run.Lcn = lcn;
-    }
-    vcn += run.Length;
-    try {
-      m_Runs.push_back(run);
-    } catch (const std::bad_alloc&) {
+  switch (DecodeMappingPairs(m_Pairs, &m_Runs)) {
+    case PairsDecode::kDone:
+      return true;
+    case PairsDecode::kNoMemory:
       GetLogFile()->Log("%s: No sufficient memory.", SRCPOS);
       return false;
-    }
-    p += 1 + length_width + offset_width;
+    case PairsDecode::kDamaged:
+      return false;
   }
-  return true;
+  return false;
 }
 
 bool DataRun::EnsureDecoded() {

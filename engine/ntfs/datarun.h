@@ -7,14 +7,7 @@
 
 #include "Bytes"
 #include "engine/ntfs/layout.h"
-
-// One decoded run. VCNs count from 0 at the first VCN of the attribute record the
-// pairs came from.
-struct RunEntry {
-  std::int64_t Lcn = -1;    // a cluster of the volume; -1: a sparse run, no clusters on disk
-  std::int64_t Vcn = 0;     // first cluster within the attribute
-  std::int64_t Length = 0;  // clusters
-};
+#include "engine/ntfs/mappingpairs.h"
 
 // Clusters as the cluster manager hands them out and as runs are written back.
 struct ClusterExtent {

@@ -41,7 +41,6 @@ constexpr std::int64_t kMaxPieceSectors = 16384;
 constexpr std::size_t kEntryHeaderSize = ntfs::indexentry::kKey;
 // The index header of an index root: first-entry offset, bytes in use, allocated
 // size, flags (at 0x0C of the header) and padding.
-constexpr std::size_t kIndexHeaderSize = 0x10;
 constexpr std::size_t kRootFlagsInHeader = ntfs::indexroot::kFlags - ntfs::indexroot::kHeader;
 // The name of the directory index: "$I30", four UTF-16 units at 0x18 of the
 // (resident) index root attribute.
@@ -153,7 +152,7 @@ Result ParseRootValue(bytes::Span value, MakeVisit make_visit) {
   // The value holds an index header and the entries after it. Every offset and length
   // in it comes from the disk and is checked against the value.
   Result entries;
-  if (value.size() < ntfs::indexroot::kHeader + kIndexHeaderSize) {
+  if (value.size() < ntfs::indexroot::kHeader + ntfs::indexheader::kSize) {
     return Damaged(std::move(entries), "index root too short", value.size());
   }
   const bytes::Span header = value.subspan(ntfs::indexroot::kHeader);
@@ -182,7 +181,7 @@ Result ParseBlock(bytes::MutableSpan block, MakeVisit make_visit) {
   // short, would otherwise drop the names it holds without a word.
   Result entries;
   if (!HasIndxSignature(block)) return Damaged(std::move(entries), "no INDX signature", 0);
-  if (block.size() < ntfs::indx::kHeader + kIndexHeaderSize) {
+  if (block.size() < ntfs::indx::kHeader + ntfs::indexheader::kSize) {
     return Damaged(std::move(entries), "INDX header", block.size());
   }
   if (!ntfs::RemoveUpdateSequence(block)) {

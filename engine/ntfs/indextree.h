@@ -25,7 +25,6 @@ struct IndexNode {
   IndexNode* FirstChild = nullptr;
   IndexNode* NextSibling = nullptr;
   RecordNo RecordNumber = 0;
-  std::uint32_t FirstFatCluster = 0;  // set by the FAT32 builder
   // The runs of the directory's index allocation attributes, as decoded; empty when
   // the directory has only an index root.
   std::vector<RunEntry> IndexRuns;
@@ -35,8 +34,6 @@ struct IndexNode {
   IndexNode* GetNextSibling() const { return NextSibling; }
   RecordNo GetRecordNumber() const { return RecordNumber; }
   const std::vector<RunEntry>& GetIndexRuns() const { return IndexRuns; }
-  std::uint32_t GetFirstFatCluster() const { return FirstFatCluster; }
-  void SetFirstFatCluster(std::uint32_t cluster) { FirstFatCluster = cluster; }
 };
 
 // What one node of a directory index holds: the record numbers of its entries that

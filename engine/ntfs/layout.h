@@ -24,6 +24,7 @@ namespace ntfs {
 inline constexpr std::uint32_t kAttrStandardInformation = 0x10;
 inline constexpr std::uint32_t kAttrAttributeList = 0x20;
 inline constexpr std::uint32_t kAttrFileName = 0x30;
+inline constexpr std::uint32_t kAttrVolumeName = 0x60;
 inline constexpr std::uint32_t kAttrVolumeInformation = 0x70;
 inline constexpr std::uint32_t kAttrData = 0x80;
 inline constexpr std::uint32_t kAttrIndexRoot = 0x90;
@@ -83,6 +84,8 @@ inline constexpr std::size_t kBytesInUse = 0x18;
 inline constexpr std::size_t kBytesAllocated = 0x1C;
 inline constexpr std::size_t kBaseRecord = 0x20;  // file reference; 0 in a base record
 inline constexpr std::size_t kNextAttributeId = 0x28;
+// NTFS 3.1 records keep their own number here, and their update sequence array after it.
+inline constexpr std::size_t kRecordNumber = 0x2C;
 inline constexpr std::uint16_t kFlagInUse = 0x0001;
 inline constexpr std::uint16_t kFlagDirectory = 0x0002;
 inline constexpr unsigned char kMagic[4] = {'F', 'I', 'L', 'E'};
@@ -216,6 +219,16 @@ inline constexpr std::size_t kId = 0x18;
 inline constexpr std::size_t kFixedSize = 0x1A;
 }  // namespace attrlist
 
+// The index header that an index root and an index buffer both hold: where the node's
+// entries begin and end, counted from the header.
+namespace indexheader {
+inline constexpr std::size_t kFirstEntry = 0x00;
+inline constexpr std::size_t kBytesInUse = 0x04;
+inline constexpr std::size_t kBytesAllocated = 0x08;
+inline constexpr std::size_t kFlags = 0x0C;
+inline constexpr std::size_t kSize = 0x10;
+}  // namespace indexheader
+
 // Index root value ($I30 of a directory): an index header at 0x10.
 namespace indexroot {
 inline constexpr std::size_t kIndexBlockSize = 0x08;
@@ -225,6 +238,9 @@ inline constexpr std::size_t kFirstEntry = 0x10;  // relative to the header
 inline constexpr std::size_t kBytesInUse = 0x14;  // relative to the header
 inline constexpr std::size_t kFlags = 0x1C;       // 1: index buffers exist
 inline constexpr std::uint8_t kHasIndexBuffers = 1;
+static_assert(kFirstEntry == kHeader + indexheader::kFirstEntry);
+static_assert(kBytesInUse == kHeader + indexheader::kBytesInUse);
+static_assert(kFlags == kHeader + indexheader::kFlags);
 }  // namespace indexroot
 
 // Index buffer ("INDX" block): an index header at 0x18.
@@ -237,6 +253,8 @@ inline constexpr std::size_t kHeader = 0x18;
 inline constexpr std::size_t kFirstEntry = 0x18;  // relative to the header
 inline constexpr std::size_t kBytesInUse = 0x1C;  // relative to the header
 inline constexpr unsigned char kMagic[4] = {'I', 'N', 'D', 'X'};
+static_assert(kFirstEntry == kHeader + indexheader::kFirstEntry);
+static_assert(kBytesInUse == kHeader + indexheader::kBytesInUse);
 }  // namespace indx
 
 // Index entry, in an index root or an index buffer.

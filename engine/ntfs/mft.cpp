@@ -248,22 +248,7 @@ bool MftAccess::Deliver(const std::byte* data, RecordNo number, MftFile* out) {
 }
 
 bool MftAccess::ReadMftSectors(std::int64_t first, std::int64_t count, std::byte* out) {
-  const std::int64_t s = m_Runs->SectorsPerCluster();
-  std::int64_t at = first;
-  while (at < first + count) {
-    const RunEntry* run = m_Runs->FindByVcn(at / s);
-    if (run == nullptr) {
-      GetLogFile()->Log("%s: The data run list of $MFT is not contiguous.", SRCPOS);
-      return false;
-    }
-    const std::int64_t n = std::min(first + count, (run->Vcn + run->Length) * s) - at;
-    if (!m_Io->ReadSectors(out + (at - first) * kSectorSize, run->Lcn * s + (at - run->Vcn * s), n)) {
-      GetLogFile()->Log("%s: Read sector failed.", SRCPOS);
-      return false;
-    }
-    at += n;
-  }
-  return true;
+  return m_Runs->ReadSectors(m_Io, first, count, out);
 }
 
 bool MftAccess::ReadWindow(RecordNo record, bool first_run_only, MftFile* out) {

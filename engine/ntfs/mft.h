@@ -53,7 +53,6 @@ class MftAccess {
   void ClearCache();
   bool CheckRecordZero();
 
-  SectorNo MftStartSector() const { return m_MftStartSector; }
   SectorNo MftMirrStartSector() const { return m_MftMirrStartSector; }
 
   // Records of a cached block.

@@ -26,8 +26,6 @@ bool AddScannedExtent(void* context, std::int64_t first, std::int64_t count) {
   return true;
 }
 
-// One bitmap attribute of $MFT: its records join the total and its set bits the
-// extents. The scan position carries over from the attributes before it.
 // The records of `bytes` more bitmap bytes, added to the total; false when the total
 // would no longer be representable (only a damaged size gets there).
 bool AddRecords(std::int64_t bytes, std::int64_t* total_records) {
@@ -38,58 +36,16 @@ bool AddRecords(std::int64_t bytes, std::int64_t* total_records) {
 
 // One bitmap attribute of $MFT: its records join the total and its set bits the
 // extents. The scan position carries over from the attributes before it.
-bool ScanBitmapAttribute(IO* io, std::uint16_t sectors_per_cluster, std::int64_t total_clusters,
+bool LoadBitmapAttribute(IO* io, std::uint16_t sectors_per_cluster, std::int64_t total_clusters,
                          const Attribute& attribute, BitExtentScanner& scanner, std::int64_t* total_records) {
-  if (!attribute.IsNonResident()) {
-    // $MFT's bitmap is normally non-resident; a resident one still marks the records
-    // it covers as in use.
-    const bytes::Span value = attribute.Value();
-    if (value.size() != attribute.ValueLength() ||
-        !AddRecords(static_cast<std::int64_t>(value.size()), total_records)) {
-      GetLogFile()->Log("%s: Cannot find Bitmap attribute of the $MFT.", SRCPOS);
-      return false;
-    }
-    if (!ScanResidentBitmap(value, scanner)) {
-      GetLogFile()->Log("%s:Failed to initialize mftbitmap, because of insufficient memory.", SRCPOS);
-      return false;
-    }
-    return true;
-  }
-
-  DataRun runs;
-  const std::int64_t data_size = attribute.DataSize();
-  // Data but no runs: the mapping pairs are damaged (the decoder has said why).
-  if (!runs.InitFromAttribute(attribute.Bytes()) || (runs.GetRunCount() == 0 && data_size > 0) ||
-      !RunsInsideVolume(runs.Runs(), total_clusters) || !AddRecords(data_size, total_records)) {
-    GetLogFile()->Log("%s: Failed to initialize DataRun.", SRCPOS);
+  const BitmapLoad load = ScanBitmapAttribute(io, sectors_per_cluster, total_clusters, attribute, scanner);
+  if (load != BitmapLoad::kDone) {
+    GetLogFile()->Log("%s: Failed to load the record bitmap of $MFT: %s.", SRCPOS, BitmapLoadText(load));
     return false;
   }
-  // Only whole 64-bit words are scanned; a shorter tail is not.
-  scanner.BeginAttribute(data_size / 8);
-  switch (ScanBitmapRuns(io, sectors_per_cluster, runs.Runs(), scanner)) {
-    case BitmapRead::kDone:
-      break;
-    case BitmapRead::kNoBuffer:
-      GetLogFile()->Log("%s: No sufficient memory.", SRCPOS);
-      return false;
-    case BitmapRead::kBadRun:
-      GetLogFile()->Log("%s: Failed to initialize DataRun.", SRCPOS);
-      return false;
-    case BitmapRead::kReadFailed:
-      GetLogFile()->Log("%s: Failed to read sector for $MFT:Bitamp.", SRCPOS);
-      return false;
-    case BitmapRead::kNoMemory:
-      GetLogFile()->Log("%s: No sufficient memory.", SRCPOS);
-      GetLogFile()->Log("%s:Failed to initialize mftbitmap, because of insufficient memory.", SRCPOS);
-      return false;
-    case BitmapRead::kScanFailed:
-      GetLogFile()->Log("%s:Failed to initialize mftbitmap, because of insufficient memory.", SRCPOS);
-      return false;
-  }
-  // Runs that end before the data size leave the last extent open: the records read
-  // as used are used all the same.
-  if (!scanner.Close()) {
-    GetLogFile()->Log("%s:Failed to initialize mftbitmap, because of insufficient memory.", SRCPOS);
+  const std::int64_t bytes = attribute.IsNonResident() ? attribute.DataSize() : attribute.ValueLength();
+  if (!AddRecords(bytes, total_records)) {
+    GetLogFile()->Log("%s: The record bitmap of $MFT claims more records than any volume holds.", SRCPOS);
     return false;
   }
   return true;
@@ -129,7 +85,7 @@ bool MftBitmap::Init(IO* io, std::uint16_t sectors_per_cluster) {
       GetLogFile()->Log("%s: Cannot find Bitmap attribute of the $MFT.", SRCPOS);
       return false;
     }
-    if (!ScanBitmapAttribute(io, sectors_per_cluster, total_clusters, attribute, scanner, &m_TotalRecords))
+    if (!LoadBitmapAttribute(io, sectors_per_cluster, total_clusters, attribute, scanner, &m_TotalRecords))
       return false;
   }
   return true;

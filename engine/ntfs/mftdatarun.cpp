@@ -10,7 +10,7 @@
 #include "engine/core/log.h"
 #include "engine/ntfs/attribute.h"
 #include "engine/ntfs/attrlist.h"
-#include "engine/ntfs/mftfile.h"
+#include "engine/ntfs/filerecord.h"
 #include "engine/ntfs/ntfsdbr.h"
 
 namespace {
@@ -30,38 +30,6 @@ Attribute FirstOfType(bytes::MutableSpan record, std::uint32_t type) {
 }
 
 }  // namespace
-
-bool ReadNtfsBootSector(IO* io, NtfsDbrInfo* info, bool* read_failed) {
-  std::vector<std::byte> sector(kSectorSize);
-  const bool read = io != nullptr && io->ReadSectors(sector.data(), 0, 1);
-  if (read_failed != nullptr) *read_failed = !read;
-  if (!read) return false;
-  INtfsDBR* dbr = CreateNtfsDBR();
-  if (dbr == nullptr) return false;
-  const bool valid = dbr->IsValid(sector.data()) != 0;
-  if (valid) dbr->GetInfo(sector.data(), info);
-  dbr->Release();
-  return valid;
-}
-
-SectorNo ClusterStartSector(const NtfsDbrInfo& info, std::int64_t cluster) {
-  if (info.SectorsPerCluster == 0 || info.TotalSectors <= 0) return -1;
-  if (cluster < 0 || cluster >= info.TotalSectors / info.SectorsPerCluster) return -1;
-  return cluster * info.SectorsPerCluster;
-}
-
-std::int64_t VolumeClusters(IO* io) {
-  NtfsDbrInfo info;
-  if (!ReadNtfsBootSector(io, &info) || info.SectorsPerCluster == 0 || info.TotalSectors <= 0) return -1;
-  return info.TotalSectors / info.SectorsPerCluster;
-}
-
-SectorNo GetMftStartSector(IO* io, SectorNo* mirror) {
-  NtfsDbrInfo info;
-  if (!ReadNtfsBootSector(io, &info)) return -1;
-  if (mirror != nullptr) *mirror = ClusterStartSector(info, info.MftMirrStartCluster);
-  return ClusterStartSector(info, info.MftStartCluster);
-}
 
 bool ReadRecordZero(IO* io, void* buffer, std::uint32_t buffer_size) {
   NtfsDbrInfo info;
@@ -209,4 +177,23 @@ SectorNo MftRunList::RecordToSector(RecordNo record, IO* io) const {
     return -1;
   }
   return offset + (run->Lcn - run->Vcn) * s;
+}
+
+bool MftRunList::ReadSectors(IO* io, std::int64_t first, std::int64_t count, std::byte* out) const {
+  const std::int64_t s = m_SectorsPerCluster;
+  std::int64_t at = first;
+  while (at < first + count) {
+    const RunEntry* run = s == 0 ? nullptr : FindByVcn(at / s);
+    if (run == nullptr) {
+      GetLogFile()->Log("%s: The data run list of $MFT is not contiguous.", SRCPOS);
+      return false;
+    }
+    const std::int64_t n = std::min(first + count, (run->Vcn + run->Length) * s) - at;
+    if (!io->ReadSectors(out + (at - first) * kSectorSize, run->Lcn * s + (at - run->Vcn * s), n)) {
+      GetLogFile()->Log("%s: Read sector failed.", SRCPOS);
+      return false;
+    }
+    at += n;
+  }
+  return true;
 }

@@ -7,31 +7,17 @@
 // shrink move $MFT; they rebuild or replace their own object's list.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "Bytes"
 #include "engine/ntfs/datarun.h"
 #include "engine/ntfs/layout.h"
+#include "engine/ntfs/ntfsdbr.h"
 
 class IO;
 
-struct NtfsDbrInfo;
-// Reads sector 0 through the IO object and decodes it when it is an NTFS boot sector.
-// `read_failed`, when given, tells a failed read from a sector that is not one.
-bool ReadNtfsBootSector(IO* io, NtfsDbrInfo* info, bool* read_failed = nullptr);
-// The first sector of the cluster `cluster` of the boot sector's volume, or -1 when
-// the cluster does not lie inside the volume (a damaged boot sector).
-SectorNo ClusterStartSector(const NtfsDbrInfo& info, std::int64_t cluster);
-
-// The clusters of the volume whose boot sector the IO object reads, or -1. Readers of
-// non-resident data check every run against it before reading: a read past the end
-// of a device or image succeeds with nothing read, and zeros would pass for data.
-std::int64_t VolumeClusters(IO* io);
-
-// First sector of $MFT ($MFT start cluster x sectors per cluster), and of $MFTMirr
-// when `mirror` is given; -1 when sector 0 is not an NTFS boot sector.
-SectorNo GetMftStartSector(IO* io, SectorNo* mirror = nullptr);
 // Record 0, protection not removed, into a buffer of at least the record size.
 bool ReadRecordZero(IO* io, void* buffer, std::uint32_t buffer_size);
 
@@ -54,6 +40,10 @@ class MftRunList {
   const RunEntry* FindByVcn(Vcn vcn) const;
   // First sector of record r, or -1. With the list empty: the first sector of $MFT.
   SectorNo RecordToSector(RecordNo record, IO* io) const;
+  // Reads `count` sectors of $MFT from its sector `first` (sectors counted within
+  // $MFT) into `out`, run by run; false (logged) when a sector lies outside the runs
+  // or a read fails.
+  bool ReadSectors(IO* io, std::int64_t first, std::int64_t count, std::byte* out) const;
 
  private:
   bool BuildFromAttributeList(IO* io, std::vector<std::byte>& record_zero, std::int64_t volume_clusters);

@@ -1,5 +1,5 @@
-// File records: the record checks, the update sequence protection and the attribute
-// walk, which follows a file's attribute list into its extension records.
+// File records in memory and the attribute walk, which follows a file's attribute
+// list into its extension records.
 #include "engine/ntfs/mftfile.h"
 
 #include <algorithm>
@@ -9,55 +9,22 @@
 #include "DiskIO"
 #include "engine/core/log.h"
 #include "engine/ntfs/attrlist.h"
-#include "engine/ntfs/fixup.h"
-#include "engine/ntfs/mft.h"
+#include "engine/ntfs/mftdatarun.h"
 
 namespace {
 
 using namespace ntfs;
 
+// A file record spans this many sectors.
+constexpr std::int64_t kSectorsPerRecord = kRecordSize / kSectorSize;
+
+// A run list of $MFT of its own, built from the volume; null when it cannot be.
+std::shared_ptr<MftRunList> BuildRunList(IO* io) {
+  auto runs = std::make_shared<MftRunList>();
+  return runs->Build(io) ? runs : nullptr;
+}
+
 }  // namespace
-
-// The header of a file record: signature, sizes, update sequence array and first
-// attribute offset, without looking at the unit tails.
-bool CheckRecordLayout(const void* data, std::uint32_t length) {
-  if (data == nullptr || length < record::kBytesAllocated + 4) return false;
-  const bytes::Span rec = bytes::View(data, length);
-  if (!bytes::Equals(rec, record::kSignature, record::kMagic, sizeof record::kMagic)) return false;
-
-  const std::uint32_t allocated = bytes::ReadOr<std::uint32_t>(rec, record::kBytesAllocated, 0);
-  const std::uint32_t in_use = bytes::ReadOr<std::uint32_t>(rec, record::kBytesInUse, 0);
-  if (length != allocated || allocated < in_use) return false;
-  // One array entry per 512-byte unit, inside the record: the fixups read and write
-  // every entry. The first attribute's type must lie inside.
-  if (!UpdateSequenceFits(rec)) return false;
-  const std::size_t first_attribute = bytes::ReadOr<std::uint16_t>(rec, record::kFirstAttribute, 0);
-  return bytes::Fits(length, first_attribute, 4);
-}
-
-bool CheckFileRecord(const void* data, std::uint32_t length) {
-  if (!CheckRecordLayout(data, length)) return false;
-  // Protected: every unit ends with the update sequence number. Unprotected (a record
-  // in memory): every unit ends with its saved word. Anything else is a torn write,
-  // also when only the second unit is stale: trusting it would read two wrong bytes
-  // of the record as data.
-  const bytes::Span rec = bytes::View(data, length);
-  return IsProtected(rec) || IsUnprotected(rec);
-}
-
-bool FixupRecord(void* data, std::uint32_t length) {
-  // A record built in memory holds new bytes at the unit tails: only its layout counts.
-  if (!CheckRecordLayout(data, length)) return false;
-  return ApplyUpdateSequence(bytes::MutableView(data, length));
-}
-
-bool UnfixupRecord(void* data, std::uint32_t length) {
-  if (!CheckFileRecord(data, length)) return false;
-  const bytes::MutableSpan rec = bytes::MutableView(data, length);
-  // Already unprotected: leave it, so that applying this twice is harmless.
-  if (!IsProtected(rec)) return true;
-  return RemoveUpdateSequence(rec);
-}
 
 MftFile::MftFile(IO* io, std::uint16_t sectors_per_cluster)
     : m_Io(io), m_SectorsPerCluster(sectors_per_cluster) {}
@@ -71,7 +38,6 @@ MftFile::~MftFile() = default;
 
 void MftFile::Reset() {
   m_Record.clear();
-  m_Reader.reset();
   m_Runs.reset();
   m_FileNumberVtr.clear();
   m_HasAttributeList = false;
@@ -223,28 +189,27 @@ Attribute MftFile::NextAttribute() {
 }
 
 bool MftFile::LoadExtensionRecord(RecordNo number) {
-  MftFile record(m_Io, m_SectorsPerCluster);
-  if (!m_Reader->ReadRecord(number, &record, true)) {
+  std::vector<std::byte> record(kRecordSize);
+  if (number < 0 || !m_Runs->ReadSectors(m_Io, number * kSectorsPerRecord, kSectorsPerRecord, record.data())) {
     GetLogFile()->Log("%s: Failed to read MFT file record.", SRCPOS);
     return false;
   }
-  if (!CheckFileRecord(record.m_Record.data(), record.Length())) {
+  if (!UnfixupRecord(record.data(), kRecordSize)) {
     GetLogFile()->Log("%s: The file record invalid.", SRCPOS);
     return false;
   }
-  const std::size_t n = std::min<std::size_t>(record.m_Record.size(), kRecordSize);
-  m_ExtensionBuffer.assign(kRecordSize, std::byte{0});
-  std::copy_n(record.m_Record.begin(), n, m_ExtensionBuffer.begin());
+  m_ExtensionBuffer = std::move(record);
   m_Cursor = bytes::ReadOr<std::uint16_t>(m_ExtensionBuffer, record::kFirstAttribute, 0);
   m_LoadedRecord = number;
   return true;
 }
 
 Attribute MftFile::ExtensionFirst() {
-  m_Reader.reset();
   m_InExtension = false;
-  m_Reader.reset(new (std::nothrow) MftAccess());
-  if (!m_Reader || !m_Reader->Init(m_Io, m_Runs)) {
+  // The extension records are read through the run list of the reader that delivered
+  // the record, or one built from the volume for bytes attached by hand.
+  if (!m_Runs || m_Runs->Empty()) m_Runs = BuildRunList(m_Io);
+  if (!m_Runs) {
     GetLogFile()->Log("%s: Initialize $MFT failed.", SRCPOS);
     return WalkFailure();
   }

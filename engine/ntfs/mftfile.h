@@ -9,24 +9,11 @@
 
 #include "Bytes"
 #include "engine/ntfs/attribute.h"
+#include "engine/ntfs/filerecord.h"
 #include "engine/ntfs/layout.h"
 
 class IO;
-class MftAccess;
 class MftRunList;
-
-// True when the bytes are a valid file record of exactly `length` bytes: "FILE",
-// an update sequence of one word per 512-byte unit, bytes in use within the record,
-// and the first two units either protected or already unprotected.
-bool CheckFileRecord(const void* bytes, std::uint32_t length);
-// The header alone: signature, sizes, update sequence array, first attribute offset.
-bool CheckRecordLayout(const void* bytes, std::uint32_t length);
-// Applies the update sequence protection before a write to an unprotected record
-// (one read and unprotected, or built in memory); false when its header is invalid.
-bool FixupRecord(void* bytes, std::uint32_t length);
-// Removes it after a read; false for an invalid record. A record already unprotected
-// is left as it is (success).
-bool UnfixupRecord(void* bytes, std::uint32_t length);
 
 class MftFile {
  public:
@@ -93,7 +80,7 @@ class MftFile {
   std::uint32_t m_Cursor = 0;
   std::size_t m_ExtensionIndex = 0;
   std::vector<std::byte> m_ExtensionBuffer;
-  std::unique_ptr<MftAccess> m_Reader;
+  // The run list of $MFT the extension walk reads through.
   std::shared_ptr<MftRunList> m_Runs;
   bool m_InExtension = false;
   IO* m_Io = nullptr;

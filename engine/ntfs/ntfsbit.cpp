@@ -296,3 +296,57 @@ void Erase(ExtentMap& map, std::int64_t first, std::int64_t count) {
 }
 
 }  // namespace extents
+
+BitmapLoad ScanBitmapAttribute(IO* io, std::uint16_t sectors_per_cluster, std::int64_t total_clusters,
+                               const Attribute& attribute, BitExtentScanner& scanner) {
+  if (!attribute.IsNonResident()) {
+    // Only a tiny volume keeps a bitmap inside its record.
+    const bytes::Span value = attribute.Value();
+    if (value.size() != attribute.ValueLength()) return BitmapLoad::kValueDamaged;
+    return ScanResidentBitmap(value, scanner) ? BitmapLoad::kDone : BitmapLoad::kNoMemory;
+  }
+
+  const std::int64_t data_size = attribute.DataSize();
+  if (data_size < 0) return BitmapLoad::kSizeDamaged;
+  DataRun runs;
+  if (!runs.InitFromAttribute(attribute.Bytes())) return BitmapLoad::kRunsDamaged;
+  // An attribute that holds clusters must have runs; none means its mapping pairs
+  // could not be decoded (the decoder has said why).
+  if (runs.GetRunCount() == 0 && (attribute.AllocatedSize() > 0 || data_size > 0))
+    return BitmapLoad::kRunsDamaged;
+  if (!RunsInsideVolume(runs.Runs(), total_clusters)) return BitmapLoad::kRunOutside;
+  scanner.BeginAttribute(data_size / 8);
+  switch (ScanBitmapRuns(io, sectors_per_cluster, runs.Runs(), scanner)) {
+    case BitmapRead::kDone:
+      break;
+    case BitmapRead::kBadRun:
+      return BitmapLoad::kRunOutside;
+    case BitmapRead::kReadFailed:
+      return BitmapLoad::kReadFailed;
+    case BitmapRead::kNoBuffer:
+    case BitmapRead::kNoMemory:
+    case BitmapRead::kScanFailed:
+      return BitmapLoad::kNoMemory;
+  }
+  return scanner.Close() ? BitmapLoad::kDone : BitmapLoad::kNoMemory;
+}
+
+const char* BitmapLoadText(BitmapLoad load) {
+  switch (load) {
+    case BitmapLoad::kDone:
+      return "loaded";
+    case BitmapLoad::kValueDamaged:
+      return "its resident value does not lie inside its attribute";
+    case BitmapLoad::kSizeDamaged:
+      return "its data size is negative";
+    case BitmapLoad::kRunsDamaged:
+      return "its mapping pairs are damaged";
+    case BitmapLoad::kRunOutside:
+      return "a run lies outside the volume";
+    case BitmapLoad::kReadFailed:
+      return "a sector of its runs could not be read";
+    case BitmapLoad::kNoMemory:
+      return "there is not enough memory";
+  }
+  return "unknown";
+}

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Bytes"
+#include "engine/ntfs/attribute.h"
 #include "engine/ntfs/datarun.h"
 
 class IO;
@@ -99,6 +100,27 @@ BitmapRead ScanBitmapRuns(IO* io, std::uint16_t sectors_per_cluster, const std::
                           BitExtentScanner& scanner);
 // Scans a resident bitmap value: every byte of it, the last word padded with zeros.
 bool ScanResidentBitmap(bytes::Span value, BitExtentScanner& scanner);
+
+// How loading one bitmap attribute ended: the $Bitmap file's data (the clusters in
+// use) and $MFT's bitmap attribute (the records in use) load through the same checks.
+enum class BitmapLoad {
+  kDone,
+  kValueDamaged,  // a resident value that does not lie inside its attribute
+  kSizeDamaged,   // a negative data size
+  kRunsDamaged,   // mapping pairs that do not decode, or none for an attribute with data
+  kRunOutside,    // a run that leaves the volume
+  kReadFailed,    // a sector of a run could not be read
+  kNoMemory,      // memory ran out while reading or keeping extents
+};
+// Feeds the scanner one bitmap attribute, resident or not, of a volume of
+// `total_clusters` clusters; only the attribute's whole 64-bit words of a
+// non-resident one are scanned. Runs that end before the data size leave the rest
+// unread; what was read as set is set all the same. The callers log, naming the
+// bitmap, with BitmapLoadText.
+BitmapLoad ScanBitmapAttribute(IO* io, std::uint16_t sectors_per_cluster, std::int64_t total_clusters,
+                               const Attribute& attribute, BitExtentScanner& scanner);
+// What went wrong, for the log ("its mapping pairs are damaged").
+const char* BitmapLoadText(BitmapLoad load);
 
 // Sorted extents of used units (records, clusters) as first -> count, never
 // overlapping; lookups are binary searches.

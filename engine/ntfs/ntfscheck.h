@@ -65,7 +65,6 @@ class CNtfsCheck {
 
   // What the last Run saw.
   std::int64_t RecordsChecked() const { return m_RecordsChecked; }
-  std::int64_t ClustersClaimed() const { return m_Usage.ClaimedCount(); }
   std::int64_t Directories() const { return m_DirectoryCount; }
 
  private:

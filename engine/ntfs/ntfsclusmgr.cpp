@@ -95,55 +95,11 @@ bool CNtfsClusMgr::AddScanned(void* context, std::int64_t first, std::int64_t co
 }
 
 bool CNtfsClusMgr::ScanBitmapAttribute(const Attribute& attribute, BitExtentScanner& scanner) {
-  if (!attribute.IsNonResident()) {
-    // Only a tiny volume has its cluster bitmap inside the record.
-    const bytes::Span value = attribute.Value();
-    if (value.size() != attribute.ValueLength()) {
-      GetLogFile()->Log("%s: Cannot find $DATA attribute of the $Bitmap.", SRCPOS);
-      return false;
-    }
-    if (!ScanResidentBitmap(value, scanner)) {
-      GetLogFile()->Log("%s:Failed to initialize cluster manager, because of insufficient memory.", SRCPOS);
-      return false;
-    }
-    return true;
-  }
-
-  DataRun runs;
-  const std::int64_t data_size = attribute.DataSize();
-  if (!runs.InitFromAttribute(attribute.Bytes()) || RunsMissing(attribute, runs) || data_size < 0 ||
-      !RunsInsideVolume(runs.Runs(), m_TotalClusters)) {
-    GetLogFile()->Log("%s: Failed to initialize DataRun.", SRCPOS);
-    return false;
-  }
-  scanner.BeginAttribute(data_size / 8);
-  switch (ScanBitmapRuns(m_Io, m_SectorsPerCluster, runs.Runs(), scanner)) {
-    case BitmapRead::kDone:
-      break;
-    case BitmapRead::kNoBuffer:
-      GetLogFile()->Log("%s: No sufficient memory.", SRCPOS);
-      return false;
-    case BitmapRead::kBadRun:
-      GetLogFile()->Log("%s: Failed to initialize DataRun.", SRCPOS);
-      return false;
-    case BitmapRead::kReadFailed:
-      GetLogFile()->Log("%s: Failed to read sector for $BITMAP.", SRCPOS);
-      return false;
-    case BitmapRead::kNoMemory:
-      GetLogFile()->Log("%s: No sufficient memory.", SRCPOS);
-      GetLogFile()->Log("%s:Failed to initialize cluster manager, because of insufficient memory.", SRCPOS);
-      return false;
-    case BitmapRead::kScanFailed:
-      GetLogFile()->Log("%s:Failed to initialize cluster manager, because of insufficient memory.", SRCPOS);
-      return false;
-  }
-  // Runs that end before the data size leave the last extent open; what was read as
-  // used is used all the same.
-  if (!scanner.Close()) {
-    GetLogFile()->Log("%s:Failed to initialize cluster manager, because of insufficient memory.", SRCPOS);
-    return false;
-  }
-  return true;
+  const BitmapLoad load =
+      ::ScanBitmapAttribute(m_Io, m_SectorsPerCluster, m_TotalClusters, attribute, scanner);
+  if (load == BitmapLoad::kDone) return true;
+  GetLogFile()->Log("%s: Failed to load the cluster bitmap ($Bitmap): %s.", SRCPOS, BitmapLoadText(load));
+  return false;
 }
 
 bool CNtfsClusMgr::InitBadClusters(IO* io, std::uint16_t sectors_per_cluster, std::int64_t total_clusters) {
@@ -335,7 +291,7 @@ bool CNtfsClusMgr::AllocateWithAlignment(std::uint32_t alignment_sectors, std::u
 }
 
 bool CNtfsClusMgr::AllocateInAddressOrder(std::uint32_t count, std::vector<ClusterExtent>& out) {
-  // 1. First fit: the first gap that holds all of it.
+  // First fit: the first gap that holds all of it.
   std::optional<Lcn> fit;
   Lcn tail = 0;
   const bool found = WalkGaps(
@@ -352,7 +308,7 @@ bool CNtfsClusMgr::AllocateInAddressOrder(std::uint32_t count, std::vector<Clust
     return true;
   }
 
-  // 2. Gather pieces in address order; aligned pieces span whole units.
+  // Else pieces gathered in address order; aligned pieces span whole units.
   const std::int64_t unit = AlignmentUnit();
   std::int64_t taken = 0;
   auto take = [&](Lcn start, std::int64_t size) {
@@ -367,7 +323,7 @@ bool CNtfsClusMgr::AllocateInAddressOrder(std::uint32_t count, std::vector<Clust
       WalkGaps([&](Lcn start, std::int64_t size) { return size > unit && take(start, size); }, &tail);
   if (!gathered && tail < m_TotalClusters) take(tail, m_TotalClusters - tail);
 
-  // 3. Short: the pieces stay in `out` for the caller to see, nothing is marked.
+  // Short: the pieces stay in `out` for the caller to see, nothing is marked.
   if (taken < count) return false;
   for (const ClusterExtent& extent : out)
     if (extent.Lcn >= 0) MarkUsedRange(extent.Lcn, extent.Count);
@@ -396,7 +352,7 @@ bool CNtfsClusMgr::AllocateLargestFirst(std::uint32_t count, std::vector<Cluster
 }
 
 bool CNtfsClusMgr::AllocateContiguous(std::uint32_t count, std::vector<ClusterExtent>& out) {
-  // 1. The caller's previous piece: continue it when the gap right behind it holds
+  // The caller's previous piece: continue it when the gap right behind it holds
   // the whole request, so the file stays in one run.
   std::optional<Lcn> start;
   if (!out.empty()) {
@@ -410,15 +366,14 @@ bool CNtfsClusMgr::AllocateContiguous(std::uint32_t count, std::vector<ClusterEx
         },
         &tail);
   }
-  // 2.
+  // The answer is the one new extent alone.
   out.clear();
-  // 3. Otherwise the largest gap of the volume.
+  // Otherwise the largest gap of the volume.
   if (!start) {
     const Gap largest = LargestGap(0);
     if (largest.Size < count) return false;
     start = largest.First;
   }
-  // 4.
   out.push_back({*start, count});
   MarkUsedRange(*start, count);
   return true;

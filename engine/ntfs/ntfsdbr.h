@@ -3,6 +3,11 @@
 
 #include <cstdint>
 
+#include "engine/ntfs/bootfields.h"
+#include "engine/ntfs/layout.h"
+
+class IO;
+
 struct NtfsDbrInfo {
   std::uint32_t BytesPerSector = 0;
   std::int64_t MftStartCluster = 0;
@@ -31,8 +36,19 @@ class INtfsDBR {
 
 INtfsDBR* CreateNtfsDBR();
 
-// Size fields at 0x40 and 0x44: decoding, and the encoding the cluster-size change
-// writes (bytes per sector taken as 512).
-std::int32_t DecodeNtfsSizeByte(std::int8_t value, std::uint32_t sectors_per_cluster,
-                                std::uint32_t bytes_per_sector, std::int32_t default_size);
-std::uint32_t EncodeNtfsSizeField(std::uint32_t sectors_per_cluster, std::uint32_t target_size);
+
+// Reads sector 0 through the IO object and decodes it when it is an NTFS boot sector.
+// `read_failed`, when given, tells a failed read from a sector that is not one.
+bool ReadNtfsBootSector(IO* io, NtfsDbrInfo* info, bool* read_failed = nullptr);
+// The first sector of the cluster `cluster` of the boot sector's volume, or -1 when
+// the cluster does not lie inside the volume (a damaged boot sector).
+SectorNo ClusterStartSector(const NtfsDbrInfo& info, std::int64_t cluster);
+
+// The clusters of the volume whose boot sector the IO object reads, or -1. Readers of
+// non-resident data check every run against it before reading: a read past the end
+// of a device or image succeeds with nothing read, and zeros would pass for data.
+std::int64_t VolumeClusters(IO* io);
+
+// First sector of $MFT ($MFT start cluster x sectors per cluster), and of $MFTMirr
+// when `mirror` is given; -1 when sector 0 is not an NTFS boot sector.
+SectorNo GetMftStartSector(IO* io, SectorNo* mirror = nullptr);

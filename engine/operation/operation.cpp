@@ -21,6 +21,7 @@
 #include "engine/core/text.h"
 #include "engine/fat/fatsize.h"
 #include "engine/fat/fatstd.h"
+#include "engine/fat/layout.h"
 #include "engine/ntfs/ntfscheck.h"
 #include "engine/ntfs/ntfsdbr.h"
 #include "engine/operation/ntfsstd.h"
@@ -38,12 +39,6 @@ constexpr std::int32_t kEngineIndexBufferSize = 4096;
 // real $Boot is read.
 constexpr std::int64_t kBootFileSectors = 16;
 
-constexpr std::uint8_t kPartitionTypeNtfs = 0x07;
-constexpr std::uint8_t kPartitionTypeFat32 = 0x0B;
-constexpr std::size_t kMbrFirstEntry = 446;
-constexpr std::size_t kMbrEntrySize = 16;
-constexpr std::size_t kMbrEntryType = 4;
-constexpr std::size_t kMbrEntryStartLba = 8;
 
 constexpr std::uint16_t kForcedSectorsPerCluster = 128;
 
@@ -158,6 +153,39 @@ std::u16string NotNtfsText(char16_t letter, const std::u16string& fs_name) {
   return Format16("%c: is not an NTFS volume: its first sector holds no NTFS or FAT boot sector.", c);
 }
 
+std::u16string ShortVolumeText(char16_t letter, plat::Handle handle, std::int64_t total_sectors) {
+  std::int64_t length = 0;
+  if (!plat::GetDeviceLength(handle, &length)) {
+    GetLogFile()->Log("%s: The size of %c: is unknown (error %u); it is not compared with its file system.",
+                      SRCPOS, Letter(letter), plat::GetLastError());
+    return {};
+  }
+  const std::int64_t sectors = length / kSectorSize;
+  if (total_sectors <= 0 || sectors >= total_sectors) return {};
+  return Format16("%c: holds %lld sectors, but its NTFS file system spans %lld: the partition or image is "
+                  "shorter than the file system on it (cut short, or shrunk without its file system), so "
+                  "what lies past its end is missing and nothing written there would be kept. Nothing was "
+                  "changed.",
+                  Letter(letter), static_cast<long long>(sectors), static_cast<long long>(total_sectors));
+}
+
+std::u16string ShortVolumeText(char16_t letter) {
+  const plat::Handle h = plat::CreateFile(VolumeDevicePath(letter), plat::kGenericRead,
+                                          plat::kShareRead | plat::kShareWrite, plat::kOpenExisting);
+  if (!plat::IsOpen(h)) return {};
+  unsigned char boot[kSectorSize] = {};
+  std::u16string why;
+  INtfsDBR* dbr = CreateNtfsDBR();
+  if (ReadSector(h, boot, 0, 1) && dbr != nullptr && dbr->IsValid(boot)) {
+    NtfsDbrInfo info;
+    dbr->GetInfo(boot, &info);
+    why = ShortVolumeText(letter, h, info.TotalSectors);
+  }
+  if (dbr != nullptr) dbr->Release();
+  plat::CloseHandle(h);
+  return why;
+}
+
 namespace {
 
 class COperation final : public IOperation {
@@ -166,7 +194,6 @@ class COperation final : public IOperation {
 
   void Release() override { delete this; }
   int Run(char16_t drive_letter, IProgress* progress) override;
-  int Check() override { return 1; }
 
  private:
   // The conversion, step by step; each step that returns false has set the code.
@@ -245,7 +272,7 @@ namespace {
 // NTFS that starts at the volume's start sector (a 32-bit LBA).
 void ChangePartitionTypeThroughSystem(int disk, std::int64_t start) {
   if ((static_cast<std::uint64_t>(start) >> 32) != 0) return;
-  const int changed = plat::SetPartitionType(disk, start * 512, kPartitionTypeNtfs, kPartitionTypeFat32);
+  const int changed = plat::SetPartitionType(disk, start * 512, fat::mbr::kTypeNtfs, fat::mbr::kTypeFat32);
   if (changed > 0)
     GetLogFile()->Log("%s: The partition of disk %d at sector %lld is typed FAT32 through the system.", SRCPOS,
                       disk, static_cast<long long>(start));
@@ -273,12 +300,12 @@ void COperation::ChangePartitionType(char16_t letter) {
   const auto view = bytes::MutableView(mbr, sizeof mbr);
   bool changed = false;
   const bool start_fits_32_bits = (static_cast<std::uint64_t>(start) >> 32) == 0;
-  for (int i = 0; i < 4 && start_fits_32_bits && !changed; ++i) {
-    const std::size_t entry = kMbrFirstEntry + static_cast<std::size_t>(i) * kMbrEntrySize;
-    const auto lba = bytes::ReadOr<std::uint32_t>(view, entry + kMbrEntryStartLba, 0);
-    const auto type = bytes::ReadOr<std::uint8_t>(view, entry + kMbrEntryType, 0);
-    if (lba != static_cast<std::uint32_t>(start) || type != kPartitionTypeNtfs) continue;
-    bytes::Write<std::uint8_t>(view, entry + kMbrEntryType, kPartitionTypeFat32);
+  for (int i = 0; i < static_cast<int>(fat::mbr::kEntries) && start_fits_32_bits && !changed; ++i) {
+    const std::size_t entry = fat::mbr::kFirstEntry + static_cast<std::size_t>(i) * fat::mbr::kEntrySize;
+    const auto lba = bytes::ReadOr<std::uint32_t>(view, entry + fat::mbr::kEntryStartLba, 0);
+    const auto type = bytes::ReadOr<std::uint8_t>(view, entry + fat::mbr::kEntryType, 0);
+    if (lba != static_cast<std::uint32_t>(start) || type != fat::mbr::kTypeNtfs) continue;
+    bytes::Write<std::uint8_t>(view, entry + fat::mbr::kEntryType, fat::mbr::kTypeFat32);
     changed = true;
   }
   // Sector 0 of a disk is written only when an entry really changed: a read that
@@ -345,13 +372,17 @@ bool COperation::ReadVolumeFacts(char16_t letter, IProgress* progress, Conversio
 
   // 4. Validate and decode it.
   if (!DecodeBootSector(boot, letter, progress, dbr_info)) return false;
+  if (const std::u16string why = ShortVolumeText(letter, read_handle, dbr_info->TotalSectors); !why.empty()) {
+    GetLogFile()->Log("%s: %s", SRCPOS, Utf16ToUtf8(why).c_str());
+    progress->AppendReport(why.c_str());
+    return Refuse(progress, info::kUnknownError);
+  }
 
   // 5. The rest of the parameters.
   params->TotalSectors = dbr_info->TotalSectors;
   params->SectorsPerCluster = dbr_info->SectorsPerCluster;
   params->DriveLetter = letter;
   CopyBounded16(params->VolumeLabel, 128, label);
-  params->ResizeFlag = 1;
   params->DiskNumber = -1;
   params->StartSector = -1;
   params->IsSystemVolume = 0;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/core/params.h"
+#include "platform/platform.h"
 
 class IO;
 class IProgress;
@@ -48,6 +49,16 @@ int RunEngineSteps(ConversionParams* params, const EngineSteps& steps, IProgress
 // system names for it, empty when it names none.
 std::u16string NotNtfsText(char16_t letter, const std::u16string& fs_name);
 
+// Empty when the volume behind `handle` holds every sector of the NTFS file system
+// that its boot sector describes (`total_sectors`), or when the system cannot tell
+// its size; otherwise the sentence that says it is shorter. A truncated image or a
+// partition shrunk under its file system reads its missing sectors as nothing and
+// would lose every write there.
+std::u16string ShortVolumeText(char16_t letter, plat::Handle handle, std::int64_t total_sectors);
+// The same for the volume of the letter, read through a handle of its own: empty also
+// when its first sector is no NTFS boot sector.
+std::u16string ShortVolumeText(char16_t letter);
+
 class IOperation {
  public:
   virtual void Release() = 0;
@@ -55,7 +66,6 @@ class IOperation {
   // then the information code is never 0: a failure that no step named a cause for
   // ends with 300 (unknown error).
   virtual int Run(char16_t drive_letter, IProgress* progress) = 0;
-  virtual int Check() = 0;
 
  protected:
   ~IOperation() = default;

@@ -30,7 +30,6 @@ constexpr std::uint16_t kMaxSectorsPerCluster = 128;
 constexpr std::int64_t kBootSectors = 16;
 // The longest attribute list NTFS writes.
 constexpr std::int64_t kMaxAttributeList = 256 * 1024;
-constexpr std::size_t kIndexHeaderSize = 0x10;
 
 bool IsPowerOfTwo(std::uint32_t v) {
   return v != 0 && (v & (v - 1)) == 0;
@@ -541,43 +540,34 @@ void CNtfsChangeClus::RescaleClusMgr() {
 
 // --- MoveFrData -----------------------------------------------------------------
 
-bool CNtfsChangeClus::IsSkipped(RecordNo record) const {
+bool CNtfsChangeClus::SkipsRecord(RecordNo record) const {
   return record == ntfs::kRecordMftMirr || record == ntfs::kRecordBadClus ||
          Contains(m_BadClusRecords, record);
 }
 
-bool CNtfsChangeClus::MoveFrData(const std::vector<RecordNo>& list, bool mft_mode) {
-  const std::size_t count = list.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    const RecordNo record = list[i];
-    const double p = static_cast<double>(i + 1) / static_cast<double>(count) * 100;
-    if (m_Checking != 0) {
-      ReportProgress(p);
-      if (m_Progress != nullptr && m_MoveClock.Due(3000))
-        m_Progress->SetStageText(Format16("文件分析中 %d%% (%d/%d)...", static_cast<int>(p),
-                                          static_cast<int>(i), static_cast<int>(count))
-                                     .c_str());
-    }
-    if (m_Progress != nullptr && m_Progress->IsCancelRequested())
-      return Fail(__LINE__, "%s: User cancel operations.", info::kCancelled);
-    if (IsSkipped(record)) continue;
-    m_Record = record;
-    m_RecordMoves.clear();
-    m_RecordFixups.clear();
-    m_BlockSizes.clear();
-    if (!RewriteRecord(record, mft_mode)) return false;
-    if (!FlushCoalesced()) return false;
+void CNtfsChangeClus::ReportListProgress(std::size_t done, std::size_t count) {
+  const double p = static_cast<double>(done + 1) / static_cast<double>(count) * 100;
+  ReportProgress(p);
+  if (m_Progress != nullptr && m_MoveClock.Due(3000))
+    m_Progress->SetStageText(Format16("文件分析中 %d%% (%d/%d)...", static_cast<int>(p),
+                                      static_cast<int>(done), static_cast<int>(count))
+                                 .c_str());
+}
+
+void CNtfsChangeClus::BeginRecord(RecordNo record) {
+  m_Record = record;
+  m_RecordMoves.clear();
+  m_RecordFixups.clear();
+  m_BlockSizes.clear();
+}
+
+bool CNtfsChangeClus::RunMftMoves() {
+  for (const ExtentMove& move : m_MftMoves) {
+    const int code = ExecuteMove(move, kStageMft, ntfs::kRecordMft);
+    if (code != 0) return Fail(__LINE__, "%s: Move file data error.", code);
   }
-  if (mft_mode) {
-    for (const ExtentMove& move : m_MftMoves) {
-      const int code = ExecuteMove(move, kStageMft, ntfs::kRecordMft);
-      if (code != 0) return Fail(__LINE__, "%s: Move file data error.", code);
-    }
-    m_MftMoves.clear();
-    if (!FlushCoalesced()) return false;
-  }
-  // The list's data on disk, then its records.
-  return CommitRecords();
+  m_MftMoves.clear();
+  return FlushCoalesced();
 }
 
 bool CNtfsChangeClus::RunRecordMoves(RecordNo record, bool mft_mode) {
@@ -898,7 +888,8 @@ bool CNtfsChangeClus::EditIndexRoot(RecordNo record, bytes::MutableSpan copy) {
   const Attribute a(copy);
   const std::size_t offset = a.ValueOffset();
   const std::size_t length = a.ValueLength();
-  if (!bytes::Fits(copy.size(), offset, length) || length < ntfs::indexroot::kHeader + kIndexHeaderSize)
+  if (!bytes::Fits(copy.size(), offset, length) ||
+      length < ntfs::indexroot::kHeader + ntfs::indexheader::kSize)
     return FailRecord(__LINE__, "%s: The index root is damaged, FrNumber:%" PRId64 ".", record,
                       info::kInvalidFileSystem);
   const bytes::MutableSpan value = copy.subspan(offset, length);

@@ -100,8 +100,10 @@ class CNtfsChangeClus final : public CRelocator {
   bool RebuildRunList();
   void InstallNewMftRuns();
   void RescaleClusMgr();
-  bool MoveFrData(const std::vector<RecordNo>& list, bool mft_mode);
-  bool IsSkipped(RecordNo record) const;
+  bool SkipsRecord(RecordNo record) const override;
+  void BeginRecord(RecordNo record) override;
+  void ReportListProgress(std::size_t done, std::size_t count) override;
+  bool RunMftMoves() override;
 
   // The run planner and the record rewrite's hooks.
   bool PlanAttribute(RecordNo record, const Attribute& attribute, const std::vector<RunEntry>& runs,

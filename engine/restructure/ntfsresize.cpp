@@ -89,15 +89,14 @@ int CNtfsResize::Execute(ConversionParams* params, IProgress* progress) {
   m_Caller = params;
   m_Progress = progress;
 
-  // 1.
+  // The first hundredth of the stage; the user may still cancel.
   SetProgressWeight(0.01);
   ReportProgress(100);
   if (m_Progress != nullptr) m_Progress->SetCancelAllowed(1);
 
-  // 2.
   if (m_Progress != nullptr) m_Progress->SetStageText(u"分析中...");
 
-  // 3.
+  // The volume's geometry, and the staged writes over it.
   m_S = m_Params.SectorsPerCluster;
   if (m_S == 0 || m_Params.Io == nullptr || m_Params.TotalSectors <= 0)
     return Fail(__LINE__, "%s: Initialize $MFT to fail.", info::kInitMftFailed);
@@ -110,29 +109,30 @@ int CNtfsResize::Execute(ConversionParams* params, IProgress* progress) {
   m_Io.Attach(m_Params.Io, m_Params.TotalSectors + 1);
   m_Io.SetChecking(true);
 
-  // 4.
+  // The boot sector must describe the volume the conversion measured.
   if (!ReadNtfsBootSector(&m_Io, &m_Dbr) || !m_Mft.Init(&m_Io))
     return Fail(__LINE__, "%s: Initialize $MFT to fail.", info::kInitMftFailed);
   if (m_Dbr.SectorsPerCluster != m_S)
     return Fail(__LINE__, "%s: The cluster size of the volume is not the one expected.",
                 info::kInvalidFileSystem);
 
-  // 5.
+  // The FAT32 region begins after $Boot's clusters.
   if (m_Params.BootClusters == 0)
     return Fail(__LINE__, "%s: Failed to get the total cluster of $BOOT.", info::kUnsupportedFeature);
 
-  // 6.
+  // The region the reserved sectors and the FATs take, [A, B), and the root
+  // directory's cluster B - 1 at its end.
   m_RegionStart = m_Params.BootClusters;
   m_RegionEnd =
       m_RegionStart + (static_cast<std::int64_t>(m_Params.FatCount) * m_Params.FatSectors) / m_S + 1;
   if (m_Params.FatCount <= 0 || m_Params.FatSectors <= 0 || m_RegionEnd >= m_T)
     return Fail(__LINE__, "%s: There is not space enough.", info::kNoSpaceForFat);
 
-  // 7.
+  // The bad clusters, which no copy may use.
   if (!InitNewPartBadClusterInfo(m_S, m_T))
     return Fail(__LINE__, "%s: InitNewPartBadClusterInfo() was called to fail.", info::kBadClusterInfoFailed);
 
-  // 8.
+  // The survey, the plan and the moves.
   const int answer = Restructure();
   if (m_Progress != nullptr) m_Progress->SetStageText(u" ");
   return answer;
@@ -141,12 +141,11 @@ int CNtfsResize::Execute(ConversionParams* params, IProgress* progress) {
 // --- Restructure ----------------------------------------------------------------
 
 int CNtfsResize::Restructure() {
-  // 1.
   GetLogFile()->Log("%s: Work on %c:.", Pos(__LINE__), static_cast<char>(m_Params.DriveLetter));
   SetProgressWeight(0.02);
   ReportProgress(100);
 
-  // 2. The restructuring rewrites these two records from their base record alone.
+  // The restructuring rewrites these two records from their base record alone.
   if (HasAttributeList(ntfs::kRecordBitmap))
     return Fail(__LINE__, "%s: There is 0x20 in $Bitmap.", info::kUnsupportedFeature);
   if (HasAttributeList(ntfs::kRecordRoot)) {
@@ -157,18 +156,17 @@ int CNtfsResize::Restructure() {
     return Fail(__LINE__, "%s: There is 0x20 in $Root.", info::kUnsupportedFeature);
   }
 
-  // 3.
   m_ClusMgr.SetTotalClusters(m_T);
 
-  // 4. - 5.
+  // $MFT's own records, and the copy of the records $MFTMirr holds.
   if (!CollectMftRecords(m_S)) return Fail(__LINE__, "%s: error.", 0);
   if (!SaveMirrorRecord(m_S)) return 0;
 
-  // 6.
+  // The survey of every record in use: the clusters in use and what must move.
   SetProgressWeight(0.1);
   if (!EnumFileRecord()) return Fail(__LINE__, "%s: EnumFileRecord failed.", 0);
 
-  // 7.
+  // The root directory moves too, into RootCluster; the region is taken.
   AppendOnce(m_MainList, ntfs::kRecordRoot);
   m_ClusMgr.MarkUsed(static_cast<std::uint32_t>(m_RegionStart),
                      static_cast<std::uint32_t>(m_RegionEnd - m_RegionStart));
@@ -181,7 +179,7 @@ int CNtfsResize::Restructure() {
   AddForbidden(m_RegionStart, m_RegionEnd - 1 - m_RegionStart);
   SetMustEmpty(m_RegionStart, m_RegionEnd - 1 - m_RegionStart);
 
-  // 8. The checking pass, the check of its plan, then the writing pass.
+  // The checking pass, the check of its plan, then the writing pass.
   if (!RunPass(0) || !FinishPass(0)) return 0;
   if (!VerifyPlan()) return 0;
   if (!RunPass(1) || !FinishPass(1)) return 0;
@@ -191,7 +189,7 @@ int CNtfsResize::Restructure() {
 // --- The survey -----------------------------------------------------------------
 
 bool CNtfsResize::EnumFileRecord() {
-  // 1.
+  // Which records are in use; the directories among them are kept for the tree.
   MftBitmap records;
   if (!records.Init(&m_Io, m_S))
     return Fail(__LINE__, "%s: Initialize the $MFT:Bitmap of the source partition to fail.",
@@ -200,7 +198,7 @@ bool CNtfsResize::EnumFileRecord() {
   m_Caller->MftBitmap = directories;
   m_Params.MftBitmap = directories;
 
-  // 2. Only records in use are read; the extents skip the rest at once.
+  // Only records in use are read; the extents skip the rest at once.
   const std::int64_t total = records.GetTotalRecords();
   for (const RecordExtent& extent : records.Extents()) {
     const std::int64_t end = std::min(extent.First + extent.Count, total);
@@ -222,7 +220,7 @@ bool CNtfsResize::EnumFileRecord() {
     }
   }
 
-  // 3.
+  // Bad clusters count as used: nothing is allocated there.
   for (const ClusterExtent& e : m_BadExtents) m_ClusMgr.MarkUsed(static_cast<std::uint32_t>(e.Lcn), e.Count);
   m_TotalToMove += m_BitmapToMove;
   return true;
@@ -444,28 +442,21 @@ bool CNtfsResize::ReleaseFileClusters(RecordNo record) {
 
 // --- MoveFrData -----------------------------------------------------------------
 
-bool CNtfsResize::MoveFrData(const std::vector<RecordNo>& list, bool mft_mode) {
-  const std::size_t count = list.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    const RecordNo record = list[i];
-    if (m_Checking != 0) ReportProgress(static_cast<double>(i + 1) / static_cast<double>(count) * 100);
-    if (m_Progress != nullptr && m_Progress->IsCancelRequested())
-      return Fail(__LINE__, "%s: User cancel operations.", info::kCancelled);
-    if (record == ntfs::kRecordBoot || record == ntfs::kRecordMftMirr) continue;
-    m_RecordMoves.clear();
-    if (!RewriteRecord(record, mft_mode)) return false;
-    if (!FlushCoalesced()) return false;
+bool CNtfsResize::SkipsRecord(RecordNo record) const {
+  return record == ntfs::kRecordBoot || record == ntfs::kRecordMftMirr;
+}
+
+void CNtfsResize::BeginRecord(RecordNo /*record*/) {
+  m_RecordMoves.clear();
+}
+
+bool CNtfsResize::RunMftMoves() {
+  for (const RangeMove& move : m_MftMoves) {
+    const int code = ExecuteRangeMove(move, kStageMft, ntfs::kRecordMft);
+    if (code != 0) return Fail(__LINE__, "%s: Move file data error.", code);
   }
-  if (mft_mode) {
-    for (const RangeMove& move : m_MftMoves) {
-      const int code = ExecuteRangeMove(move, kStageMft, ntfs::kRecordMft);
-      if (code != 0) return Fail(__LINE__, "%s: Move file data error.", code);
-    }
-    m_MftMoves.clear();
-    if (!FlushCoalesced()) return false;
-  }
-  // The list's data on disk, then its records.
-  return CommitRecords();
+  m_MftMoves.clear();
+  return FlushCoalesced();
 }
 
 bool CNtfsResize::RunRecordMoves(RecordNo record, bool mft_mode) {

@@ -37,7 +37,9 @@ class CNtfsResize final : public CRelocator {
   bool RunPass(int pass);
   bool FinishPass(int pass);
   bool RebuildRunList();
-  bool MoveFrData(const std::vector<RecordNo>& list, bool mft_mode);
+  bool SkipsRecord(RecordNo record) const override;
+  void BeginRecord(RecordNo record) override;
+  bool RunMftMoves() override;
   bool ReleaseFileClusters(RecordNo record);
   void ResetState();
 

@@ -209,6 +209,30 @@ bool CRelocator::ReadRecord(RecordNo record, MftFile* out, bool base_only) {
 
 // --- Record rewrite -------------------------------------------------------------
 
+bool CRelocator::MoveFrData(const std::vector<RecordNo>& list, bool mft_mode) {
+  const std::size_t count = list.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const RecordNo record = list[i];
+    if (m_Checking != 0) ReportListProgress(i, count);
+    if (m_Progress != nullptr && m_Progress->IsCancelRequested()) {
+      GetLogFile()->Log("%s: User cancel operations.", SRCPOS);
+      m_Progress->SetInfoCode(info::kCancelled);
+      return false;
+    }
+    if (SkipsRecord(record)) continue;
+    BeginRecord(record);
+    if (!RewriteRecord(record, mft_mode)) return false;
+    if (!FlushCoalesced()) return false;
+  }
+  if (mft_mode && !RunMftMoves()) return false;
+  // The list's data on disk, then its records.
+  return CommitRecords();
+}
+
+void CRelocator::ReportListProgress(std::size_t done, std::size_t count) {
+  ReportProgress(static_cast<double>(done + 1) / static_cast<double>(count) * 100);
+}
+
 bool CRelocator::RewriteRecord(RecordNo record, bool mft_mode) {
   m_Retry = false;
   for (;;) {

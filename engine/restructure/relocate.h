@@ -81,7 +81,6 @@ class CRelocator {
   enum Stage : int { kStageRecord = 0, kStageRoot = 1, kStageMft = 2, kStageFinish = 3, kStageLast = 4 };
 
   std::uint64_t MovedSectors() const { return m_MovedSectors; }
-  std::uint64_t TotalToMove() const { return m_TotalToMove; }
   // Time the writing pass spent copying data, in seconds: the rate of the mover alone.
   double CopySeconds() const { return m_CopySeconds; }
 
@@ -118,11 +117,24 @@ class CRelocator {
   bool ReadRecord(RecordNo record, MftFile* out, bool base_only);
 
   // --- Record rewrite ---
+  // Moves the data of every record of the list that the restructuring does not skip,
+  // record by record (RewriteRecord), then, for $MFT's list, $MFT's own data; last
+  // the list's records are written (CommitRecords). Cancellation is honoured between
+  // records. False stops the restructuring, with the information code set.
+  bool MoveFrData(const std::vector<RecordNo>& list, bool mft_mode);
   // One record of a MoveFrData list: plans its non-resident attributes through
   // PlanAttribute, retries once in retry mode when the result does not fit, writes
   // the record and runs its moves in the writing pass.
   bool RewriteRecord(RecordNo record, bool mft_mode);
-  // The Part's run planner: the new extents of one non-resident attribute, and move
+  // The records of a list whose data stays where it is (none by default).
+  virtual bool SkipsRecord(RecordNo /*record*/) const { return false; }
+  // The record's planning begins: the move orders of the record before are dropped.
+  virtual void BeginRecord(RecordNo /*record*/) {}
+  // The checking pass has planned `done` of the list's `count` records.
+  virtual void ReportListProgress(std::size_t done, std::size_t count);
+  // $MFT's own data, whose moves wait until the list's records are planned.
+  virtual bool RunMftMoves() { return true; }
+  // The run planner: the new extents of one non-resident attribute, and move
   // orders kept by the derived class. `*changed` is false when no run moves.
   virtual bool PlanAttribute(RecordNo record, const Attribute& attribute, const std::vector<RunEntry>& runs,
                              bool retry, std::vector<ClusterExtent>& out, bool* changed) = 0;

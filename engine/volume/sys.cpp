@@ -70,10 +70,6 @@ class CSys final : public ISys {
     return 1;
   }
 
-  // The driver is installed and started outside this program.
-  int LoadDrive() override { return 0; }
-  int UnloadDrive() override { return 0; }
-
   // The kernel names a disk's raw device "...\DR<n>"; n need not equal the disk
   // number.
   int GetDrNumber(int disk) override {
@@ -89,10 +85,6 @@ class CSys final : public ISys {
     if (dr == std::u16string_view::npos) return -1;
     return LeadingNumber(text.substr(dr + 3));
   }
-
-  // The external volume checker is not part of this program.
-  int RunVolumeChecker(std::uint32_t, std::int64_t, int, VolumeCheckerCallback, void*) override { return 0; }
-  void StopVolumeChecker() override {}
 };
 
 }  // namespace

@@ -6,22 +6,14 @@
 
 #include "platform/platform.h"
 
-// Called with each report an external checker posts; no path of the system uses it.
-using VolumeCheckerCallback = int (*)(void* context, const void* report, std::uint32_t size);
-
 class ISys {
  public:
   // Space figures of a volume in bytes: caller-available, total, actual free. Each
   // output may be null. 1 on success, 0 with the outputs unchanged on failure.
   virtual int GetDiskFreeSpace2(plat::Handle volume, std::int64_t* caller_available,
                                 std::int64_t* total, std::int64_t* free_bytes) = 0;
-  virtual int LoadDrive() = 0;
-  virtual int UnloadDrive() = 0;
   // The DR number of a physical disk, or -1.
   virtual int GetDrNumber(int disk) = 0;
-  virtual int RunVolumeChecker(std::uint32_t number, std::int64_t number64, int flag,
-                               VolumeCheckerCallback callback, void* context) = 0;
-  virtual void StopVolumeChecker() = 0;
 
  protected:
   ~ISys() = default;

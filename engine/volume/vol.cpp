@@ -108,31 +108,6 @@ class CVol final : public IVol {
     return directory[0];
   }
 
-  // The object-namespace, mount-manager and partition-table operations below have no
-  // caller in the system, and this platform has no object namespace to ask: they
-  // answer failure and touch nothing.
-  int OpenLockVolume(plat::Handle*, int, std::int64_t) override { return 0; }
-  int OpenLockDrive(plat::Handle*, char16_t) override { return 0; }
-  int AssignDriveLetter(char16_t, int, std::int64_t) override { return 0; }
-  int RemoveDriveLetter(char16_t) override { return 0; }
-  int DismountPartition(int, std::int64_t) override { return 0; }
-  int GetVolumeDevice(char16_t*, int, int, std::int64_t) override { return 0; }
-  int GetDriveDevice(char16_t*, int, char16_t) override { return 0; }
-  int GetSystemVolumeDevice(char16_t*, int) override { return 0; }
-  int GetPartitionDriveLetter(char16_t*, int, std::int64_t) override { return 0; }
-  int GetVolumeGuid(char16_t*, int, int, std::int64_t) override { return 0; }
-  int GetDriveVolumeGuid(char16_t*, int, char16_t) override { return 0; }
-  int GetStorageVolumeName(char16_t*, int, int, std::int64_t) override { return 0; }
-  int GetPartitionNumber(int*, int, std::int64_t) override { return 0; }
-  int FindPartitionNumber(int*, int, std::int64_t) override { return 0; }
-  char16_t GetSystemPartitionLetter() override { return u'*'; }
-  int IsSystemVolume(int, std::int64_t) override { return 0; }
-  int GetPartitionIndex(int, std::int64_t, int) override { return 0; }
-  int GetPartArcName(char16_t*, int, int, std::int64_t) override { return 0; }
-  int AllocVolumeGuid(int, std::int64_t) override { return 0; }
-  int GetPartitionOfDevice(const char16_t*, int*, std::int64_t*) override { return 0; }
-  plat::Handle OpenNtDevice(const char16_t*, std::uint32_t) override { return plat::kInvalidHandle; }
-  plat::Handle OpenDevVolume(int, std::int64_t, std::uint32_t) override { return plat::kInvalidHandle; }
 };
 
 }  // namespace

@@ -1,7 +1,10 @@
-// Sector I/O objects over a volume or a whole disk, and the raw disk open.
+// The sector helpers, the sector I/O objects over a volume or a whole disk, and the
+// raw disk open.
+#include <cstring>
 #include <string>
 
 #include "DiskIO"
+#include "engine/core/log.h"
 #include "engine/core/text.h"
 #include "engine/volume/sys.h"
 
@@ -21,6 +24,50 @@ std::int64_t AddOffset(std::int64_t sector, std::int64_t offset) {
 }
 
 }  // namespace
+
+int SetSectorPos(plat::Handle handle, std::int64_t sector) {
+  const std::uint64_t offset = static_cast<std::uint64_t>(sector) * kSectorSize;
+  std::int32_t high = static_cast<std::int32_t>(offset >> 32);
+  const auto low = static_cast<std::int32_t>(offset & 0xFFFFFFFFu);
+  // A multiple of 512 never has all low 32 bits set, so the failure value is
+  // unambiguous without consulting the last error.
+  if (plat::SetFilePointer(handle, low, &high, plat::kFileBegin) == plat::kInvalidSetFilePointer) {
+    GetLogFile()->Log("%s: Failed to SetFilePointer.", SRCPOS);
+    return 0;
+  }
+  return 1;
+}
+
+int ReadSector(plat::Handle handle, void* buffer, std::int64_t sector, std::int64_t count) {
+  if (!SetSectorPos(handle, sector)) {
+    GetLogFile()->Log("%s: Failed to SetSectorPos in ReadSector.", SRCPOS);
+    return 0;
+  }
+  const std::uint32_t bytes = static_cast<std::uint32_t>(count) * kSectorSize;
+  std::uint32_t done = 0;
+  if (!plat::ReadFile(handle, buffer, bytes, &done)) return 0;
+  if (done % kSectorSize != 0) return 0;
+  if (done < bytes) std::memset(static_cast<unsigned char*>(buffer) + done, 0, bytes - done);
+  return 1;
+}
+
+int WriteSector(plat::Handle handle, const void* buffer, std::int64_t sector, std::int64_t count) {
+  if (!SetSectorPos(handle, sector)) {
+    GetLogFile()->Log("%s: Failed to SetSectorPos in WriteSector.", SRCPOS);
+    return 0;
+  }
+  const std::uint32_t bytes = static_cast<std::uint32_t>(count) * kSectorSize;
+  std::uint32_t done = 0;
+  if (!plat::WriteFile(handle, buffer, bytes, &done)) return 0;
+  // A write cut short (the end of the device, or a full disk under an image file)
+  // left sectors unwritten that the caller counts on: a failure, never a success.
+  if (done != bytes) {
+    GetLogFile()->Log("%s: Only %u of %u bytes were written at sector %lld.", SRCPOS, static_cast<unsigned>(done),
+                      static_cast<unsigned>(bytes), static_cast<long long>(sector));
+    return 0;
+  }
+  return 1;
+}
 
 std::u16string VolumeDevicePath(char16_t letter) {
   std::u16string path = u"\\\\.\\";

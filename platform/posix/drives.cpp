@@ -526,11 +526,6 @@ std::int32_t OpenSymbolicLinkObject(const std::u16string&, Handle* link) {
   return NoNamespace();
 }
 std::int32_t QuerySymbolicLinkObject(Handle, char16_t*, std::uint32_t) { return NoObject(); }
-std::int32_t OpenDirectoryObject(const std::u16string&, Handle* directory) {
-  if (directory != nullptr) *directory = kInvalidHandle;
-  return NoNamespace();
-}
-std::int32_t QueryDirectoryObject(Handle, char16_t*, std::uint32_t, bool, std::uint32_t*) { return NoObject(); }
 bool CloseObject(Handle) {
   SetLastError(posix::kErrorInvalidHandle);
   return false;

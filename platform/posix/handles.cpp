@@ -443,6 +443,18 @@ bool FlushFileBuffers(Handle h) {
   return false;
 }
 
+bool GetDeviceLength(Handle h, std::int64_t* length) {
+  const std::shared_ptr<OpenObject> object = LookupHandle(h);
+  if (object == nullptr) return false;
+  std::int64_t size = 0;
+  if (!posix::ObjectSize(*object, size)) {
+    posix::SetLastErrorFromErrno(errno);
+    return false;
+  }
+  *length = size;
+  return true;
+}
+
 bool DeviceIoControl(Handle h, std::uint32_t code, const void* /*in*/, std::uint32_t /*in_size*/, void* out,
                      std::uint32_t out_size, std::uint32_t* returned, void* /*overlapped*/) {
   if (returned != nullptr) *returned = 0;

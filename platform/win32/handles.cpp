@@ -313,6 +313,13 @@ bool WriteFile(Handle h, const void* buffer, std::uint32_t bytes, std::uint32_t*
   return true;
 }
 
+bool GetDeviceLength(Handle h, std::int64_t* length) {
+  std::int64_t bytes = 0;
+  if (!win32::DeviceLength(win32::ToNative(h), bytes)) return false;
+  *length = bytes;
+  return true;
+}
+
 bool FlushFileBuffers(Handle h) {
   const win32::DryRunHandle dry = win32::FindDryRunHandle(h);
   if (dry.overlay == nullptr) return ::FlushFileBuffers(win32::ToNative(h)) != 0;

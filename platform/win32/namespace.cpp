@@ -1,7 +1,6 @@
-// The object namespace on Windows: symbolic links and object directories through
-// ntdll's native calls, looked up at run time.
+// The object namespace on Windows: symbolic links through ntdll's native calls,
+// looked up at run time.
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 #include "platform/win32/win32.h"
@@ -11,7 +10,6 @@ namespace plat {
 namespace {
 
 constexpr ACCESS_MASK kSymbolicLinkQuery = 0x0001;
-constexpr ACCESS_MASK kDirectoryQuery = 0x0001;
 constexpr ULONG kObjCaseInsensitive = 0x40;
 constexpr LONG kStatusProcedureNotFound = static_cast<LONG>(0xC000007Au);
 constexpr LONG kStatusInvalidParameter = static_cast<LONG>(0xC000000Du);
@@ -67,31 +65,6 @@ std::int32_t QuerySymbolicLinkObject(Handle link, char16_t* target, std::uint32_
   const LONG status = query(win32::ToNative(link), &counted, &returned);
   if (status >= 0) CopyName(counted, target, size);
   return Finish(status);
-}
-
-std::int32_t OpenDirectoryObject(const std::u16string& name, Handle* directory) {
-  return OpenObject(win32::NativeApi().open_directory_object, name, kDirectoryQuery, directory);
-}
-
-std::int32_t QueryDirectoryObject(Handle directory, char16_t* name, std::uint32_t size, bool restart,
-                                  std::uint32_t* context) {
-  const auto query = win32::NativeApi().query_directory_object;
-  if (query == nullptr) return Missing();
-  if (context == nullptr) return Finish(kStatusInvalidParameter);
-  // OBJECT_DIRECTORY_INFORMATION: the entry's name and its type name, both counted
-  // strings pointing into the same buffer.
-  alignas(8) unsigned char buffer[kQueryBytes] = {};
-  ULONG place = *context;
-  ULONG returned = 0;
-  const LONG status = query(win32::ToNative(directory), buffer, sizeof buffer, TRUE, restart ? TRUE : FALSE,
-                            &place, &returned);
-  if (status < 0) return Finish(status);
-  // A warning such as STATUS_NO_MORE_ENTRIES has the high bit set: it is negative.
-  *context = place;
-  win32::UnicodeString entry{};
-  std::memcpy(&entry, buffer, sizeof entry);
-  CopyName(entry, name, size);
-  return status;
 }
 
 bool CloseObject(Handle h) {

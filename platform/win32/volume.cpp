@@ -29,8 +29,6 @@ Ntdll LoadNtdll() {
   Find(ntdll, "RtlNtStatusToDosError", api.rtl_nt_status_to_dos_error);
   Find(ntdll, "NtOpenSymbolicLinkObject", api.open_symbolic_link_object);
   Find(ntdll, "NtQuerySymbolicLinkObject", api.query_symbolic_link_object);
-  Find(ntdll, "NtOpenDirectoryObject", api.open_directory_object);
-  Find(ntdll, "NtQueryDirectoryObject", api.query_directory_object);
   Find(ntdll, "NtClose", api.close);
   return api;
 }

@@ -76,8 +76,6 @@ struct Ntdll {
   ULONG(WINAPI* rtl_nt_status_to_dos_error)(LONG) = nullptr;
   LONG(WINAPI* open_symbolic_link_object)(HANDLE*, ACCESS_MASK, ObjectAttributes*) = nullptr;
   LONG(WINAPI* query_symbolic_link_object)(HANDLE, UnicodeString*, ULONG*) = nullptr;
-  LONG(WINAPI* open_directory_object)(HANDLE*, ACCESS_MASK, ObjectAttributes*) = nullptr;
-  LONG(WINAPI* query_directory_object)(HANDLE, void*, ULONG, BOOLEAN, BOOLEAN, ULONG*, ULONG*) = nullptr;
   LONG(WINAPI* close)(HANDLE) = nullptr;
 };
 const Ntdll& NativeApi();

@@ -258,7 +258,7 @@ TEST(Win32Controls, UnknownControlFailsOnAFile) {
 
 namespace {
 
-TEST(Win32Namespace, LinksAndDirectoriesOfTheObjectNamespace) {
+TEST(Win32Namespace, LinksOfTheObjectNamespace) {
   ISymLink* symlink = CreateSymLink();
   ASSERT_NE(symlink, nullptr);
   // The drive letter of the system is a link to its volume's device, in "\GLOBAL??"
@@ -278,22 +278,6 @@ TEST(Win32Namespace, LinksAndDirectoriesOfTheObjectNamespace) {
   EXPECT_EQ(std::u16string(cut), u"\\De");
   // A link that is not there fails to open: 0.
   EXPECT_EQ(symlink->SymLimkToTarget(target, 128, (folder + u"\\NoSuchLinkHere").c_str()), 0);
-
-  // The directory of the links lists the system's drive letter among them.
-  std::uint32_t context = 0;
-  char16_t name[128] = {};
-  const plat::Handle directory = symlink->QueryFirstDirectoryItem(folder.c_str(), name, 128, &context);
-  ASSERT_TRUE(plat::IsOpen(directory));
-  bool found = std::u16string(name) == drive;
-  int entries = 1;
-  while (!found && entries < 10000 && symlink->QueryNextDirectoryItem(name, 128, &context, directory)) {
-    found = std::u16string(name) == drive;
-    ++entries;
-  }
-  symlink->CloseDirectory(directory);
-  EXPECT_TRUE(found) << entries << " entries";
-  EXPECT_EQ(symlink->QueryFirstDirectoryItem(u"\\NoSuchDirectoryHere", name, 128, &context),
-            plat::kInvalidHandle);
   symlink->Release();
 }
 
