@@ -387,11 +387,13 @@ TEST_F(MftAccessTest, a_failed_read_is_reported_and_caches_nothing) {
   LargeMftVolume v;
   MftAccess mft;
   ASSERT_TRUE(mft.Init(&v.faulty));
+  // What other readers of the process hold (the engine's long-lived objects).
+  const std::size_t others = MftAccess::CachedBytesTotal();
   v.faulty.fail_read_at = v.faulty.reads + 1;
   MftFile file(&v.faulty, 8);
   EXPECT_FALSE(mft.ReadRecord(100, &file, false));
   EXPECT_NE(LogText().find("Read sector failed."), std::string::npos);
-  EXPECT_EQ(MftAccess::CachedBytesTotal(), 0u);
+  EXPECT_EQ(MftAccess::CachedBytesTotal(), others);
   const int reads = v.faulty.reads;
   for (std::int64_t r : {100, 101}) {
     MftFile again(&v.faulty, 8);

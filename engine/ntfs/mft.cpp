@@ -97,12 +97,10 @@ MftAccess::~MftAccess() {
 }
 
 bool MftAccess::Init(IO* io) {
-  return Init(io, std::make_shared<MftRunList>());
-}
-
-bool MftAccess::Init(IO* io, std::shared_ptr<MftRunList> runs) {
   m_Io = io;
-  m_Runs = runs ? std::move(runs) : std::make_shared<MftRunList>();
+  // Built again in place, from the volume as it is now: the records this object has
+  // delivered walk their extension records through the same list.
+  m_Runs->Clear();
   m_MftStartSector = GetMftStartSector(io, &m_MftMirrStartSector);
   ClearCache();
   // An unreadable or invalid boot sector: nothing to read past, the disk has just
@@ -115,7 +113,7 @@ bool MftAccess::Init(IO* io, std::shared_ptr<MftRunList> runs) {
     GetLogFile()->Log("%s: The file record is invalid.", SRCPOS);
     return false;
   }
-  if (m_Runs->Empty() && !m_Runs->Build(io)) {
+  if (!m_Runs->Build(io)) {
     GetLogFile()->Log("%s: Failed to initialize Data Run List of the $MFT.", SRCPOS);
     return false;
   }

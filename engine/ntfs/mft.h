@@ -28,12 +28,9 @@ class MftAccess {
   MftAccess& operator=(const MftAccess&) = delete;
 
   // Must succeed before any other operation: checks record 0, drops every cached
-  // block and builds this object's $MFT run list from the volume as it is now.
+  // block and builds this object's $MFT run list again from the volume as it is now
+  // (the records it delivered share the list for their extension walks).
   bool Init(IO* io);
-  // The same over a run list shared with another object of the same volume (built
-  // here when it is empty): the extension walk of a record reads through the list of
-  // the object that delivered the record.
-  bool Init(IO* io, std::shared_ptr<MftRunList> runs);
   // Fills the caller's empty MftFile with a copy of record r. `first_run_only` limits
   // the window read on a miss to the run that holds the record.
   bool ReadRecord(RecordNo record, MftFile* out, bool first_run_only);
