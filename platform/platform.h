@@ -143,6 +143,10 @@ bool CloseObject(Handle h);
 bool GetVolumeInformation(const std::u16string& root, char16_t* label, std::uint32_t label_size,
                           char16_t* fs_name, std::uint32_t fs_name_size);
 
+// SetVolumeLabelW of a root path "X:\": the label becomes `label`; an empty one
+// removes it. POSIX writes no labels: false with error 50 (not supported).
+bool SetVolumeLabel(const std::u16string& root, const std::u16string& label);
+
 // GetLogicalDrives: bit n set when letter 'A' + n is bound.
 std::uint32_t GetLogicalDrives();
 
@@ -271,6 +275,9 @@ bool ReadSystemFacts(SystemFacts& facts);
 // read (POSIX has no such setting), which the callers take as no paging file.
 bool ReadPagingFiles(std::string& files);
 
+// Any multi-string value of that key ("PagingFiles", "ExistingPageFiles"), the same way.
+bool ReadPagingFileValue(const char* value_name, std::string& data);
+
 struct LocalTime {
   int year, month, day, hour, minute, second;
   int millisecond = 0;
@@ -287,6 +294,83 @@ std::uint32_t GetTickCount();
 
 // Debugger output (POSIX: stderr when QUILLON_DEBUG is set).
 void OutputDebugString(const char* text);
+
+// ---------------------------------------------------------------------------
+// The wizard: drives, files of mounted volumes, the instance, the computer
+// ---------------------------------------------------------------------------
+
+// GetDriveType of a root path "X:\" (the Windows values).
+inline constexpr std::uint32_t kDriveUnknown = 0;
+inline constexpr std::uint32_t kDriveNoRootDir = 1;
+inline constexpr std::uint32_t kDriveRemovable = 2;
+inline constexpr std::uint32_t kDriveFixed = 3;
+std::uint32_t GetDriveType(const std::u16string& root);
+
+// GetDiskFreeSpaceEx of a root path "X:\": bytes free to the caller, total bytes and
+// total free bytes (each output may be null). POSIX: the volume's own figures, as the
+// native volume query gives them, mounted or not.
+bool GetDiskFreeSpaceEx(const std::u16string& root, std::uint64_t* caller_free, std::uint64_t* total,
+                        std::uint64_t* total_free);
+
+// Paths of files on a volume are "X:\dir\name". POSIX: the volume's mount point
+// stands for "X:", and any other path is a path of the host.
+
+// File attributes (the Windows values).
+inline constexpr std::uint32_t kFileAttributeReadOnly = 0x1;
+inline constexpr std::uint32_t kFileAttributeHidden = 0x2;
+inline constexpr std::uint32_t kFileAttributeSystem = 0x4;
+inline constexpr std::uint32_t kFileAttributeDirectory = 0x10;
+inline constexpr std::uint32_t kFileAttributeArchive = 0x20;
+inline constexpr std::uint32_t kFileAttributeTemporary = 0x100;
+inline constexpr std::uint32_t kFileAttributeReparsePoint = 0x400;
+inline constexpr std::uint32_t kFileAttributeCompressed = 0x800;
+inline constexpr std::uint32_t kFileAttributeEncrypted = 0x4000;
+inline constexpr std::uint32_t kInvalidFileAttributes = 0xFFFFFFFFu;
+
+// One entry of FindFirstFile/FindNextFile (WIN32_FIND_DATAW): its attributes, its size
+// in two 32-bit words, its name. POSIX: the NTFS attributes where the file system
+// gives them (ntfs-3g's "system.ntfs_attrib_be"), else directory, read-only (no write
+// bit), reparse point (a symbolic link); "." and ".." are listed as on Windows.
+struct FindData {
+  std::uint32_t attributes = 0;
+  std::uint32_t size_high = 0;
+  std::uint32_t size_low = 0;
+  std::u16string name;
+};
+// The pattern is a directory followed by "\*" or "\*.*". kInvalidHandle when the
+// directory cannot be enumerated (last error set).
+Handle FindFirstFile(const std::u16string& pattern, FindData* data);
+// false at the end (last error 18, no more files).
+bool FindNextFile(Handle find, FindData* data);
+bool FindClose(Handle find);
+std::uint32_t GetFileAttributes(const std::u16string& path);
+// POSIX changes only the read-only bit (the owner's write permission).
+bool SetFileAttributes(const std::u16string& path, std::uint32_t attributes);
+// DecryptFileW(path, 0). POSIX: fails with ERROR_NOT_SUPPORTED (50).
+bool DecryptFile(const std::u16string& path);
+// CreateFileW(path, GENERIC_ALL, share read and write, OPEN_EXISTING,
+// FILE_FLAG_BACKUP_SEMANTICS), for FSCTL_SET_COMPRESSION through DeviceIoControl;
+// directories open too. POSIX: fails with ERROR_NOT_SUPPORTED (50), since no POSIX
+// file system takes NTFS compression changes.
+Handle OpenForCompressionChange(const std::u16string& path);
+// The input of FSCTL_SET_COMPRESSION: a 16-bit format, 0 = COMPRESSION_FORMAT_NONE.
+inline constexpr std::uint16_t kCompressionFormatNone = 0;
+
+// Whether the calling thread's token (or the process's) holds the enabled built-in
+// Administrators group. POSIX: the effective user is root.
+bool IsAdministrator();
+
+// Creates the named mutex, owned by the calling process. *already_exists tells that
+// another process made it first (the handle is then still valid and must be closed).
+// POSIX: an exclusive lock on a file of that name in the runtime folder. Released by
+// CloseNamedMutex.
+Handle CreateNamedMutex(const std::u16string& name, bool* already_exists);
+bool CloseNamedMutex(Handle mutex);
+
+// Restarts (or powers off) the computer by force after enabling the shutdown
+// privilege; false when the token or the privilege cannot be had. POSIX: refuses
+// with ERROR_ACCESS_DENIED and does nothing.
+bool ExitWindowsForced(bool restart);
 
 // ---------------------------------------------------------------------------
 // Text
@@ -322,6 +406,43 @@ void SetInterruptHandler(void (*handler)());
 // timeout_ms milliseconds (-1: without limit). 1 with a line; 0 when none came in
 // time or a signal interrupted the wait; -1 at the end of the input.
 int ReadInputLine(std::string& line, int timeout_ms);
+
+// ---------------------------------------------------------------------------
+// Child processes and anonymous pipes (the system converter's run)
+// ---------------------------------------------------------------------------
+
+// CreatePipe with inheritable ends: bytes written to *write are read from *read.
+// ReadFile on the read end waits until some bytes arrive and returns what came (up
+// to the size asked for); once every write end is closed and the bytes are read it
+// fails with kErrorBrokenPipe. WriteFile on the write end fails with kErrorNoData
+// once the read end is closed everywhere (never a signal). CloseHandle closes an end.
+inline constexpr std::uint32_t kErrorBrokenPipe = 109;
+inline constexpr std::uint32_t kErrorNoData = 232;
+bool CreatePipe(Handle* read, Handle* write);
+// SetHandleInformation with HANDLE_FLAG_INHERIT: whether a child started with
+// inherited handles gets a copy of the handle.
+bool SetHandleInheritable(Handle h, bool inheritable);
+
+// CreateProcessW without an application name: the first word of command_line (Windows
+// quoting) names the program, looked for in the program's folder, the current folder,
+// then the system's search path. The child gets std_input, std_output and std_error
+// as its standard streams, a hidden window, and the handles marked inheritable. On
+// success *process names the child (close it with CloseHandle); its exit code stays
+// readable after it ended.
+bool CreateProcess(const std::u16string& command_line, Handle std_input, Handle std_output,
+                   Handle std_error, Handle* process);
+// GetExitCodeProcess: kStillActive while the child runs.
+inline constexpr std::uint32_t kStillActive = 259;
+bool GetExitCodeProcess(Handle process, std::uint32_t* exit_code);
+// TerminateProcess: the child ends at once with exit_code.
+bool TerminateProcess(Handle process, std::uint32_t exit_code);
+// WaitForSingleObject on a process: kWaitObject0 once it has ended, kWaitTimeout when
+// timeout_ms (kInfinite: no limit) passed first, kWaitFailed on a bad handle.
+inline constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kWaitObject0 = 0;
+inline constexpr std::uint32_t kWaitTimeout = 258;
+inline constexpr std::uint32_t kWaitFailed = 0xFFFFFFFFu;
+std::uint32_t WaitForProcess(Handle process, std::uint32_t timeout_ms);
 
 // ---------------------------------------------------------------------------
 // Windows and messages

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -37,3 +38,12 @@ TEST(FormatSizeText, PicksTheUnitByTheCountAndRoundsToTwoDecimals) {
 }
 
 }  // namespace
+
+// The NTFS and FAT list pages enumerate on worker threads of their own: a text one
+// thread holds is not overwritten by another thread's call.
+TEST(FormatSizeText, EachThreadKeepsItsOwnText) {
+  const char16_t* mine = FormatSizeText(std::int64_t{1} << 30);
+  std::thread other([] { FormatSizeText(std::int64_t{5} << 20); });
+  other.join();
+  EXPECT_EQ(std::u16string(mine), u"1.00GB");
+}

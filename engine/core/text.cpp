@@ -46,23 +46,21 @@ void CopyBounded16(char16_t* out, std::size_t capacity, const char16_t* text) {
   out[n] = 0;
 }
 
+SizeUnit SizeUnitFor(std::int64_t bytes) {
+  if (bytes >= std::int64_t{1} << 30) return {"GB", 1073741824.0};
+  if (bytes >= std::int64_t{1} << 20) return {"MB", 1048576.0};
+  return {"KB", 1024.0};
+}
+
 void FormatSize(char16_t* buffer, std::int64_t bytes) {
-  const char* unit_name = "KB";
-  double unit = 1024.0;
-  if (bytes >= 1073741824) {
-    unit_name = "GB";
-    unit = 1073741824.0;
-  } else if (bytes >= 1048576) {
-    unit_name = "MB";
-    unit = 1048576.0;
-  }
+  const SizeUnit unit = SizeUnitFor(bytes);
   // Hundredths of the unit: its last two digits become the decimals. At most 18
   // digits and the unit, well inside the 64 units of the buffer. Truncating x + 0.5
   // is the rounding of the texts users have seen; it differs from llround only for
   // negative counts.
   // NOLINTNEXTLINE(bugprone-incorrect-roundings)
-  const auto hundredths = static_cast<std::int64_t>(static_cast<double>(bytes) / unit * 100 + 0.5);
-  const std::u16string text = Format16("%" PRId64 "%s", hundredths, unit_name);
+  const auto hundredths = static_cast<std::int64_t>(static_cast<double>(bytes) / unit.Bytes * 100 + 0.5);
+  const std::u16string text = Format16("%" PRId64 "%s", hundredths, unit.Name);
   if (text.size() < 4) {
     std::copy(text.begin(), text.end(), buffer);
     return;

@@ -22,6 +22,14 @@ std::size_t Length16(const char16_t* text);
 // Copies at most capacity - 1 units of text and a terminator into out (capacity > 0).
 void CopyBounded16(char16_t* out, std::size_t capacity, const char16_t* text);
 
+// The unit of a size text: GB from 2^30 bytes on, MB from 2^20 on, else KB (negative
+// counts too). Both size texts, the report's and the partition lists', count in it.
+struct SizeUnit {
+  const char* Name;
+  double Bytes;
+};
+SizeUnit SizeUnitFor(std::int64_t bytes);
+
 // A byte count as a short text with two decimals ("1.50GB", ".50KB", "5KB") written
 // into `buffer` of 64 units, which the caller zeroes: no terminator is written.
 void FormatSize(char16_t* buffer, std::int64_t bytes);

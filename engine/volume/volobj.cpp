@@ -59,8 +59,6 @@ int WriteSector(plat::Handle handle, const void* buffer, std::int64_t sector, st
   const std::uint32_t bytes = static_cast<std::uint32_t>(count) * kSectorSize;
   std::uint32_t done = 0;
   if (!plat::WriteFile(handle, buffer, bytes, &done)) return 0;
-  // A write cut short (the end of the device, or a full disk under an image file)
-  // left sectors unwritten that the caller counts on: a failure, never a success.
   if (done != bytes) {
     GetLogFile()->Log("%s: Only %u of %u bytes were written at sector %lld.", SRCPOS, static_cast<unsigned>(done),
                       static_cast<unsigned>(bytes), static_cast<long long>(sector));

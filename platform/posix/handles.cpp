@@ -276,6 +276,14 @@ std::shared_ptr<OpenObject> LookupHandle(Handle h) {
   return object;
 }
 
+std::shared_ptr<OpenObject> NewObject() {
+  return MakeObject();
+}
+
+Handle AddHandle(std::shared_ptr<OpenObject> object) {
+  return Handles().Add(std::move(object));
+}
+
 }  // namespace posix
 
 using posix::LookupHandle;
@@ -402,6 +410,11 @@ bool ReadFile(Handle h, void* buffer, std::uint32_t bytes, std::uint32_t* transf
   const std::shared_ptr<OpenObject> object = LookupHandle(h);
   if (object == nullptr) return false;
   std::uint32_t done = 0;
+  if (object->is_pipe) {
+    const bool ok = posix::ReadPipe(*object, buffer, bytes, done);
+    if (transferred != nullptr) *transferred = done;
+    return ok;
+  }
   const bool ok = object->overlay != nullptr
                       ? object->overlay->Read(object->fd, object->position, buffer, bytes, done)
                       : posix::ReadDevice(*object, buffer, bytes, done);
@@ -420,6 +433,11 @@ bool WriteFile(Handle h, const void* buffer, std::uint32_t bytes, std::uint32_t*
     return false;
   }
   std::uint32_t done = 0;
+  if (object->is_pipe) {
+    const bool ok = posix::WritePipe(*object, buffer, bytes, done);
+    if (transferred != nullptr) *transferred = done;
+    return ok;
+  }
   const bool ok = object->overlay != nullptr
                       ? object->overlay->Write(object->fd, object->position, buffer, bytes, done)
                       : posix::WriteDevice(*object, buffer, bytes, done);

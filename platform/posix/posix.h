@@ -50,6 +50,7 @@ std::string Utf16ToUtf8(const std::u16string& text);
 std::u16string Utf8ToUtf16(const std::string& text);
 
 class WriteOverlay;
+struct ChildProcess;
 
 // One open object behind a Handle.
 struct OpenObject {
@@ -69,10 +70,23 @@ struct OpenObject {
   // Opened under the dry run: fd is read-only, and reads and writes go through the
   // device's shared copy-on-write overlay (overlay.h).
   std::shared_ptr<WriteOverlay> overlay;
+  // One end of an anonymous pipe (process.cpp): read and written as a stream, without
+  // the file pointer.
+  bool is_pipe = false;
+  // A child process (process.cpp); fd is -1.
+  std::shared_ptr<ChildProcess> child;
 };
 
 // The object of an open handle, or null (last error set to invalid handle).
 std::shared_ptr<OpenObject> LookupHandle(Handle h);
+// A new object for the handle table, and its handle.
+std::shared_ptr<OpenObject> NewObject();
+Handle AddHandle(std::shared_ptr<OpenObject> object);
+
+// Reads and writes of a pipe's end (process.cpp), with ReadFile's and WriteFile's
+// results.
+bool ReadPipe(const OpenObject& object, void* buffer, std::uint32_t bytes, std::uint32_t& done);
+bool WritePipe(const OpenObject& object, const void* buffer, std::uint32_t bytes, std::uint32_t& done);
 
 // The volume controls on an open object (volume.cpp). Each sets the last error when
 // it fails.

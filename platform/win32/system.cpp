@@ -174,7 +174,9 @@ bool ReadSystemFacts(SystemFacts& facts) {
   return true;
 }
 
-bool ReadPagingFiles(std::string& files) {
+bool ReadPagingFiles(std::string& files) { return ReadPagingFileValue("PagingFiles", files); }
+
+bool ReadPagingFileValue(const char* value_name, std::string& files) {
   files.clear();
   HKEY key = nullptr;
   if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE,
@@ -185,11 +187,11 @@ bool ReadPagingFiles(std::string& files) {
   // may grow in between, and it is zero-terminated whatever the system wrote.
   DWORD type = 0;
   DWORD size = 0;
-  bool ok = ::RegQueryValueExA(key, "PagingFiles", nullptr, &type, nullptr, &size) == ERROR_SUCCESS;
+  bool ok = ::RegQueryValueExA(key, value_name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS;
   if (ok) {
     std::vector<char> buffer(size + 512, '\0');
     DWORD bytes = size + 512;
-    ok = ::RegQueryValueExA(key, "PagingFiles", nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()),
+    ok = ::RegQueryValueExA(key, value_name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()),
                             &bytes) == ERROR_SUCCESS &&
          (type == REG_MULTI_SZ || type == REG_SZ);
     if (ok) {

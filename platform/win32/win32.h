@@ -12,10 +12,19 @@
 // The layer's own functions carry the names of the calls they stand in for.
 #undef CreateFile
 #undef CreateDirectory
+#undef CreateProcess
 #undef GetVolumeInformation
 #undef GetWindowsDirectory
 #undef OutputDebugString
 #undef SendMessage
+#undef SetVolumeLabel
+#undef GetDriveType
+#undef GetDiskFreeSpaceEx
+#undef FindFirstFile
+#undef FindNextFile
+#undef GetFileAttributes
+#undef SetFileAttributes
+#undef DecryptFile
 
 #include <cstdint>
 #include <map>

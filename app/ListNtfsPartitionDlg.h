@@ -1,0 +1,74 @@
+// The NTFS partition list page (101): the NTFS volumes that may be converted, the
+// choice of one, the size refusal and the file scan on Next.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/WizDialog.h"
+
+namespace wiz {
+
+// One listed volume.
+struct NtfsPartitionRecord {
+  int index = 0;
+  char16_t letter = 0;
+  std::u16string label;
+  std::u16string size_text;
+  std::u16string free_text;
+  std::int64_t total_sectors = 0;
+  int sectors_per_cluster = 0;  // read from the boot sector on the first Next
+};
+
+// What one enumeration found: the records in order and whether the system volume is
+// NTFS (it is never listed).
+struct NtfsEnumeration {
+  std::vector<NtfsPartitionRecord> records;
+  bool system_volume_is_ntfs = false;
+  char16_t system_letter = 0;
+};
+// The enumeration itself, on any thread: fixed drives and removable ones other than
+// A: and B:, whose file system is exactly "NTFS", the system volume left out.
+NtfsEnumeration EnumerateNtfsPartitions(IServices& services);
+
+// Volumes above 2^32 sectors (2 TiB) are refused.
+inline constexpr std::int64_t kMaxNtfsSectors = std::int64_t{1} << 32;
+
+// The private message that ends an enumeration on the page's window.
+inline constexpr std::uint32_t kMsgEnumerationFinished = 0x08D5;
+
+class CListNtfsPartitionDlg : public CWizPage {
+ public:
+  CListNtfsPartitionDlg(WizardState& state, IServices& services);
+  ~CListNtfsPartitionDlg() override;
+
+  void OnInitDialog() override;
+  void OnSetActive() override;
+  void OnDestroyPage() override;
+  void OnListSelect(int control, std::intptr_t data) override;
+  std::intptr_t OnMessage(std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) override;
+  int OnWizardNext() override;
+  int GetNextPageId() override;
+
+  const std::vector<NtfsPartitionRecord>& Records() const { return records_; }
+  bool IsEnumerating() const { return enumerating_; }
+  // Waits for a running enumeration's thread (its result still arrives as a message).
+  void JoinEnumeration();
+
+ private:
+  void StartEnumeration();
+  void FinishEnumeration();
+
+  std::vector<NtfsPartitionRecord> records_;
+  bool enumerating_ = false;
+  bool nothing_to_handle_ = true;
+  std::thread worker_;
+  std::mutex found_mutex_;
+  NtfsEnumeration found_;  // handed from the worker to the page, under found_mutex_
+};
+
+}  // namespace wiz
