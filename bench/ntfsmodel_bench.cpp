@@ -107,7 +107,6 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     CVolObj io;
     if (!io.OpenVolume(letter)) return Fail("cannot open the image");
-    ClearMftRunList();
     // BuildTree takes the bitmap over and deletes it.
     auto* bitmap = new MftBitmap;
     auto start = Clock::now();

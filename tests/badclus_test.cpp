@@ -56,7 +56,6 @@ Fat32Place PlaceAt(const std::string& image, std::uint16_t sectors_per_cluster) 
   std::int64_t boot_clusters = 0;
   if (sectors_per_cluster == info.SectorsPerCluster) {
     boot_clusters = GetBootClusters(&io);
-    ClearMftRunList();
   } else {
     // The cluster-size change gives $Boot the new clusters that hold its 16 sectors.
     boot_clusters = std::max<std::int64_t>(1, (16 + sectors_per_cluster - 1) / sectors_per_cluster);
@@ -221,15 +220,15 @@ TEST_F(BadClusterTest, bad_sectors_under_the_fat32_boot_area_fats_or_root_refuse
     const char* report;
   };
   const Case cases[] = {
-      {"fats", "40M", 0, Where::kFats, info::kBadSectorsInFatArea,
+      {"fats", "40M", 0, Where::kFats, info::kBadSectorsInFat,
        "where FAT32 puts its file allocation tables"},
-      {"root", "40M", 0, Where::kRoot, info::kBadSectorsInFatArea, "and the start of its root directory"},
-      {"fats_after_a_change", "300M", 8, Where::kFats, info::kBadSectorsInFatArea,
+      {"root", "40M", 0, Where::kRoot, info::kBadSectorsInFat, "and the start of its root directory"},
+      {"fats_after_a_change", "300M", 8, Where::kFats, info::kBadSectorsInFat,
        "where FAT32 puts its file allocation tables"},
-      {"root_after_a_change", "300M", 8, Where::kRoot, info::kBadSectorsInFatArea,
+      {"root_after_a_change", "300M", 8, Where::kRoot, info::kBadSectorsInFat,
        "where FAT32 puts its file allocation tables"},
       // 16 KiB clusters: the reserved region is one new cluster, twice $Boot.
-      {"reserved_region_after_a_change", "1100M", 32, Where::kReserved, info::kBadSectorsInBootArea,
+      {"reserved_region_after_a_change", "1100M", 32, Where::kReserved, info::kBadSectorsInBoot,
        "where FAT32 puts its boot sectors (sectors 0 to 31)"},
   };
   for (const Case& c : cases) {

@@ -151,7 +151,6 @@ constexpr const char* kFiles =
 
 class ChangeClusVolumeTest : public testutil::ProgressEngineTest {
  protected:
-
   std::string Image() const { return dir_ / "volume.img"; }
   std::string Manifest() const { return dir_ / "volume.manifest.json"; }
 
@@ -346,10 +345,9 @@ class ChangeClusRefusalTest : public ChangeClusVolumeTest {
   template <typename Edit>
   void EditAttribute(RecordNo record, std::uint32_t type, Edit edit) {
     ImageIO io(Image());
-    ClearMftRunList();
     MftAccess mft;
     ASSERT_TRUE(mft.Init(&io));
-    MftFile file(&io, MftSectorsPerCluster());
+    MftFile file(&io, mft.RunList().SectorsPerCluster());
     ASSERT_TRUE(mft.ReadRecord(record, &file, false));
     file.SetBaseOnly(true);
     bool done = false;
@@ -359,7 +357,6 @@ class ChangeClusRefusalTest : public ChangeClusVolumeTest {
     std::vector<std::byte> bytes(ntfs::kRecordSize);
     ASSERT_TRUE(file.GetFixedUpCopy(bytes.data(), ntfs::kRecordSize));
     ASSERT_TRUE(mft.WriteRecord(record, bytes.data(), ntfs::kRecordSize));
-    ClearMftRunList();
   }
 
   // Changes the clusters through a counting IO: the result, and the writes it made.
@@ -470,10 +467,9 @@ TEST_F(ChangeClusRefusalTest, an_index_block_in_use_that_is_not_whole_is_refused
     ASSERT_TRUE(testutil::MakeNtfsImage(Image(), 64 * kMiB, "-c 4096")) << "mkntfs cannot run";
     {
       ImageIO io(Image());
-      ClearMftRunList();
       MftAccess mft;
       ASSERT_TRUE(mft.Init(&io));
-      MftFile root(&io, MftSectorsPerCluster());
+      MftFile root(&io, mft.RunList().SectorsPerCluster());
       ASSERT_TRUE(mft.ReadRecord(ntfs::kRecordRoot, &root, false));
       Lcn block = -1;
       for (Attribute a = root.FirstAttribute(); a; a = root.NextAttribute()) {
@@ -482,7 +478,6 @@ TEST_F(ChangeClusRefusalTest, an_index_block_in_use_that_is_not_whole_is_refused
             !runs.Runs().empty())
           block = runs.Runs().front().Lcn;
       }
-      ClearMftRunList();
       ASSERT_GT(block, 0) << "mkntfs made a root without index blocks";
       std::vector<std::uint8_t> bytes(4096);
       ASSERT_TRUE(io.ReadSectors(bytes.data(), block * 8, 8));

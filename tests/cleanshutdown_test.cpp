@@ -168,12 +168,10 @@ TEST(HibernationSignature, OnlyAnImageWindowsResumesCounts) {
 class VolumeEditor {
  public:
   explicit VolumeEditor(const std::string& image) : io_(image) {
-    ClearMftRunList();
     NtfsDbrInfo info;
     ok_ = io_.ok() && ReadNtfsBootSector(&io_, &info) && mft_.Init(&io_);
     spc_ = info.SectorsPerCluster;
   }
-  ~VolumeEditor() { ClearMftRunList(); }
   VolumeEditor(const VolumeEditor&) = delete;
   VolumeEditor& operator=(const VolumeEditor&) = delete;
 

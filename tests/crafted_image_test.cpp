@@ -59,13 +59,11 @@ std::optional<RecordNo> InodeOf(const std::string& image, const std::string& pat
 class Crafter {
  public:
   explicit Crafter(const std::string& image) : io_(image) {
-    ClearMftRunList();
     NtfsDbrInfo info;
     ok_ = io_.ok() && ReadNtfsBootSector(&io_, &info) && mft_.Init(&io_);
     spc_ = info.SectorsPerCluster;
     total_clusters_ = spc_ == 0 ? 0 : info.TotalSectors / spc_;
   }
-  ~Crafter() { ClearMftRunList(); }
 
   bool ok() const { return ok_; }
   std::int64_t TotalClusters() const { return total_clusters_; }

@@ -40,7 +40,6 @@ inline std::optional<VolumeFacts> ReadVolumeFacts(IO* io) {
   MftBitmap records;
   const bool read =
       bitmap.Init(io, info.SectorsPerCluster, clusters) && records.Init(io, info.SectorsPerCluster);
-  ClearMftRunList();
   if (!read) return std::nullopt;
   f.free_sectors = (clusters - bitmap.UsedClusterCount()) * info.SectorsPerCluster;
   for (const RecordExtent& e : records.Extents()) f.used_records += e.Count;
@@ -138,7 +137,6 @@ inline StepsOutcome RunConversionSteps(IO* io, const VolumeFacts& facts, const s
   if (const char16_t* report = progress->GetReport(); report != nullptr)
     for (const char16_t* c = report; *c != 0; ++c) out.report += *c < 0x80 ? static_cast<char>(*c) : '?';
   progress->Release();
-  ClearMftRunList();
   return out;
 }
 

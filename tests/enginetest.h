@@ -1,5 +1,5 @@
-// The fixture of the engine unit tests: a temporary folder of the test's own, the
-// log written into it, and the process-wide $MFT run list empty before and after.
+// The fixture of the engine unit tests: a temporary folder of the test's own and the
+// log written into it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,20 +9,15 @@
 #include "engine/core/log.h"
 #include "engine/core/progress.h"
 #include "engine/core/text.h"
-#include "engine/ntfs/mftdatarun.h"
 #include "testutil.h"
 
 namespace testutil {
 
 class EngineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetLogFolderOverride(Utf8ToUtf16(dir_ / "log"));
-    ClearMftRunList();
-  }
-  void TearDown() override { ClearMftRunList(); }
+  void SetUp() override { SetLogFolderOverride(Utf8ToUtf16(dir_ / "log")); }
 
-  // The log of this test. Each test runs in its own process, so it is the first file.
+  // The log of this test: the first file of its folder.
   std::string LogText() const { return ReadFileBytes(dir_ / "log/kvt0.log"); }
   // A position in the log, and what was logged since.
   std::size_t Mark() const { return LogText().size(); }

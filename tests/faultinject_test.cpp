@@ -145,7 +145,6 @@ RunOutcome ChangeClusters(StepFaultIO* io, const VolumeFacts& facts) {
   out.built = GetNtfsStd()->ChangeClusterSize(&change, progress) != 0;
   out.code = progress->GetInfoCode();
   progress->Release();
-  ClearMftRunList();
   return out;
 }
 

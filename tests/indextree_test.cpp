@@ -302,7 +302,6 @@ bool EditRecord(IO& io, RecordNo record, const std::function<bool(Bytes&)>& edit
   const bool written = edited.Attach(bytes.data(), static_cast<std::uint32_t>(bytes.size()), record, false) &&
                        edited.GetFixedUpCopy(out.data(), static_cast<std::uint32_t>(out.size())) &&
                        mft.WriteRecord(record, out.data(), static_cast<std::uint32_t>(out.size()));
-  ClearMftRunList();
   return written;
 }
 
@@ -533,7 +532,7 @@ TEST_F(IndexTreeTest, FactsOfOneWalkInRecordOrderAreWhatTheReaderReads) {
     Bytes bytes(file.Length());
     ASSERT_TRUE(file.GetFixedUpCopy(bytes.data(), file.Length()));
     Put32(bytes, Get16(bytes, ntfs::record::kFirstAttribute) + 4, 0);
-    ASSERT_TRUE(io.WriteSectors(bytes.data(), RecordToSector(damaged, &io), 2));
+    ASSERT_TRUE(io.WriteSectors(bytes.data(), mft.RecordToSector(damaged), 2));
   }
   tree_records = std::make_unique<MftBitmap>();
   const std::size_t mark = Mark();
@@ -549,7 +548,6 @@ TEST_F(IndexTreeTest, FactsOfOneWalkInRecordOrderAreWhatTheReaderReads) {
   EXPECT_FALSE(after.ReadFacts(damaged, &unused));
   EXPECT_EQ(progress.info_code, info::kInvalidFileSystem);
   EXPECT_NE(LogSince(mark), "");
-  ClearMftRunList();
 }
 
 // ---------------------------------------------------------------------------
@@ -881,10 +879,9 @@ TEST_F(IndexTreeTest, DamagedRecordNamedByADirectoryFailsWith218) {
       Bytes bytes(file.Length());
       ASSERT_TRUE(file.GetFixedUpCopy(bytes.data(), file.Length()));
       c.damage(bytes);
-      const SectorNo sector = RecordToSector(dirs.at("a/b"), &io);
+      const SectorNo sector = mft.RecordToSector(dirs.at("a/b"));
       ASSERT_GT(sector, 0);
       ASSERT_TRUE(io.WriteSectors(bytes.data(), sector, 2));
-      ClearMftRunList();
     }
     IndexTree tree;
     FakeProgress progress;
@@ -1073,7 +1070,6 @@ TEST_F(IndexTreeTest, BlockTheBitmapMarksInUseMustBeAWholeIndxBlock) {
       if (c.refused) {
         EXPECT_EQ(progress.info_code, info::kInvalidFileSystem);
       }
-      ClearMftRunList();
     }
     // The consistency check before the first write.
     {
@@ -1082,7 +1078,6 @@ TEST_F(IndexTreeTest, BlockTheBitmapMarksInUseMustBeAWholeIndxBlock) {
       if (c.refused) {
         EXPECT_EQ(progress.info_code, info::kInvalidFileSystem);
       }
-      ClearMftRunList();
     }
   }
 }

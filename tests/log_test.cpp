@@ -22,8 +22,8 @@ namespace {
 constexpr char kHeader[] = "Quillon log is as follows:\r\n\r\n";
 constexpr char kBlockEnd[] = "================================================================\r\n\r\n";
 
-// The log is one object per process and opens its file once; every test here runs
-// in its own process and points the log at its own folder before the first line.
+// The log is one object per process; every test points it at its own folder, where
+// the next line opens a new file.
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override { SetLogFolderOverride(Utf8ToUtf16(dir_.path())); }
@@ -201,6 +201,18 @@ TEST_F(LogTest, LinesAfterCloseGoToANewFile) {
   EXPECT_EQ(GetLogFile()->Log("%s", "after"), 1);
   EXPECT_EQ(Lines(0), std::vector<std::string>{"before"});
   EXPECT_EQ(Lines(1), std::vector<std::string>{"after"});
+}
+
+// A program that converts twice, or a test binary that points each test at its own
+// folder, gets each run's lines in that run's folder.
+TEST_F(LogTest, LinesAfterAFolderChangeGoToThatFolder) {
+  GetLogFile()->Log("%s", "first");
+  const testutil::TempDir other;
+  SetLogFolderOverride(Utf8ToUtf16(other.path()));
+  GetLogFile()->Log("%s", "second");
+  EXPECT_EQ(Lines(), std::vector<std::string>{"first"});
+  EXPECT_NE(testutil::ReadFileBytes(other / "kvt0.log").find("second\r\n"), std::string::npos);
+  SetLogFolderOverride(Utf8ToUtf16(dir_.path()));
 }
 
 }  // namespace

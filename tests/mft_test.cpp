@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <numeric>
@@ -52,6 +53,69 @@ struct StraddlingVolume {
   testutil::MemoryIO io;
 };
 
+// A volume of 8 sectors per cluster whose $MFT is one run of 4 clusters (16 records)
+// at `mft_lcn`; records 1 to 15 carry `mark` + their number.
+testutil::MemoryIO MarkedVolume(std::int64_t mft_lcn, std::uint8_t mark) {
+  testutil::MemoryIO io(512 * 1024);
+  const Bytes boot = BootSector(8, 1023, mft_lcn);
+  std::memcpy(io.Sector(0), boot.data(), 512);
+  const Bytes zero = Protect(FileRecord({NonResidentAttribute(0x80, {{mft_lcn, 4}}, 4096)}));
+  std::memcpy(io.Sector(mft_lcn * 8), zero.data(), 1024);
+  for (int r = 1; r < 16; ++r) {
+    const Bytes record = MarkedRecord(static_cast<std::uint8_t>(mark + r));
+    std::memcpy(io.Sector(mft_lcn * 8 + 2 * r), record.data(), 1024);
+  }
+  return io;
+}
+
+// A device that ends before its boot sector says: a read past its end succeeds with
+// nothing read, as a short transfer at the end of a disk does.
+class ShortReadIO : public testutil::MemoryIO {
+ public:
+  using MemoryIO::MemoryIO;
+  int ReadSectors(void* buffer, std::int64_t sector, std::int64_t count) override {
+    const auto sectors = static_cast<std::int64_t>(image.size() / 512);
+    const std::int64_t inside = std::clamp<std::int64_t>(sectors - sector, 0, count);
+    if (inside > 0) std::memcpy(buffer, Sector(sector), static_cast<std::size_t>(inside) * 512);
+    return 1;
+  }
+};
+
+// Two volumes read one after the other in one process, as a program that converts
+// twice does: each reader reads its own volume's records, and a read that brings
+// nothing in never hands out the bytes of an earlier volume.
+TEST_F(MftAccessTest, a_second_volume_never_sees_the_first_ones_runs_or_bytes) {
+  testutil::MemoryIO first = MarkedVolume(10, 0xA0);
+  testutil::MemoryIO second = MarkedVolume(40, 0xC0);
+  {
+    MftAccess a;
+    ASSERT_TRUE(a.Init(&first));
+    MftFile one(&first, 8);
+    ASSERT_TRUE(a.ReadRecord(1, &one, false));
+    EXPECT_EQ(MarkOf(one), 0xA1);
+  }
+  MftAccess b;
+  ASSERT_TRUE(b.Init(&second));
+  MftFile one(&second, 8);
+  ASSERT_TRUE(b.ReadRecord(1, &one, false));
+  EXPECT_EQ(MarkOf(one), 0xC1);
+  EXPECT_EQ(b.RecordToSector(1), 40 * 8 + 2);
+
+  // The first volume's records 4 to 7 read last; the second device ends after its
+  // record 3.
+  MftAccess a;
+  ASSERT_TRUE(a.Init(&first));
+  MftFile five(&first, 8);
+  ASSERT_TRUE(a.ReadRecord(5, &five, false));
+  ASSERT_EQ(MarkOf(five), 0xA5);
+  ShortReadIO cut(std::vector<std::uint8_t>(second.image.begin(), second.image.begin() + (40 * 8 + 8) * 512));
+  MftAccess c;
+  ASSERT_TRUE(c.Init(&cut));
+  MftFile lost(&cut, 8);
+  ASSERT_TRUE(c.ReadRecord(5, &lost, false));
+  EXPECT_FALSE(lost.IsValidRecord());
+}
+
 TEST_F(MftAccessTest, reads_fail_before_init) {
   MftAccess mft;
   MftFile out(nullptr, 8);
@@ -63,8 +127,8 @@ TEST_F(MftAccessTest, record_straddling_two_runs_reads_and_writes_both_halves) {
   StraddlingVolume v;
   MftAccess mft;
   ASSERT_TRUE(mft.Init(&v.io));
-  ASSERT_EQ(MftRunList().size(), 2u);
-  EXPECT_EQ(RecordToSector(1, &v.io), StraddlingVolume::kRun1 + 2);
+  ASSERT_EQ(mft.RunList().Runs().size(), 2u);
+  EXPECT_EQ(mft.RecordToSector(1), StraddlingVolume::kRun1 + 2);
 
   for (bool first_run_only : {false, true}) {
     mft.ClearCache();
@@ -123,7 +187,7 @@ TEST_F(MftAccessTest, record_beyond_the_last_run_is_not_found) {
   StraddlingVolume v;
   MftAccess mft;
   ASSERT_TRUE(mft.Init(&v.io));
-  EXPECT_EQ(RecordToSector(4, &v.io), -1);
+  EXPECT_EQ(mft.RecordToSector(4), -1);
   MftFile out(&v.io, 1);
   EXPECT_FALSE(mft.ReadRecord(4, &out, false));
   EXPECT_NE(LogText().find("Failed to get the data run."), std::string::npos);
@@ -167,7 +231,7 @@ TEST_F(MftAccessTest, first_miss_reads_a_block_and_a_walk_in_order_1024_records)
   testutil::ImageIO io(path);
   MftAccess mft;
   ASSERT_TRUE(mft.Init(&io));
-  EXPECT_EQ(RecordToSector(37, &io), kMftSector + 74);
+  EXPECT_EQ(mft.RecordToSector(37), kMftSector + 74);
   ASSERT_NE(mft.FindRun(37), nullptr);
 
   MftFile rec(&io, 8);
@@ -251,7 +315,6 @@ TEST_F(MftAccessTest, reads_in_any_order_cost_about_one_read_of_each_record) {
       {"in order, $MFT twice the budget", 1 << 20, &ascending, 2 * n + 16, 2048},
   };
   for (const Case& c : cases) {
-    ClearMftRunList();
     BudgetGuard budget(c.budget);
     LargeMftVolume v;
     MftAccess mft;
@@ -324,11 +387,13 @@ TEST_F(MftAccessTest, a_failed_read_is_reported_and_caches_nothing) {
   LargeMftVolume v;
   MftAccess mft;
   ASSERT_TRUE(mft.Init(&v.faulty));
+  // What other readers of the process hold (the engine's long-lived objects).
+  const std::size_t others = MftAccess::CachedBytesTotal();
   v.faulty.fail_read_at = v.faulty.reads + 1;
   MftFile file(&v.faulty, 8);
   EXPECT_FALSE(mft.ReadRecord(100, &file, false));
   EXPECT_NE(LogText().find("Read sector failed."), std::string::npos);
-  EXPECT_EQ(MftAccess::CachedBytesTotal(), 0u);
+  EXPECT_EQ(MftAccess::CachedBytesTotal(), others);
   const int reads = v.faulty.reads;
   for (std::int64_t r : {100, 101}) {
     MftFile again(&v.faulty, 8);
@@ -362,10 +427,10 @@ TEST_F(MftAccessTest, mft_run_list_follows_mfts_own_attribute_list) {
 
   MftAccess mft;
   ASSERT_TRUE(mft.Init(&io)) << LogText();
-  ASSERT_EQ(MftRunList().size(), 2u);
-  EXPECT_EQ(MftRunList()[1].Lcn, kSecond);
-  EXPECT_EQ(MftRunList()[1].Vcn, 8);
-  EXPECT_EQ(RecordToSector(20, &io), (kSecond + 2) * 4);
+  ASSERT_EQ(mft.RunList().Runs().size(), 2u);
+  EXPECT_EQ(mft.RunList().Runs()[1].Lcn, kSecond);
+  EXPECT_EQ(mft.RunList().Runs()[1].Vcn, 8);
+  EXPECT_EQ(mft.RecordToSector(20), (kSecond + 2) * 4);
   MftFile twenty(&io, 4);
   ASSERT_TRUE(mft.ReadRecord(20, &twenty, false));
   EXPECT_EQ(MarkOf(twenty), 0x20);
@@ -381,13 +446,12 @@ TEST_F(MftAccessTest, init_refuses_a_damaged_mft_run_list) {
       {"sparse run", {{100, 3}, {-1, 5}}},
   };
   for (const Case& c : cases) {
-    ClearMftRunList();
     StraddlingVolume v;
     const Bytes zero = Protect(FileRecord({NonResidentAttribute(0x80, c.runs, 512)}));
     std::memcpy(v.io.Sector(StraddlingVolume::kRun1), zero.data(), 1024);
     MftAccess mft;
     EXPECT_FALSE(mft.Init(&v.io)) << c.name;
-    EXPECT_TRUE(MftRunList().empty()) << c.name;
+    EXPECT_TRUE(mft.RunList().Empty()) << c.name;
   }
 }
 

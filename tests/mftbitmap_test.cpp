@@ -162,7 +162,6 @@ TEST_F(MftBitmapTest, DamagedBitmapAttributeFailsInitWithItsReason) {
        "Failed to load the record bitmap of $MFT: its resident value does not lie inside its attribute."},
   };
   for (const Case& c : cases) {
-    ClearMftRunList();
     testutil::MemoryIO io = VolumeWith({c.attribute}, kExampleBitmap);
     MftBitmap bitmap;
     EXPECT_FALSE(bitmap.Init(&io, kSpc)) << c.what;
@@ -191,7 +190,6 @@ TEST_F(MftBitmapTest, UnreadableRecordZeroFailsInit) {
 
 TEST_F(MftBitmapTest, UsedRecordsMatchWhatTheVolumeToolCountsOnMkntfsImages) {
   for (const ImageCase& c : kImageCases) {
-    ClearMftRunList();
     const std::string image = dir_ / "ntfs.img";
     ASSERT_TRUE(testutil::MakeNtfsImage(image, c.bytes, c.options)) << c.what;
     ImageFacts facts;

@@ -46,7 +46,6 @@ class ClusMgrTest : public testutil::EngineTest {
   // A manager with its sectors per cluster set, as alignment and rescaling need:
   // loaded with InitBadClusters from a small volume, then marked.
   CNtfsClusMgr ManagerWithGeometry(std::uint16_t spc, std::int64_t total, const Extents& used) {
-    ClearMftRunList();
     Layout layout;
     layout.badclus_data = BadClus();
     volume_ = MakeVolume(layout);
@@ -243,7 +242,6 @@ TEST_F(ClusMgrTest, RescaleDividesFirstAndCountKeepingTheLargerEndOnACollision) 
 }
 
 TEST_F(ClusMgrTest, CopyFromTakesUsedAndBadExtentsButNotAlignment) {
-  ClearMftRunList();
   testutil::MemoryIO io =
       VolumeWith({Attr(ntfs::kAttrData, {{kDataLcn, 1}}, 8)}, {0x01}, BadClus({{-1, 30}, {30, 2}, {-1, 32}}));
   CNtfsClusMgr source;
@@ -282,7 +280,6 @@ TEST_F(ClusMgrTest, InitLoadsUsedClustersClippedToTheVolumeAndTheBadClusters) {
   EXPECT_EQ(ExtentsOf(m.GetBadExtents()), (Extents{{60, 2}}));
 
   // A last word of ones ends at the total.
-  ClearMftRunList();
   testutil::MemoryIO full = VolumeWith({Attr(ntfs::kAttrData, {{kDataLcn, 1}}, 16)}, Bytes(16, 0xFF));
   ASSERT_TRUE(m.Init(&full, kSpc, 100));
   EXPECT_EQ(UsedOf(m), (Extents{{0, 100}}));
@@ -359,7 +356,6 @@ TEST_F(ClusMgrTest, DamagedVolumeFailsInitWithItsReason) {
       {"$BadClus record not a file record", {}, {}, 100, true, false, "The $BadClus file record invalid."},
   };
   for (const Case& c : cases) {
-    ClearMftRunList();
     Layout layout;
     layout.bitmap_data = c.bitmap;
     layout.badclus_data = c.badclus;
@@ -374,7 +370,6 @@ TEST_F(ClusMgrTest, DamagedVolumeFailsInitWithItsReason) {
 
 TEST_F(ClusMgrTest, UsedClustersMatchWhatTheVolumeToolCountsOnMkntfsImages) {
   for (const ImageCase& c : kImageCases) {
-    ClearMftRunList();
     const std::string image = dir_ / "ntfs.img";
     ASSERT_TRUE(testutil::MakeNtfsImage(image, c.bytes, c.options)) << c.what;
     ImageFacts facts;

@@ -216,6 +216,8 @@ class NtfsImageTest : public testutil::EngineTest {
     setenv("QUILLON_NO_DISCOVERY", "1", 1);
   }
 
+  std::vector<RunEntry> mft_runs_;
+
   // mkntfs on a sparse image.
   static bool Format(const std::string& image, std::uint64_t bytes, std::uint32_t cluster) {
     return testutil::MakeNtfsImage(image, bytes, "-c " + std::to_string(cluster));
@@ -237,11 +239,13 @@ class NtfsImageTest : public testutil::EngineTest {
 
   // Every record that ntfs-3g's $MFT bitmap marks in use, read in ascending order
   // through one MftAccess, is a valid record carrying its own number and byte for
-  // byte what ntfs-3g reads from $MFT. Returns how many.
+  // byte what ntfs-3g reads from $MFT. Returns how many; the reader's $MFT runs are
+  // left in mft_runs_.
   std::int64_t ExpectRecordsMatch(IO* io, std::uint16_t spc, const std::string& mft,
                                   const std::string& bits) {
     MftAccess access;
     EXPECT_TRUE(access.Init(io)) << LogText();
+    mft_runs_ = access.RunList().Runs();
     const auto records = static_cast<RecordNo>(mft.size() / kRecord);
     std::int64_t checked = 0;
     int failures = 0;
@@ -281,7 +285,6 @@ class NtfsImageTest : public testutil::EngineTest {
     ASSERT_TRUE(plat::IsOpen(h));
     EXPECT_EQ(GetNtfsStd()->GetFileCount(0, h), SetBits(bits)) << LogText();
     plat::CloseHandle(h);
-    EXPECT_TRUE(MftRunList().empty());
   }
 
   // CNtfsClusMgr::Init's used clusters against the clusters ntfs-3g counts as free
@@ -339,10 +342,9 @@ TEST_P(NtfsClusterSizeTest, RecordsCountsAndClustersAgreeWithNtfs3g) {
   EXPECT_EQ(ExpectRecordsMatch(&io, spc, mft, bits), SetBits(bits));
   const std::vector<RunEntry> runs = NtfsInfoMftRuns(image);
   ASSERT_FALSE(runs.empty());
-  EXPECT_EQ(RunsText(MftRunList()), RunsText(runs));
+  EXPECT_EQ(RunsText(mft_runs_), RunsText(runs));
 
   // Through the drive letter, as the conversion asks for it.
-  ClearMftRunList();
   const char16_t letter = plat::BindDrive(0, image);
   ASSERT_NE(letter, 0);
   EXPECT_EQ(GetNtfsStd()->GetFileCount(letter, plat::kInvalidHandle), SetBits(bits)) << LogText();
@@ -396,7 +398,7 @@ TEST_F(NtfsImageTest, RecordsStraddlingMftRunsReadAndWriteInTwoHalves) {
   ASSERT_EQ(spc, 1);
 
   EXPECT_EQ(ExpectRecordsMatch(&io, spc, mft, bits), SetBits(bits));
-  const std::vector<RunEntry> runs = MftRunList();
+  const std::vector<RunEntry> runs = mft_runs_;
   EXPECT_EQ(RunsText(runs), RunsText(NtfsInfoMftRuns(image)));
 
   // A run that begins at an odd VCN: the record before it has its first half in the

@@ -42,7 +42,6 @@ Geometry GeometryOf(const Image& image) {
 
 // Every reader of the model over one volume. Returns whether the tree was built.
 bool ReadEverything(testutil::MemoryIO* io, const Geometry& g) {
-  ClearMftRunList();
   {
     MftAccess mft;
     if (mft.Init(io)) {
@@ -57,10 +56,8 @@ bool ReadEverything(testutil::MemoryIO* io, const Geometry& g) {
       }
     }
   }
-  ClearMftRunList();
   CNtfsClusMgr manager;
   manager.Init(io, g.spc, g.clusters);
-  ClearMftRunList();
 
   auto* bitmap = new MftBitmap;
   if (!bitmap->Init(io, g.spc)) {

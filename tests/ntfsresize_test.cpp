@@ -71,10 +71,9 @@ class NtfsResizeTest : public testutil::ProgressEngineTest {
   // Replaces the type of the first attribute of `type` in the base record `record`.
   void RetypeAttribute(RecordNo record, std::uint32_t type, std::uint32_t new_type) {
     ImageIO io(image_);
-    ClearMftRunList();
     MftAccess mft;
     ASSERT_TRUE(mft.Init(&io));
-    MftFile file(&io, MftSectorsPerCluster());
+    MftFile file(&io, mft.RunList().SectorsPerCluster());
     ASSERT_TRUE(mft.ReadRecord(record, &file, false));
     file.SetBaseOnly(true);
     bool done = false;
@@ -84,7 +83,6 @@ class NtfsResizeTest : public testutil::ProgressEngineTest {
     std::vector<std::byte> bytes(ntfs::kRecordSize);
     ASSERT_TRUE(file.GetFixedUpCopy(bytes.data(), ntfs::kRecordSize));
     ASSERT_TRUE(mft.WriteRecord(record, bytes.data(), ntfs::kRecordSize));
-    ClearMftRunList();
   }
 
   // The first cluster of the root directory's index, as ntfs-3g's ntfsinfo reads it.

@@ -479,7 +479,6 @@ TEST_F(OperationTest, failed_check_of_a_half_converted_volume_names_a_backup) {
       if (a.Type() == ntfs::kAttrIndexAllocation && runs.InitFromAttribute(a.Bytes()) && !runs.Runs().empty())
         root_block = runs.Runs().front().Lcn;
     }
-    ClearMftRunList();
     ASSERT_GT(root_block, 0) << "mkntfs made a root without index blocks";
     EXPECT_FALSE(LooksHalfConverted(&volume));
     std::uint8_t* sector = volume.Sector(root_block);
@@ -487,7 +486,6 @@ TEST_F(OperationTest, failed_check_of_a_half_converted_volume_names_a_backup) {
     std::memcpy(sector, "QUILLON    ", 11);
     sector[11] = 0x08;
     EXPECT_TRUE(LooksHalfConverted(&volume));
-    ClearMftRunList();
     std::FILE* file = std::fopen(image.c_str(), "r+b");
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(std::fwrite(volume.image.data(), 1, volume.image.size(), file), volume.image.size());

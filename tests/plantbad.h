@@ -28,10 +28,9 @@ namespace plantbad {
 inline void SetAttributeRuns(const std::string& image, RecordNo record, std::uint32_t type,
                              const std::vector<ClusterExtent>& runs) {
   testutil::ImageIO io(image);
-  ClearMftRunList();
   MftAccess mft;
   ASSERT_TRUE(mft.Init(&io));
-  MftFile file(&io, MftSectorsPerCluster());
+  MftFile file(&io, mft.RunList().SectorsPerCluster());
   ASSERT_TRUE(mft.ReadRecord(record, &file, false));
   file.SetBaseOnly(true);
   std::vector<std::byte> out(file.Bytes().begin(), file.Bytes().end());
@@ -54,7 +53,6 @@ inline void SetAttributeRuns(const std::string& image, RecordNo record, std::uin
   bytes::Write<std::uint32_t>(out, ntfs::record::kBytesInUse, length);
   ASSERT_TRUE(FixupRecord(out.data(), ntfs::kRecordSize));
   ASSERT_TRUE(mft.WriteRecord(record, out.data(), ntfs::kRecordSize));
-  ClearMftRunList();
 }
 
 // Sets (or clears) the $Bitmap bits of `count` clusters from `first`, where ntfs-3g
@@ -63,11 +61,9 @@ inline void SetClusterBits(const std::string& image, Lcn first, std::int64_t cou
   const auto bitmap_runs = shrinkcheck::AttributeRuns(image, ntfs::kRecordBitmap, ntfs::kAttrData);
   ASSERT_FALSE(bitmap_runs.empty());
   testutil::ImageIO io(image);
-  ClearMftRunList();
   MftAccess mft;
   ASSERT_TRUE(mft.Init(&io));
-  const std::int64_t spc = MftSectorsPerCluster();
-  ClearMftRunList();
+  const std::int64_t spc = mft.RunList().SectorsPerCluster();
   for (Lcn c = first; c < first + count; ++c) {
     const std::int64_t byte = c / 8;
     ASSERT_GE(bitmap_runs[0].Length * spc * 512, byte + 1);

@@ -256,6 +256,8 @@ TEST(PlatformIo, DiskExtentsOfAPartitionNameItsDiskAndStart) {
   const std::vector<std::string> disks = plat::posix::DiskTable();
   EXPECT_EQ(std::count(disks.begin(), disks.end(), loop.partition(1)), 0);
   for (const std::string& disk : disks) {
+    // A disk gone since the table first saw it keeps its number, with no device.
+    if (disk.empty()) continue;
     std::ifstream size("/sys/block/" + disk.substr(disk.rfind('/') + 1) + "/size");
     long long sectors = 0;
     EXPECT_TRUE(size >> sectors && sectors > 0) << disk;

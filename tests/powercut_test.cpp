@@ -137,7 +137,6 @@ Recording Record(IO* volume, const VolumeFacts& facts, bool change_only, int fai
   }
   r.ok = r.ok && r.code == info::kSuccess;
   progress->Release();
-  ClearMftRunList();
   r.events = std::move(io.events);
   r.steps.resize(r.events.size(), "?");
   return r;

@@ -343,7 +343,6 @@ TEST_F(Fat32PlanImageTest, BytesPastTheValidLengthReadAsZeros) {
         }
       }
     }
-    ClearMftRunList();
   }
   ASSERT_GE(record, 0);
 

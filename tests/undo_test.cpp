@@ -176,7 +176,6 @@ class UndoTest : public testutil::EngineTest {
     if (!ReadNtfsBootSector(&pristine, &info) ||
         !bitmap.Init(&pristine, info.SectorsPerCluster, info.TotalSectors / info.SectorsPerCluster))
       return;
-    ClearMftRunList();
     for (const UsedExtent& e : bitmap.UsedExtents())
       extents::Insert(suite_->used, e.First * info.SectorsPerCluster,
                       std::int64_t{e.Count} * info.SectorsPerCluster);
@@ -225,7 +224,6 @@ class UndoTest : public testutil::EngineTest {
     const bool built = RunEngineSteps(&params, steps, progress) != 0 && journal.Finish() != 0;
     const int code = progress->GetInfoCode();
     progress->Release();
-    ClearMftRunList();
     return built && code == info::kSuccess;
   }
 

@@ -3,103 +3,103 @@
 
 const char16_t* InfoCodeMessage(int code) {
   switch (code) {
-    case 4:
+    case info::kLockFailed:
       return u"锁卷失败,请重启电脑再试.";
-    case 21:
+    case info::kOutOfMemory:
       return u"系统没有足够的内存.";
-    case 22:
+    case info::kOpenDiskFailed:
       return u"打开磁盘或分区失败.";
-    case 23:
+    case info::kCancelled:
       return u"用户己取消这个操作.";
-    case 25:
+    case info::kInvalidFileSystemType:
       return u"无效的文件系统.";
-    case 26:
+    case info::kToNtfsFailed:
       return u"转换到NTFS失败.";
-    case 27:
+    case info::kToNtfsLockFailed:
       return u"在转换到NTFS时,此分区不能被锁,可能有其它程序正在上面运行.";
-    case 28:
+    case info::kFatVolumeDamaged:
       return u"此FAT分区有错误,请先修复在转换.";
-    case 29:
+    case info::kToNtfsNoSpace:
       return u"在转换到NTFS时没有足够的交换空间,请预留足够的空间.";
-    case 30:
+    case info::kToNtfsUnknownError:
       return u"转换到NTFS出现未知错误.";
-    case 32:
+    case info::kInvalidParameter:
       return u"无效的参数.";
-    case 33:
+    case info::kReadSectorFailed:
       return u"读扇区失败,可能是坏扇区.";
-    case 34:
+    case info::kWriteSectorFailed:
       return u"写扇区失败,可能是坏扇区.";
-    case 35:
+    case info::kOpenVolumeFailed:
       return u"打开卷失败,可能是其它程序锁住了这个卷.";
-    case 101:
+    case info::kBadSectorsInFat:
       return u"FAT表中存在一些坏扇区.";
-    case 102:
+    case info::kBadSectorsInBoot:
       return u"在DBR有坏扇区.";
-    case 103:
+    case info::kTotalSectorsOutOfRange:
       return u"总扇区数不在文件系统支持的范围内";
-    case 104:
+    case info::kTotalClustersOutOfRange:
       return u"总簇数不在文件系统支持的范围内";
-    case 105:
+    case info::kWriteReservedFailed:
       return u"写DBR保留扇区失败.";
-    case 106:
+    case info::kWriteFat1Failed:
       return u"写FAT表1失败.";
-    case 107:
+    case info::kWriteFat2Failed:
       return u"写FAT表2失败.";
-    case 108:
+    case info::kWriteFatRootFailed:
       return u"写FAT根目录失败.";
-    case 109:
+    case info::kTooManyBadClusters:
       return u"坏簇太多.";
-    case 110:
+    case info::kBootParamsInvalid:
       return u"DBR中参数无效.";
-    case 201:
+    case info::kNoDiskSpace:
       return u"没有足够的磁盘空间.";
-    case 202:
+    case info::kTooManyNtfsBadClusters:
       return u"在此NTFS分区上坏簇太多.";
-    case 203:
+    case info::kWriteBootFailed:
       return u"写DBR失败.";
-    case 204:
+    case info::kWriteMftFailed:
       return u"写$MFT失败.";
-    case 205:
+    case info::kWriteRootFailed:
       return u"写$Root失败.";
-    case 206:
+    case info::kWriteBitmapFailed:
       return u"写$Bitmap失败.";
-    case 207:
+    case info::kWriteIndexFailed:
       return u"写$Index失败.";
-    case 208:
+    case info::kInitMftFailed:
       return u"文件系统错误,初始$MFT失败.请使用chkdsk修复.";
-    case 209:
+    case info::kInitMftBitmapFailed:
       return u"文件系统错误,初始$MFT:BITMAP失败.请使用chkdsk修复.";
-    case 210:
+    case info::kReadRecordFailed:
       return u"读文件记录失败.可能有一些坏扇区在文件系统中.";
-    case 211:
+    case info::kDataRunFailed:
       return u"文件系统错误,初始DATARUNLIST失败.请使用chkdsk修复.";
-    case 212:
+    case info::kMoreSpaceNeeded:
       return u"请保留更多的空间给当前操作的分区.";
-    case 213:
+    case info::kBadClusterInfoFailed:
       return u"文件系统错误,获得坏簇信息失败.请使用chkdsk修复.";
-    case 214:
+    case info::kNoReservedSpace:
       return u"没有足够的保留空间.请保留更多的空间给当前操作的分区.";
-    case 215:
+    case info::kTooFragmented:
       return u"太多的碎片文件.请先对分区进行碎片整理.";
-    case 216:
+    case info::kInitRecordFailed:
       return u"文件系统错误,初始FILE RECORD失败.请使用chkdsk修复.";
-    case 217:
+    case info::kReadWriteRecordFailed:
       return u"读写件记录失败.可能有一些坏扇区在文件系统中.";
-    case 218:
+    case info::kInvalidFileSystem:
       return u"文件系统错误,无效的文件系统.请使用chkdsk修复.";
-    case 220:
+    case info::kUnsupportedFeature:
       return u"不支持的NTFS特征.";
-    case 230:
+    case info::kVolumeDirty:
       return u"此NTFS分区没有被正常关闭.请启动Windows并完全关机,或使用chkdsk检查修复后再试.";
-    case 231:
+    case info::kVolumeHibernated:
       return u"此NTFS分区上有Windows的休眠数据.请启动Windows,关闭快速启动后完全关机再试.";
-    case 232:
+    case info::kLogFilePending:
       return u"此NTFS分区的日志中有未完成的操作.请启动Windows并完全关机,或使用chkdsk检查修复后再试.";
-    case 300:
+    case info::kUnknownError:
       return u"在转换过程中出现了未知错误.";
-    case 301:
+    case info::kNoSpaceForFat:
       return u"没有足够的保留空间!";
-    case 302:
+    case info::kRootDirectoryFailed:
       return u"处理根目录失败.";
   }
   return u"未知错误.";

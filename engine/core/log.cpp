@@ -94,12 +94,7 @@ class CLogFile final : public ILogFile {
 
   void Close() override {
     std::lock_guard<std::mutex> lock(m_Lock);
-    if (!plat::IsOpen(m_Handle)) return;
-    plat::FlushFileBuffers(m_Handle);
-    plat::CloseHandle(m_Handle);
-    // A closed handle's value may name another object later; forgetting it makes the
-    // next line open a new log file instead of writing into whatever got that value.
-    m_Handle = plat::kInvalidHandle;
+    CloseLocked();
   }
 
   int Log(const char* format, ...) override {
@@ -124,9 +119,20 @@ class CLogFile final : public ILogFile {
   void SetFolderOverride(const std::u16string& folder) {
     std::lock_guard<std::mutex> lock(m_Lock);
     m_FolderOverride = folder;
+    // The file open now may lie elsewhere: the next line opens one in this folder.
+    CloseLocked();
   }
 
  private:
+  void CloseLocked() {
+    if (!plat::IsOpen(m_Handle)) return;
+    plat::FlushFileBuffers(m_Handle);
+    plat::CloseHandle(m_Handle);
+    // A closed handle's value may name another object later; forgetting it makes the
+    // next line open a new log file instead of writing into whatever got that value.
+    m_Handle = plat::kInvalidHandle;
+  }
+
   // The message is held to kLineBytes, and so is the line with its error-code prefix
   // and line break; a cut never splits a UTF-8 sequence and the line still ends with
   // its line break.

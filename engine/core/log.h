@@ -28,7 +28,7 @@ class ILogFile {
 ILogFile* GetLogFile();
 
 // Folder for the log files instead of "log" beside the program (the command line's
-// --log-dir). An empty path restores the default. Takes effect for a log not yet open.
+// --log-dir). An empty path restores the default. The next line opens a new file there.
 void SetLogFolderOverride(const std::u16string& folder);
 
 namespace {

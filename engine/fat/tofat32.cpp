@@ -168,7 +168,6 @@ int CToFat32::Convert(ConversionParams* params, IndexNode* root, CNtfsClusMgr* c
   m_FileCount = params->UsedRecordCount > 0 ? params->UsedRecordCount : 1;
   m_ConversionTimes = fat::TimesAt(now);
 
-  ClearMftRunList();
   progress->SetStageText(u"正在转换...");
 
   if (clusters == nullptr || !LayoutValid(root)) return 0;
@@ -197,7 +196,6 @@ int CToFat32::Convert(ConversionParams* params, IndexNode* root, CNtfsClusMgr* c
   if (!planned) {
     GetLogFile()->Log("%s: Failed to build index note.", SRCPOS);
     m_Mft.ClearCache();
-    ClearMftRunList();
     return 0;
   }
 
@@ -206,7 +204,6 @@ int CToFat32::Convert(ConversionParams* params, IndexNode* root, CNtfsClusMgr* c
   // FAT32 boot sector lands.
   if (!FindNtfsBackup()) {
     m_Mft.ClearCache();
-    ClearMftRunList();
     return 0;
   }
 
@@ -228,7 +225,6 @@ int CToFat32::Convert(ConversionParams* params, IndexNode* root, CNtfsClusMgr* c
   }
 
   m_Mft.ClearCache();
-  ClearMftRunList();
   progress->SetCancelAllowed(1);
   progress->SetStageText(u" ");
   return ok ? 1 : 0;
@@ -261,7 +257,6 @@ int CToFat32::CheckPlan(const ConversionParams& params, std::uint16_t current_se
   m_ReadS = current_sectors_per_cluster;
   m_Drive = params.DriveLetter != 0 ? params.DriveLetter : u'?';
   m_FileCount = params.UsedRecordCount > 0 ? params.UsedRecordCount : 1;
-  ClearMftRunList();
   bool planned = m_ReadS != 0 && LayoutValid(root);
   if (planned && !m_Mft.Init(m_Io)) {
     GetLogFile()->Log("%s: Initialize $MFT to fail.", SRCPOS);
@@ -295,7 +290,6 @@ int CToFat32::CheckPlan(const ConversionParams& params, std::uint16_t current_se
                       SRCPOS, static_cast<std::int64_t>(m_Dirs.size()), m_Needed, free_clusters,
                       static_cast<unsigned>(m_S));
   Reset();
-  ClearMftRunList();
   return planned ? 1 : 0;
 }
 
@@ -1092,109 +1086,159 @@ bool CToFat32::WriteDirectory(const PlannedDir& dir) {
 // The FAT and the reserved region
 // ---------------------------------------------------------------------------
 
-bool CToFat32::WriteFat() {
-  const std::int64_t total_clusters = m_DataClusters;
-  m_FreeClusters = 0;
-  m_NextFree = 0;
+namespace {
 
-  // Every cluster's entry: the extents in cluster order with the value of each
-  // extent's last cluster, so that each piece visits only the extents inside it.
-  struct Link {
-    std::uint32_t First;
-    std::uint32_t Count;
-    std::uint32_t LastValue;
-  };
-  std::vector<Link> links;
-  for (const ClusterChain& chain : m_Chains) {
+// A run of FAT entries: one extent of a chain and the value of its last entry (the
+// next extent's first cluster, or the end of the chain).
+struct FatLink {
+  std::uint32_t First;
+  std::uint32_t Count;
+  std::uint32_t LastValue;
+};
+
+// The chains' extents in cluster order, so that each piece of the FAT visits only the
+// extents inside it.
+std::vector<FatLink> ChainLinks(const std::vector<ClusterChain>& chains) {
+  std::vector<FatLink> links;
+  for (const ClusterChain& chain : chains) {
     for (std::size_t i = 0; i < chain.Extents.size(); ++i) {
       const ChainExtent& e = chain.Extents[i];
       if (e.Count == 0) continue;
       const std::uint32_t last = i + 1 < chain.Extents.size() ? chain.Extents[i + 1].First : kEndOfChain;
-      links.push_back(Link{e.First, e.Count, last});
+      links.push_back(FatLink{e.First, e.Count, last});
     }
   }
-  m_Chains.clear();
-  std::sort(links.begin(), links.end(), [](const Link& a, const Link& b) { return a.First < b.First; });
+  std::sort(links.begin(), links.end(), [](const FatLink& a, const FatLink& b) { return a.First < b.First; });
+  return links;
+}
 
-  // The bad clusters NTFS knew that lie in the data area, as [first, end) entries;
-  // the ones under the reserved region and the FATs have no entry.
-  std::vector<std::pair<std::int64_t, std::int64_t>> bad;
-  if (m_Clusters != nullptr) {
-    for (const ClusterExtent& e : m_Clusters->GetBadExtents()) {
-      const std::int64_t first = std::max<std::int64_t>(e.Lcn, m_DataStart) - m_DataStart + 2;
+using EntryRange = std::pair<std::int64_t, std::int64_t>;  // [first, end) entries
+
+// The bad clusters NTFS knew that lie in the data area, as sorted entry ranges; the
+// ones under the reserved region and the FATs have no entry.
+std::vector<EntryRange> BadEntryRanges(const CNtfsClusMgr* clusters, std::int64_t data_start,
+                                       std::int64_t total_clusters) {
+  std::vector<EntryRange> bad;
+  if (clusters != nullptr) {
+    for (const ClusterExtent& e : clusters->GetBadExtents()) {
+      const std::int64_t first = std::max<std::int64_t>(e.Lcn, data_start) - data_start + 2;
       const std::int64_t end =
-          std::min<std::int64_t>(e.Lcn + e.Count, m_DataStart + total_clusters) - m_DataStart + 2;
+          std::min<std::int64_t>(e.Lcn + e.Count, data_start + total_clusters) - data_start + 2;
       if (e.Lcn >= 0 && end > first) bad.emplace_back(first, end);
     }
   }
   std::sort(bad.begin(), bad.end());
-  std::size_t bad_cursor = 0;
-  std::int64_t bad_marked = 0;
+  return bad;
+}
+
+// Fills the FAT piece by piece, in entry order: the chains' links first, then the bad
+// clusters where no chain holds an entry (a FAT driver never allocates one).
+class FatPieceFiller {
+ public:
+  FatPieceFiller(std::vector<FatLink> links, std::vector<EntryRange> bad, std::int64_t last_cluster)
+      : m_Links(std::move(links)), m_Bad(std::move(bad)), m_LastCluster(last_cluster) {}
+
+  // The entries [first_entry, first_entry + piece.size() / 4) into a zeroed piece.
+  void Fill(std::vector<std::byte>& piece, std::int64_t first_entry) {
+    m_Piece = bytes::MutableSpan(piece);
+    m_FirstEntry = first_entry;
+    const std::int64_t end_entry = first_entry + static_cast<std::int64_t>(piece.size() / 4);
+    FillLinks(end_entry);
+    if (first_entry == 0) {
+      Set(0, kMediaEntry);
+      Set(1, kEndOfChain);
+    }
+    FillBad(end_entry);
+  }
+
+  // The first free entry of the piece just filled that stands for a cluster, or 0.
+  std::uint32_t FirstFree() const {
+    const std::int64_t from = std::max<std::int64_t>(m_FirstEntry, 2);
+    const std::int64_t to = std::min<std::int64_t>(
+        m_FirstEntry + static_cast<std::int64_t>(m_Piece.size() / 4), m_LastCluster + 1);
+    for (std::int64_t c = from; c < to; ++c)
+      if (Get(c) == 0) return static_cast<std::uint32_t>(c);
+    return 0;
+  }
+
+  std::int64_t Used() const { return m_Used; }
+  std::int64_t BadMarked() const { return m_BadMarked; }
+
+ private:
+  void Set(std::int64_t entry, std::uint32_t value) {
+    bytes::Write<std::uint32_t>(m_Piece, static_cast<std::size_t>((entry - m_FirstEntry) * 4), value);
+  }
+  std::uint32_t Get(std::int64_t entry) const {
+    return bytes::ReadOr<std::uint32_t>(m_Piece, static_cast<std::size_t>((entry - m_FirstEntry) * 4), 1);
+  }
+
+  // Links are sorted and disjoint: the ones that reach into this piece start at the
+  // cursor, and one may continue into the next piece.
+  void FillLinks(std::int64_t end_entry) {
+    while (m_LinkCursor < m_Links.size() &&
+           static_cast<std::int64_t>(m_Links[m_LinkCursor].First) + m_Links[m_LinkCursor].Count <=
+               m_FirstEntry)
+      ++m_LinkCursor;
+    for (std::size_t i = m_LinkCursor; i < m_Links.size() && m_Links[i].First < end_entry; ++i) {
+      const FatLink& link = m_Links[i];
+      const std::int64_t link_end = static_cast<std::int64_t>(link.First) + link.Count;
+      const std::int64_t to = std::min<std::int64_t>(link_end, end_entry);
+      for (std::int64_t c = std::max<std::int64_t>(link.First, m_FirstEntry); c < to; ++c) {
+        Set(c, c + 1 == link_end ? link.LastValue : static_cast<std::uint32_t>(c + 1));
+        if (c >= 2 && c <= m_LastCluster) ++m_Used;
+      }
+    }
+  }
+
+  void FillBad(std::int64_t end_entry) {
+    while (m_BadCursor < m_Bad.size() && m_Bad[m_BadCursor].second <= m_FirstEntry) ++m_BadCursor;
+    for (std::size_t i = m_BadCursor; i < m_Bad.size() && m_Bad[i].first < end_entry; ++i) {
+      const std::int64_t to = std::min(m_Bad[i].second, end_entry);
+      for (std::int64_t c = std::max(m_Bad[i].first, m_FirstEntry); c < to; ++c) {
+        if (Get(c) != 0) continue;
+        Set(c, kBadClusterEntry);
+        ++m_BadMarked;
+      }
+    }
+  }
+
+  std::vector<FatLink> m_Links;
+  std::vector<EntryRange> m_Bad;
+  // The last entry that stands for a cluster of the volume.
+  std::int64_t m_LastCluster;
+  std::size_t m_LinkCursor = 0;
+  std::size_t m_BadCursor = 0;
+  std::int64_t m_Used = 0;
+  std::int64_t m_BadMarked = 0;
+  bytes::MutableSpan m_Piece;
+  std::int64_t m_FirstEntry = 0;
+};
+
+}  // namespace
+
+// Both FATs, piece by piece: each piece is written to the first FAT and then to the
+// second before the next is built.
+bool CToFat32::WriteFat() {
+  const std::int64_t total_clusters = m_DataClusters;
+  m_FreeClusters = 0;
+  m_NextFree = 0;
+  FatPieceFiller filler(ChainLinks(m_Chains), BadEntryRanges(m_Clusters, m_DataStart, total_clusters),
+                        total_clusters + 1);
+  m_Chains.clear();
 
   const std::int64_t fat_bytes = m_FatSectors * kSectorSize;
   const std::int64_t whole = fat_bytes / kFatPieceBytes;
   const std::int64_t remainder = fat_bytes % kFatPieceBytes;
   const std::int64_t pieces = whole + (remainder != 0 ? 1 : 0);
   const SectorNo fat1 = static_cast<SectorNo>(m_ReservedClusters) * m_S;
-  std::int64_t used = 0;
-  std::size_t cursor = 0;
   std::vector<std::byte> piece;
   bool reported = false;
   std::uint32_t last_tick = 0;
-  // The first and last entry that stand for clusters of the volume.
-  const std::int64_t last_cluster = total_clusters + 1;
-
   for (std::int64_t k = 0; k < pieces; ++k) {
     const std::int64_t bytes = k < whole ? kFatPieceBytes : remainder;
-    const std::int64_t first_entry = k * kFatPieceEntries;
-    const std::int64_t end_entry = first_entry + bytes / 4;
     piece.assign(static_cast<std::size_t>(bytes), std::byte{0});
-    auto set = [&](std::int64_t entry, std::uint32_t value) {
-      bytes::Write<std::uint32_t>(bytes::MutableSpan(piece), static_cast<std::size_t>((entry - first_entry) * 4),
-                                  value);
-    };
-
-    // Extents are sorted and disjoint: the ones that reach into this piece start at
-    // the cursor, and one may continue into the next piece.
-    while (cursor < links.size() &&
-           static_cast<std::int64_t>(links[cursor].First) + links[cursor].Count <= first_entry)
-      ++cursor;
-    for (std::size_t i = cursor; i < links.size() && links[i].First < end_entry; ++i) {
-      const Link& link = links[i];
-      const std::int64_t from = std::max<std::int64_t>(link.First, first_entry);
-      const std::int64_t to = std::min<std::int64_t>(static_cast<std::int64_t>(link.First) + link.Count, end_entry);
-      for (std::int64_t c = from; c < to; ++c) {
-        const bool last = c + 1 == static_cast<std::int64_t>(link.First) + link.Count;
-        set(c, last ? link.LastValue : static_cast<std::uint32_t>(c + 1));
-        if (c >= 2 && c <= last_cluster) ++used;
-      }
-    }
-    if (k == 0) {
-      set(0, kMediaEntry);
-      set(1, kEndOfChain);
-    }
-    // Bad clusters after the chains: no chain holds one, and a FAT driver never
-    // allocates one.
-    while (bad_cursor < bad.size() && bad[bad_cursor].second <= first_entry) ++bad_cursor;
-    for (std::size_t i = bad_cursor; i < bad.size() && bad[i].first < end_entry; ++i) {
-      const std::int64_t to = std::min(bad[i].second, end_entry);
-      for (std::int64_t c = std::max(bad[i].first, first_entry); c < to; ++c) {
-        if (bytes::ReadOr<std::uint32_t>(piece, static_cast<std::size_t>((c - first_entry) * 4), 1) != 0)
-          continue;
-        set(c, kBadClusterEntry);
-        ++bad_marked;
-      }
-    }
-    if (m_NextFree == 0) {
-      const std::int64_t from = std::max<std::int64_t>(first_entry, 2);
-      const std::int64_t to = std::min<std::int64_t>(end_entry, last_cluster + 1);
-      for (std::int64_t c = from; c < to; ++c) {
-        if (bytes::ReadOr<std::uint32_t>(piece, static_cast<std::size_t>((c - first_entry) * 4), 1) == 0) {
-          m_NextFree = static_cast<std::uint32_t>(c);
-          break;
-        }
-      }
-    }
+    filler.Fill(piece, k * kFatPieceEntries);
+    if (m_NextFree == 0) m_NextFree = filler.FirstFree();
 
     const SectorNo sector = fat1 + k * (kFatPieceBytes / kSectorSize);
     const std::int64_t sectors = bytes / kSectorSize;
@@ -1213,7 +1257,7 @@ bool CToFat32::WriteFat() {
     }
     if (m_FatCount == 2 && !WriteSectors(piece.data(), sector + m_FatSectors, sectors, fat1)) return false;
   }
-  m_FreeClusters = static_cast<std::uint32_t>(total_clusters - used - bad_marked);
+  m_FreeClusters = static_cast<std::uint32_t>(total_clusters - filler.Used() - filler.BadMarked());
   return true;
 }
 

@@ -78,7 +78,6 @@ namespace {
 // directories, and the listing below takes each file's facts from that walk. Nothing
 // is written to the volume in between: the scan reads through a read-only handle.
 bool BuildScanTree(IO* io, std::uint16_t s, IndexTree* tree, RecordFacts* facts, IProgress* progress) {
-  ClearMftRunList();
   auto records = std::make_unique<MftBitmap>();
   if (!records->Init(io, s)) {
     GetLogFile()->Log("%s: Failed to init MftBitmap.", SRCPOS);
@@ -187,6 +186,5 @@ bool ScanNtfsVolume(IO* io, char16_t drive_letter, ScanResult* out, IProgress* p
     for (PendingDirectory& sub : subdirectories) stack.push_back(std::move(sub));
   }
   mft.ClearCache();
-  ClearMftRunList();
   return ok;
 }

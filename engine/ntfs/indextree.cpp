@@ -48,11 +48,6 @@ constexpr std::size_t kIndexNameOffset = 0x18;
 constexpr char16_t kDirectoryIndexName[] = u"$I30";
 constexpr std::size_t kDirectoryIndexNameLength = 4;
 
-// Process-wide like the system tick count it is measured with: the first report of
-// the process is always made, later ones only when the interval has passed.
-bool g_HasReported = false;
-std::uint32_t g_LastReportTick = 0;
-
 // min(done, total) x 100 / total as a whole number, for any positive total.
 int Percent(std::int64_t done, std::int64_t total) {
   done = std::min(done, total);
@@ -293,9 +288,9 @@ bool IndexTree::BuildTree(IO* io, std::uint16_t sectors_per_cluster, std::int64_
   m_Visited = 0;
   m_Bitmap = bitmap;
   m_BitmapTaken = false;
+  m_HasReported = false;
   m_Directories.clear();
   FreeTree();
-  ClearMftRunList();
 
   m_TotalClusters = VolumeClusters(io);
   if (!m_Mft.Init(io)) {
@@ -326,7 +321,6 @@ bool IndexTree::BuildTree(IO* io, std::uint16_t sectors_per_cluster, std::int64_
     GetLogFile()->Log("%s: Failed to build index note.", SRCPOS);
     return false;
   }
-  ClearMftRunList();
   if (m_Progress != nullptr && m_Check == nullptr) m_Progress->SetStageText(u" ");
   return true;
 }
@@ -698,9 +692,9 @@ void IndexTree::ReportProgress() {
   }
   if (m_Progress == nullptr) return;
   const std::uint32_t now = plat::GetTickCount();
-  if (g_HasReported && now - g_LastReportTick < kProgressIntervalMs) return;
-  g_HasReported = true;
-  g_LastReportTick = now;
+  if (m_HasReported && now - m_LastReportTick < kProgressIntervalMs) return;
+  m_HasReported = true;
+  m_LastReportTick = now;
   const int percent = Percent(m_Visited, m_ExpectedTotal);
   m_Progress->SetStageText(Format16("正在建立索引 (%d%%)...", percent).c_str());
   m_Progress->SetStagePercent(percent);

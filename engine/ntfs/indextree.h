@@ -172,6 +172,10 @@ class IndexTree {
   std::int64_t m_ExpectedTotal = 1;
   std::int64_t m_Visited = 0;
   IProgress* m_Progress = nullptr;
+  // The pacing of the stage text: a build's first report is always made, later ones
+  // only when the interval has passed.
+  bool m_HasReported = false;
+  std::uint32_t m_LastReportTick = 0;
   std::uint16_t m_SectorsPerCluster = 0;
   std::int64_t m_TotalClusters = 0;  // of the volume, from its boot sector
   MftBitmap* m_Bitmap = nullptr;

@@ -81,7 +81,10 @@ void GiveBack(std::byte* buffer) {
   --pool.Live;
 }
 
-// Where a window is read before it is cut into blocks; kept, and never zeroed.
+// Where a window is read before it is cut into blocks; kept for the process, and zeroed
+// before each read: a transfer that ends early (past the end of a device smaller than
+// its boot sector says) succeeds with nothing read, and what the buffer held, records
+// of an earlier window or an earlier volume, would pass for the records asked for.
 std::byte* ReadBuffer() {
   static std::byte* const buffer = new std::byte[kWindowRecords * kRecordSize];
   return buffer;
@@ -95,6 +98,9 @@ MftAccess::~MftAccess() {
 
 bool MftAccess::Init(IO* io) {
   m_Io = io;
+  // Built again in place, from the volume as it is now: the records this object has
+  // delivered walk their extension records through the same list.
+  m_Runs->Clear();
   m_MftStartSector = GetMftStartSector(io, &m_MftMirrStartSector);
   ClearCache();
   // An unreadable or invalid boot sector: nothing to read past, the disk has just
@@ -107,7 +113,7 @@ bool MftAccess::Init(IO* io) {
     GetLogFile()->Log("%s: The file record is invalid.", SRCPOS);
     return false;
   }
-  if (MftRunList().empty() && !BuildMftRunList(io)) {
+  if (!m_Runs->Build(io)) {
     GetLogFile()->Log("%s: Failed to initialize Data Run List of the $MFT.", SRCPOS);
     return false;
   }
@@ -199,21 +205,26 @@ MftFile* MftAccess::FindCached(RecordNo record) {
   if (const auto it = m_CacheObjects.find(record); it != m_CacheObjects.end()) return it->second.get();
   const std::byte* data = CachedBytes(record, false);
   if (data == nullptr) return nullptr;
-  std::unique_ptr<MftFile> file(new (std::nothrow) MftFile(m_Io, MftSectorsPerCluster()));
+  std::unique_ptr<MftFile> file(new (std::nothrow) MftFile(m_Io, m_Runs->SectorsPerCluster()));
   if (!file || !Deliver(data, record, file.get())) return nullptr;
   MftFile* raw = file.get();
   m_CacheObjects.emplace(record, std::move(file));
   return raw;
 }
 
+void MftAccess::InstallRuns(std::vector<RunEntry> runs, std::uint16_t sectors_per_cluster) {
+  m_Runs->Install(std::move(runs), sectors_per_cluster);
+  ClearCache();
+}
+
 const RunEntry* MftAccess::FindRun(RecordNo record) const {
-  const std::int64_t s = MftSectorsPerCluster();
+  const std::int64_t s = m_Runs->SectorsPerCluster();
   if (s == 0 || record < 0) return nullptr;
-  return FindMftRunByVcn(record * static_cast<std::int64_t>(kRecordSize) / (s * kSectorSize));
+  return m_Runs->FindByVcn(record * static_cast<std::int64_t>(kRecordSize) / (s * kSectorSize));
 }
 
 bool MftAccess::ReadRecord(RecordNo record, MftFile* out, bool first_run_only) {
-  if (MftRunList().empty()) {
+  if (m_Runs->Empty()) {
     GetLogFile()->Log("%s: The data run list of $MFT is not initialization.", SRCPOS);
     return false;
   }
@@ -230,17 +241,18 @@ bool MftAccess::Deliver(const std::byte* data, RecordNo number, MftFile* out) {
     return false;
   }
   out->SetFileNumber(number);
+  out->ShareRunList(m_Runs);
   return true;
 }
 
 bool MftAccess::ReadMftSectors(std::int64_t first, std::int64_t count, std::byte* out) {
-  return ::ReadMftSectors(m_Io, first, count, out);
+  return m_Runs->ReadSectors(m_Io, first, count, out);
 }
 
 bool MftAccess::ReadWindow(RecordNo record, bool first_run_only, MftFile* out) {
   const RunEntry* run = FindRun(record);
-  const std::int64_t s = MftSectorsPerCluster();
-  const RunEntry& last = MftRunList().back();
+  const std::int64_t s = m_Runs->SectorsPerCluster();
+  const RunEntry& last = m_Runs->Runs().back();
   // Records whose two halves both lie in $MFT's runs.
   const RecordNo mft_records = (last.Vcn + last.Length) * s / kSectorsPerRecord;
   if (run == nullptr || record >= mft_records) {
@@ -248,6 +260,21 @@ bool MftAccess::ReadWindow(RecordNo record, bool first_run_only, MftFile* out) {
     return false;
   }
 
+  const RecordNo first = record - record % kBlockRecords;
+  const RecordNo end = WindowEnd(record, first_run_only, *run, mft_records);
+  // A failed read leaves nothing behind that could answer a later lookup.
+  std::byte* const bytes = ReadBuffer();
+  std::memset(bytes, 0, static_cast<std::size_t>(end - first) * kRecordSize);
+  if (!ReadMftSectors(first * kSectorsPerRecord, (end - first) * kSectorsPerRecord, bytes)) return false;
+  m_NextInOrder = end;
+  if (!Deliver(bytes + (record - first) * static_cast<std::int64_t>(kRecordSize), record, out)) return false;
+  KeepBlocks(bytes, first, end);
+  return true;
+}
+
+RecordNo MftAccess::WindowEnd(RecordNo record, bool first_run_only, const RunEntry& run,
+                              RecordNo mft_records) {
+  const std::int64_t s = m_Runs->SectorsPerCluster();
   const RecordNo first = record - record % kBlockRecords;
   const std::int64_t records_per_cluster = std::max<std::int64_t>(1, s / kSectorsPerRecord);
   // The first miss of an object reads one block: many read a record or two (record 0,
@@ -259,23 +286,16 @@ bool MftAccess::ReadWindow(RecordNo record, bool first_run_only, MftFile* out) {
   end = std::min(end, mft_records);
   if (first_run_only) {
     // Up to the end of the run, and the record whose first half ends it.
-    end = std::min(end, ((run->Vcn + run->Length) * s + kSectorsPerRecord - 1) / kSectorsPerRecord);
+    end = std::min(end, ((run.Vcn + run.Length) * s + kSectorsPerRecord - 1) / kSectorsPerRecord);
   }
   // Not over blocks already cached.
   for (RecordNo b = first + kBlockRecords; b < end; b += kBlockRecords) {
-    if (FindBlock(b, false) != nullptr) {
-      end = b;
-      break;
-    }
+    if (FindBlock(b, false) != nullptr) return std::max(b, record + 1);
   }
-  end = std::max(end, record + 1);
+  return std::max(end, record + 1);
+}
 
-  // A failed read leaves nothing behind that could answer a later lookup.
-  std::byte* const bytes = ReadBuffer();
-  if (!ReadMftSectors(first * kSectorsPerRecord, (end - first) * kSectorsPerRecord, bytes)) return false;
-  m_NextInOrder = end;
-  if (!Deliver(bytes + (record - first) * static_cast<std::int64_t>(kRecordSize), record, out)) return false;
-
+void MftAccess::KeepBlocks(const std::byte* bytes, RecordNo first, RecordNo end) {
   // The record's own block last, so that it is the most recently used.
   for (RecordNo b = first + (end - 1 - first) / kBlockRecords * kBlockRecords; b >= first;
        b -= kBlockRecords) {
@@ -295,7 +315,6 @@ bool MftAccess::ReadWindow(RecordNo record, bool first_run_only, MftFile* out) {
     m_Blocks.emplace(b / kBlockRecords, Blocks().begin());
     g_Cached += kBlockBytes;
   }
-  return true;
 }
 
 bool MftAccess::WriteRecord(RecordNo record, const void* data, std::uint32_t size) {
@@ -317,16 +336,16 @@ bool MftAccess::WriteRecordSectors(RecordNo record, const void* data, std::uint3
     GetLogFile()->Log("%s: The size of the file record is not right.", SRCPOS);
     return false;
   }
-  if (MftRunList().empty()) {
+  if (m_Runs->Empty()) {
     GetLogFile()->Log("%s: The data run list of $MFT is not initialization.", SRCPOS);
     return false;
   }
-  const SectorNo sector = RecordToSector(record, m_Io);
+  const SectorNo sector = m_Runs->RecordToSector(record, m_Io);
   if (sector < 0) {
     GetLogFile()->Log("%s: Failed to get the start sector of the file record.", SRCPOS);
     return false;
   }
-  const std::int64_t s = MftSectorsPerCluster();
+  const std::int64_t s = m_Runs->SectorsPerCluster();
   if (s == 0) {
     GetLogFile()->Log("%s: The cluster size invalid.", SRCPOS);
     return false;
@@ -339,7 +358,10 @@ bool MftAccess::WriteRecordSectors(RecordNo record, const void* data, std::uint3
     }
     return true;
   }
+  return WriteOneSectorClusters(record, sector, bytes_out);
+}
 
+bool MftAccess::WriteOneSectorClusters(RecordNo record, SectorNo sector, const std::byte* bytes_out) {
   const RunEntry* run = FindRun(record);
   if (run == nullptr) {
     GetLogFile()->Log("%s: Failed to get the data run.", SRCPOS);
@@ -360,7 +382,7 @@ bool MftAccess::WriteRecordSectors(RecordNo record, const void* data, std::uint3
   }
   // The record straddles two runs: its second half is the first sector of the run
   // that holds $MFT's next sector.
-  const RunEntry* next = FindMftRunByVcn(2 * record + 1);
+  const RunEntry* next = m_Runs->FindByVcn(2 * record + 1);
   if (next == nullptr) {
     GetLogFile()->Log("%s: Failed to get the start sector of the file record.", SRCPOS);
     return false;

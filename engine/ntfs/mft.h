@@ -2,7 +2,8 @@
 // reads a window of records from the one asked for on and keeps it, so that a walk in
 // any order reads each record from the device about once. The blocks of every
 // MftAccess together stay within one memory budget; the least recently used block
-// goes first.
+// goes first. Each object reads through a $MFT run list of its own, which the records
+// it hands out share for their extension walks.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 
 #include "engine/ntfs/datarun.h"
 #include "engine/ntfs/layout.h"
+#include "engine/ntfs/mftdatarun.h"
 #include "engine/ntfs/mftfile.h"
 
 class IO;
@@ -25,8 +27,9 @@ class MftAccess {
   MftAccess(const MftAccess&) = delete;
   MftAccess& operator=(const MftAccess&) = delete;
 
-  // Must succeed before any other operation: checks record 0 and builds the
-  // process-wide $MFT run list when it is empty.
+  // Must succeed before any other operation: checks record 0, drops every cached
+  // block and builds this object's $MFT run list again from the volume as it is now
+  // (the records it delivered share the list for their extension walks).
   bool Init(IO* io);
   // Fills the caller's empty MftFile with a copy of record r. `first_run_only` limits
   // the window read on a miss to the run that holds the record.
@@ -36,6 +39,12 @@ class MftAccess {
   bool WriteRecord(RecordNo record, const void* bytes, std::uint32_t size);
   // The run of the $MFT run list that holds the record's first cluster, or null.
   const RunEntry* FindRun(RecordNo record) const;
+  // First sector of record r, or -1 (the run list's arithmetic).
+  SectorNo RecordToSector(RecordNo record) const { return m_Runs->RecordToSector(record, m_Io); }
+  const MftRunList& RunList() const { return *m_Runs; }
+  // $MFT's runs found otherwise (the cluster-size change's in new clusters), for this
+  // object and every record it delivered; the cache is dropped.
+  void InstallRuns(std::vector<RunEntry> runs, std::uint16_t sectors_per_cluster);
   MftFile* FindCached(RecordNo record);
   // Drops every block of this object; the run list is untouched.
   void ClearCache();
@@ -66,9 +75,18 @@ class MftAccess {
   static BlockList& Blocks();
 
   bool WriteRecordSectors(RecordNo record, const void* bytes, std::uint32_t size);
+  // With one sector per cluster a record may straddle two runs, and is written in two
+  // halves then.
+  bool WriteOneSectorClusters(RecordNo record, SectorNo sector, const std::byte* bytes);
   // Reads the window that starts with the block holding `record`, hands the record
   // to `out` and keeps the window's blocks.
   bool ReadWindow(RecordNo record, bool first_run_only, MftFile* out);
+  // The record after the window a miss of `record` reads (its first record is that
+  // of the record's block): a block, or 1024 records while the walk goes in order or
+  // the whole $MFT fits the budget, and never over a block already cached.
+  RecordNo WindowEnd(RecordNo record, bool first_run_only, const RunEntry& run, RecordNo mft_records);
+  // Keeps the records [first, end) of a window read as blocks, within the budget.
+  void KeepBlocks(const std::byte* bytes, RecordNo first, RecordNo end);
   // Reads $MFT's sectors [first, first + count) (sectors counted within $MFT) into
   // `out`, run by run.
   bool ReadMftSectors(std::int64_t first, std::int64_t count, std::byte* out);
@@ -90,6 +108,8 @@ class MftAccess {
   // Record objects that FindCached has handed out, built on demand.
   std::unordered_map<RecordNo, std::unique_ptr<MftFile>> m_CacheObjects;
   IO* m_Io = nullptr;
+  // Never null; shared with the records delivered.
+  std::shared_ptr<MftRunList> m_Runs = std::make_shared<MftRunList>();
   SectorNo m_MftStartSector = -1;
   SectorNo m_MftMirrStartSector = -1;
 };

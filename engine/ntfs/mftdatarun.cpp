@@ -17,10 +17,6 @@ namespace {
 
 using namespace ntfs;
 
-std::uint16_t g_SectorsPerCluster = 0;
-// Clusters of the volume whose run list is being built: no run of $MFT may leave it.
-std::int64_t g_BuildTotalClusters = 0;
-
 // The first attribute of `type` in the record's own bytes (no extension walk).
 Attribute FirstOfType(bytes::MutableSpan record, std::uint32_t type) {
   const bytes::MutableSpan in_use = RecordInUse(record);
@@ -33,37 +29,65 @@ Attribute FirstOfType(bytes::MutableSpan record, std::uint32_t type) {
   return {};
 }
 
+}  // namespace
+
+bool ReadRecordZero(IO* io, void* buffer, std::uint32_t buffer_size) {
+  NtfsDbrInfo info;
+  if (!ReadNtfsBootSector(io, &info)) return false;
+  // The engine works with 1024-byte records; other sizes are refused before this.
+  if (info.FileRecordSize <= 0 || info.FileRecordSize % kSectorSize != 0 || info.FileRecordSize > 65536)
+    return false;
+  std::vector<std::byte> record;
+  try {
+    record.assign(static_cast<std::size_t>(info.FileRecordSize), std::byte{0});
+  } catch (const std::bad_alloc&) {
+    GetLogFile()->Log("%s: No sufficient memory.", SRCPOS);
+    return false;
+  }
+  const SectorNo mft_sector = ClusterStartSector(info, info.MftStartCluster);
+  if (mft_sector < 0 || !io->ReadSectors(record.data(), mft_sector, info.FileRecordSize / kSectorSize)) {
+    GetLogFile()->Log("%s: Failed to read $MFT file record.", SRCPOS);
+    return false;
+  }
+  if (buffer_size < record.size()) {
+    GetLogFile()->Log("%s: The buffer is not sufficient.", SRCPOS);
+    return false;
+  }
+  std::copy(record.begin(), record.end(), static_cast<std::byte*>(buffer));
+  return true;
+}
+
 // Appends the runs of one piece of $MFT's data attribute. The pieces must follow one
 // another in VCN order: a list whose VCNs go back or overlap would make two records
 // share a sector.
-bool AppendRuns(Attribute data, Vcn first_vcn) {
+bool MftRunList::AppendRuns(bytes::Span data_attribute, Vcn first_vcn, std::int64_t volume_clusters) {
   DataRun runs;
-  if (!runs.InitFromAttribute(data.Bytes()) || runs.GetRunCount() == 0) {
+  if (!runs.InitFromAttribute(data_attribute) || runs.GetRunCount() == 0) {
     GetLogFile()->Log("%s: Failed to initialize DataRun of $MFT.", SRCPOS);
     return false;
   }
-  std::vector<RunEntry>& list = MftRunList();
   for (const RunEntry& run : runs.Runs()) {
     RunEntry absolute = run;
     absolute.Vcn += first_vcn;
-    const Vcn expected = list.empty() ? 0 : list.back().Vcn + list.back().Length;
-    const bool inside = absolute.Lcn >= 0 && absolute.Length > 0 && absolute.Lcn <= g_BuildTotalClusters &&
-                        absolute.Length <= g_BuildTotalClusters - absolute.Lcn;
+    const Vcn expected = m_Runs.empty() ? 0 : m_Runs.back().Vcn + m_Runs.back().Length;
+    const bool inside = absolute.Lcn >= 0 && absolute.Length > 0 && absolute.Lcn <= volume_clusters &&
+                        absolute.Length <= volume_clusters - absolute.Lcn;
     if (!inside || absolute.Vcn != expected) {
       GetLogFile()->Log("%s: Failed to initialize DataRun of $MFT.", SRCPOS);
       return false;
     }
-    list.push_back(absolute);
+    m_Runs.push_back(absolute);
   }
   return true;
 }
 
-bool BuildFromAttributeList(IO* io, std::vector<std::byte>& record_zero) {
+bool MftRunList::BuildFromAttributeList(IO* io, std::vector<std::byte>& record_zero,
+                                        std::int64_t volume_clusters) {
   if (!FirstOfType(record_zero, kAttrAttributeList)) {
     GetLogFile()->Log("%s: Didn't find the 0x20 attribute in $MFT.", SRCPOS);
     return false;
   }
-  AttrList list(io, g_SectorsPerCluster);
+  AttrList list(io, m_SectorsPerCluster);
   if (!list.Load(record_zero.data(), kRecordSize)) {
     GetLogFile()->Log("%s: Failed to initialize AttrList.", SRCPOS);
     return false;
@@ -90,55 +114,13 @@ bool BuildFromAttributeList(IO* io, std::vector<std::byte>& record_zero) {
       GetLogFile()->Log("%s: Didn't find the 0x80 attribute.", SRCPOS);
       return false;
     }
-    if (!AppendRuns(data, entry->FirstVcn)) return false;
+    if (!AppendRuns(data.Bytes(), entry->FirstVcn, volume_clusters)) return false;
   }
   return true;
 }
 
-}  // namespace
-
-std::vector<RunEntry>& MftRunList() {
-  static std::vector<RunEntry> list;
-  return list;
-}
-
-std::uint16_t MftSectorsPerCluster() {
-  return g_SectorsPerCluster;
-}
-
-void SetMftSectorsPerCluster(std::uint16_t sectors_per_cluster) {
-  g_SectorsPerCluster = sectors_per_cluster;
-}
-
-bool ReadRecordZero(IO* io, void* buffer, std::uint32_t buffer_size) {
-  NtfsDbrInfo info;
-  if (!ReadNtfsBootSector(io, &info)) return false;
-  g_SectorsPerCluster = info.SectorsPerCluster;
-  // The engine works with 1024-byte records; other sizes are refused before this.
-  if (info.FileRecordSize <= 0 || info.FileRecordSize % kSectorSize != 0 || info.FileRecordSize > 65536)
-    return false;
-  std::vector<std::byte> record;
-  try {
-    record.assign(static_cast<std::size_t>(info.FileRecordSize), std::byte{0});
-  } catch (const std::bad_alloc&) {
-    GetLogFile()->Log("%s: No sufficient memory.", SRCPOS);
-    return false;
-  }
-  const SectorNo mft_sector = ClusterStartSector(info, info.MftStartCluster);
-  if (mft_sector < 0 || !io->ReadSectors(record.data(), mft_sector, info.FileRecordSize / kSectorSize)) {
-    GetLogFile()->Log("%s: Failed to read $MFT file record.", SRCPOS);
-    return false;
-  }
-  if (buffer_size < record.size()) {
-    GetLogFile()->Log("%s: The buffer is not sufficient.", SRCPOS);
-    return false;
-  }
-  std::copy(record.begin(), record.end(), static_cast<std::byte*>(buffer));
-  return true;
-}
-
-bool BuildMftRunList(IO* io) {
-  ClearMftRunList();
+bool MftRunList::Build(IO* io) {
+  Clear();
   std::vector<std::byte> record_zero(kRecordSize);
   if (!ReadRecordZero(io, record_zero.data(), kRecordSize)) {
     GetLogFile()->Log("%s: Failed to query the file record of $MFT.", SRCPOS);
@@ -146,49 +128,50 @@ bool BuildMftRunList(IO* io) {
   }
   NtfsDbrInfo info;
   if (!ReadNtfsBootSector(io, &info) || info.SectorsPerCluster == 0) return false;
-  g_BuildTotalClusters = info.TotalSectors / info.SectorsPerCluster;
-  AttrList probe(io, g_SectorsPerCluster);
+  m_SectorsPerCluster = info.SectorsPerCluster;
+  const std::int64_t volume_clusters = info.TotalSectors / info.SectorsPerCluster;
+  AttrList probe(io, m_SectorsPerCluster);
   if (!probe.Load(record_zero.data(), kRecordSize)) {
     GetLogFile()->Log("%s: Failed to initialize AttrList.", SRCPOS);
     return false;
   }
   bool built = false;
   if (probe.ContainsAttributeList()) {
-    built = BuildFromAttributeList(io, record_zero);
+    built = BuildFromAttributeList(io, record_zero, volume_clusters);
   } else if (!UnfixupRecord(record_zero.data(), kRecordSize)) {
     GetLogFile()->Log("%s: Unfixup file record failed.", SRCPOS);
   } else if (const Attribute data = FirstOfType(record_zero, kAttrData); !data || !data.IsNonResident()) {
     GetLogFile()->Log("%s: Didn't find the 0x80 attribute in $MFT.", SRCPOS);
   } else {
-    built = AppendRuns(data, 0);
+    built = AppendRuns(data.Bytes(), 0, volume_clusters);
   }
   // A half-built list would send later reads to wrong sectors.
-  if (!built) ClearMftRunList();
+  if (!built) Clear();
   return built;
 }
 
-void ClearMftRunList() {
-  MftRunList().clear();
+void MftRunList::Install(std::vector<RunEntry> runs, std::uint16_t sectors_per_cluster) {
+  m_Runs = std::move(runs);
+  m_SectorsPerCluster = sectors_per_cluster;
 }
 
-const RunEntry* FindMftRunByVcn(Vcn vcn) {
-  const std::vector<RunEntry>& list = MftRunList();
-  auto it =
-      std::upper_bound(list.begin(), list.end(), vcn, [](Vcn v, const RunEntry& run) { return v < run.Vcn; });
-  if (it == list.begin()) return nullptr;
+const RunEntry* MftRunList::FindByVcn(Vcn vcn) const {
+  auto it = std::upper_bound(m_Runs.begin(), m_Runs.end(), vcn,
+                             [](Vcn v, const RunEntry& run) { return v < run.Vcn; });
+  if (it == m_Runs.begin()) return nullptr;
   --it;
   return vcn < it->Vcn + it->Length ? &*it : nullptr;
 }
 
-SectorNo RecordToSector(RecordNo record, IO* io) {
-  if (MftRunList().empty()) return GetMftStartSector(io);
-  const std::int64_t s = g_SectorsPerCluster;
+SectorNo MftRunList::RecordToSector(RecordNo record, IO* io) const {
+  if (m_Runs.empty()) return GetMftStartSector(io);
+  const std::int64_t s = m_SectorsPerCluster;
   if (s == 0 || record < 0) {
     GetLogFile()->Log("%s: Convert VCN to LCN faulty.", SRCPOS);
     return -1;
   }
   const std::int64_t offset = 2 * record;  // sectors into $MFT
-  const RunEntry* run = FindMftRunByVcn(offset / s);
+  const RunEntry* run = FindByVcn(offset / s);
   if (run == nullptr) {
     GetLogFile()->Log("%s: Convert VCN to LCN faulty.", SRCPOS);
     return -1;
@@ -196,11 +179,11 @@ SectorNo RecordToSector(RecordNo record, IO* io) {
   return offset + (run->Lcn - run->Vcn) * s;
 }
 
-bool ReadMftSectors(IO* io, std::int64_t first, std::int64_t count, std::byte* out) {
-  const std::int64_t s = MftSectorsPerCluster();
+bool MftRunList::ReadSectors(IO* io, std::int64_t first, std::int64_t count, std::byte* out) const {
+  const std::int64_t s = m_SectorsPerCluster;
   std::int64_t at = first;
   while (at < first + count) {
-    const RunEntry* run = FindMftRunByVcn(at / s);
+    const RunEntry* run = s == 0 ? nullptr : FindByVcn(at / s);
     if (run == nullptr) {
       GetLogFile()->Log("%s: The data run list of $MFT is not contiguous.", SRCPOS);
       return false;

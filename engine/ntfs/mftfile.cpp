@@ -18,6 +18,12 @@ using namespace ntfs;
 // A file record spans this many sectors.
 constexpr std::int64_t kSectorsPerRecord = kRecordSize / kSectorSize;
 
+// A run list of $MFT of its own, built from the volume; null when it cannot be.
+std::shared_ptr<MftRunList> BuildRunList(IO* io) {
+  auto runs = std::make_shared<MftRunList>();
+  return runs->Build(io) ? runs : nullptr;
+}
+
 }  // namespace
 
 MftFile::MftFile(IO* io, std::uint16_t sectors_per_cluster)
@@ -32,6 +38,7 @@ MftFile::~MftFile() = default;
 
 void MftFile::Reset() {
   m_Record.clear();
+  m_Runs.reset();
   m_FileNumberVtr.clear();
   m_HasAttributeList = false;
   m_Cursor = 0;
@@ -101,6 +108,7 @@ bool MftFile::CopyTo(MftFile* other) const {
   other->m_ExtensionIndex = m_ExtensionIndex;
   other->m_FileNumber = m_FileNumber;
   other->m_Io = m_Io;
+  other->m_Runs = m_Runs;
   other->m_SectorsPerCluster = m_SectorsPerCluster;
   other->m_InExtension = m_InExtension;
   other->m_LoadedRecord = m_LoadedRecord;
@@ -182,7 +190,7 @@ Attribute MftFile::NextAttribute() {
 
 bool MftFile::LoadExtensionRecord(RecordNo number) {
   std::vector<std::byte> record(kRecordSize);
-  if (number < 0 || !ReadMftSectors(m_Io, number * kSectorsPerRecord, kSectorsPerRecord, record.data())) {
+  if (number < 0 || !m_Runs->ReadSectors(m_Io, number * kSectorsPerRecord, kSectorsPerRecord, record.data())) {
     GetLogFile()->Log("%s: Failed to read MFT file record.", SRCPOS);
     return false;
   }
@@ -198,9 +206,10 @@ bool MftFile::LoadExtensionRecord(RecordNo number) {
 
 Attribute MftFile::ExtensionFirst() {
   m_InExtension = false;
-  // The extension records are read through the run list of $MFT, built from the
-  // volume when no reader has built it yet.
-  if (MftRunList().empty() && !BuildMftRunList(m_Io)) {
+  // The extension records are read through the run list of the reader that delivered
+  // the record, or one built from the volume for bytes attached by hand.
+  if (!m_Runs || m_Runs->Empty()) m_Runs = BuildRunList(m_Io);
+  if (!m_Runs) {
     GetLogFile()->Log("%s: Initialize $MFT failed.", SRCPOS);
     return WalkFailure();
   }

@@ -13,6 +13,7 @@
 #include "engine/ntfs/layout.h"
 
 class IO;
+class MftRunList;
 
 class MftFile {
  public:
@@ -46,6 +47,9 @@ class MftFile {
   bool GetFixedUpCopy(void* destination, std::uint32_t length) const;
   // Deep copy into another, empty object (no MFT reader is copied).
   bool CopyTo(MftFile* other) const;
+  // The $MFT run list of the reader that delivered the record: the extension walk
+  // reads through it. Without one (bytes attached by hand) the walk builds its own.
+  void ShareRunList(std::shared_ptr<MftRunList> runs) { m_Runs = std::move(runs); }
 
   // The attribute walk. Views point into the owned bytes (base walk) or into the
   // extension buffer (extension walk) and stay valid until the next step.
@@ -76,6 +80,8 @@ class MftFile {
   std::uint32_t m_Cursor = 0;
   std::size_t m_ExtensionIndex = 0;
   std::vector<std::byte> m_ExtensionBuffer;
+  // The run list of $MFT the extension walk reads through.
+  std::shared_ptr<MftRunList> m_Runs;
   bool m_InExtension = false;
   IO* m_Io = nullptr;
   std::uint16_t m_SectorsPerCluster = 0;

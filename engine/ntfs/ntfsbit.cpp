@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -168,15 +167,6 @@ bool BitExtentScanner::ScanZeroWords(std::int64_t words) {
 }
 
 // --- Reading bitmaps --------------------------------------------------------
-
-bool ProbeMemory(std::size_t bytes) {
-  // Through a volatile pointer: the compiler may not drop an allocation whose result
-  // escapes, so the probe really asks the allocator.
-  void* volatile block = std::malloc(bytes);
-  const bool ok = block != nullptr;
-  std::free(block);
-  return ok;
-}
 
 BitmapRead ScanBitmapRuns(IO* io, std::uint16_t sectors_per_cluster, const std::vector<RunEntry>& runs,
                           BitExtentScanner& scanner) {

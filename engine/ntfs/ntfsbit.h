@@ -78,7 +78,7 @@ class BitExtentScanner {
 };
 
 // Allocates and at once frees `bytes`: a scan that keeps adding extents stops early,
-// with a message, when memory is already short.
+// with a message, when memory is already short. Defined alone in memprobe.cpp.
 bool ProbeMemory(std::size_t bytes);
 
 // How feeding one attribute's runs to a scanner ended. The callers log: each reports

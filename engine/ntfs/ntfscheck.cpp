@@ -100,11 +100,7 @@ int CNtfsCheck::Run(IO* io, IProgress* progress) {
   m_LastPercent = -1;
   if (m_Progress != nullptr) m_Progress->SetStageText(u"准备中...");
 
-  // $MFT and the cluster size change with the restructurings: the run list is the
-  // one of the volume as it is now, and the next step builds its own again.
-  ClearMftRunList();
   const bool consistent = Begin() && SurveyRecords() && CompareWithBitmap() && CheckDirectoryTree();
-  ClearMftRunList();
   m_Mft.ClearCache();
   if (!consistent) {
     GetLogFile()->Log("%s: The file system is not consistent; nothing was written.", SRCPOS);
@@ -445,7 +441,6 @@ bool LooksHalfConverted(IO* io) {
   NtfsDbrInfo info;
   if (!ReadNtfsBootSector(io, &info) || info.SectorsPerCluster == 0) return false;
   const std::int64_t clusters = info.TotalSectors / info.SectorsPerCluster;
-  ClearMftRunList();
   MftAccess mft;
   bool traces = false;
   MftFile root(io, info.SectorsPerCluster);
@@ -463,6 +458,5 @@ bool LooksHalfConverted(IO* io) {
     }
   }
   mft.ClearCache();
-  ClearMftRunList();
   return traces;
 }

@@ -360,11 +360,8 @@ class CleanShutdownCheck {
 }  // namespace
 
 int CheckCleanShutdown(IO* io, IProgress* progress) {
-  // The $MFT run list is process-wide and built for the volume as it is now.
-  ClearMftRunList();
   CleanShutdownCheck check(io, progress);
   const bool clean = check.Run();
-  ClearMftRunList();
   if (!clean) {
     GetLogFile()->Log(
         "%s: The volume was not shut down cleanly, or its state cannot be read; nothing was written.",

@@ -61,10 +61,7 @@ class CNtfsStd final : public INtfsStd {
 };
 
 std::int64_t CNtfsStd::GetFileCount(char16_t drive_letter, plat::Handle volume) {
-  ClearMftRunList();
-  std::int64_t count = CountRecordsInUse(drive_letter, volume);
-  ClearMftRunList();
-  return count;
+  return CountRecordsInUse(drive_letter, volume);
 }
 
 // Counts the records that the $MFT bitmap marks in use: one lookup per record number,
@@ -165,10 +162,9 @@ CNtfsClusMgr* GetNtfsClusMgr() {
 }
 
 std::int64_t GetBootClusters(IO* io) {
-  ClearMftRunList();
   MftAccess mft;
   const bool ready = mft.Init(io);
-  MftFile record(io, MftSectorsPerCluster());
+  MftFile record(io, mft.RunList().SectorsPerCluster());
   if (!ready || !mft.ReadRecord(ntfs::kRecordBoot, &record, false) || !record.IsValidRecord()) {
     GetLogFile()->Log("%s: Failed to read the file record FILE_Boot, FrNumber:%" PRId64 ".", SRCPOS,
                       ntfs::kRecordBoot);
@@ -372,7 +368,7 @@ int CheckBadSectorsUnderFat32(const ConversionParams& params, const ConversionPa
       GetLogFile()->Log("%s: Bad sectors %" PRId64 " to %" PRId64
                         " lie in the FAT32 reserved region, sectors 0 to %" PRId64 ".",
                         SRCPOS, first, last, fat_first - 1);
-      progress->SetInfoCode(info::kBadSectorsInBootArea);
+      progress->SetInfoCode(info::kBadSectorsInBoot);
       progress->AppendReport(Format16("The %c: drive has bad sectors (%" PRId64 " to %" PRId64
                                       ") where FAT32 puts its boot sectors (sectors 0 to %" PRId64
                                       "): it cannot be converted.",
@@ -384,7 +380,7 @@ int CheckBadSectorsUnderFat32(const ConversionParams& params, const ConversionPa
                       " lie where the FAT32 FATs and root directory begin, sectors %" PRId64 " to %" PRId64
                       ".",
                       SRCPOS, first, last, fat_first, area_end - 1);
-    progress->SetInfoCode(info::kBadSectorsInFatArea);
+    progress->SetInfoCode(info::kBadSectorsInFat);
     progress->AppendReport(Format16("The %c: drive has bad sectors (%" PRId64 " to %" PRId64
                                     ") where FAT32 puts its file allocation tables and the start of its root "
                                     "directory (sectors %" PRId64 " to %" PRId64 "): it cannot be converted.",
@@ -514,14 +510,10 @@ int CheckShrinkAfterChange(const ConversionParams& conversion, IO* changed, IPro
     fits = shrink.Check(&plan, &keeper);
   }
   delete plan.MftBitmap;
-  ClearMftRunList();
   return fits;
 }
 
 int CheckFat32Plan(ConversionParams* params, std::uint16_t final_sectors_per_cluster, IProgress* progress) {
   progress->SetStageText(u"分析中...");
-  ClearMftRunList();
-  const int fits = CheckPlanOnVolume(params, final_sectors_per_cluster, progress);
-  ClearMftRunList();
-  return fits;
+  return CheckPlanOnVolume(params, final_sectors_per_cluster, progress);
 }

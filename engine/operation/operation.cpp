@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "Bytes"
 #include "DiskIO"
 #include "engine/core/infocodes.h"
 #include "engine/core/log.h"
@@ -28,8 +29,6 @@
 #include "engine/operation/undo.h"
 #include "engine/volume/sys.h"
 #include "engine/volume/vol.h"
-
-#include "Bytes"
 
 namespace {
 
@@ -229,10 +228,23 @@ class COperation final : public IOperation {
   int Run(char16_t drive_letter, IProgress* progress) override;
 
  private:
+  // The conversion, step by step; each step that returns false has set the code.
   int Convert(char16_t letter, IProgress* progress);
-  int Stop(IProgress* progress, int code) {
+  static void BeginProgress(IProgress* progress);
+  bool ReadVolumeFacts(char16_t letter, IProgress* progress, ConversionParams* params, NtfsDbrInfo* dbr_info);
+  bool DecodeBootSector(const unsigned char* boot, char16_t letter, IProgress* progress,
+                        NtfsDbrInfo* dbr_info);
+  bool OpenVolumeIo(ConversionParams* params, IProgress* progress, CVolObj2* io);
+  bool ChooseSteps(const ConversionParams& params, const NtfsDbrInfo& dbr_info, IProgress* progress,
+                   EngineSteps* steps);
+  bool LockVolume(CVolObj2& io, IProgress* progress, bool* lock_missing);
+  void Finish(char16_t letter, CVolObj2& io, bool lock_missing, bool built, UndoJournal* journal,
+              IProgress* progress);
+  void NoteUndoOutcome(const UndoJournal* journal);
+  // A step that stops the conversion with `code`.
+  static bool Refuse(IProgress* progress, int code) {
     progress->SetInfoCode(code);
-    return 0;
+    return false;
   }
   bool CheckEngineGeometry(const NtfsDbrInfo& info, char16_t letter);
   bool CheckFat32ClusterCount(const ConversionParams& params, std::uint32_t sectors_per_cluster,
@@ -358,8 +370,8 @@ int COperation::Run(char16_t letter, IProgress* progress) {
   return converted ? 1 : 0;
 }
 
-int COperation::Convert(char16_t letter, IProgress* progress) {
-  // 1. Prepare the progress object.
+// 1. The progress object as a conversion begins.
+void COperation::BeginProgress(IProgress* progress) {
   progress->SetPassCount(1);
   progress->AppendReport(nullptr);
   progress->SetInfoCode(info::kSuccess);
@@ -369,7 +381,12 @@ int COperation::Convert(char16_t letter, IProgress* progress) {
   progress->SetStageText(u"初始化中...");
   progress->Update();
   progress->BeginStage(2);
+}
 
+// 2. to 6. What the system and the boot sector say of the volume, read while it is
+// still the system's: false (the code set) when it is not one the engine converts.
+bool COperation::ReadVolumeFacts(char16_t letter, IProgress* progress, ConversionParams* params,
+                                 NtfsDbrInfo* dbr_info) {
   // 2. The volume must be NTFS (case-sensitive, as the system reports it).
   char16_t label[128] = {};
   char16_t fs_name[128] = {};
@@ -379,74 +396,79 @@ int COperation::Convert(char16_t letter, IProgress* progress) {
     const std::u16string why = NotNtfsText(letter, fs_name);
     GetLogFile()->Log("%s: The partition is not NTFS. %s", SRCPOS, Utf16ToUtf8(why).c_str());
     progress->AppendReport(why.c_str());
-    return Stop(progress, info::kUnknownError);
+    return Refuse(progress, info::kUnknownError);
   }
 
-  // 3. Read the boot sector through a read-only handle.
-  plat::Handle read_handle = plat::CreateFile(VolumeDevicePath(letter), plat::kGenericRead,
-                                              plat::kShareRead | plat::kShareWrite, plat::kOpenExisting);
+  // 3. Read the boot sector through a read-only handle, closed on every path.
+  const plat::Handle read_handle =
+      plat::CreateFile(VolumeDevicePath(letter), plat::kGenericRead, plat::kShareRead | plat::kShareWrite,
+                       plat::kOpenExisting);
+  struct CloseAtEnd {
+    plat::Handle h;
+    ~CloseAtEnd() {
+      if (plat::IsOpen(h)) plat::CloseHandle(h);
+    }
+  } close_read_handle{read_handle};
   unsigned char boot[512] = {};
   if (!ReadSector(read_handle, boot, 0, 1))
     GetLogFile()->Log("%s: Failed to read DBR for %c:.", SRCPOS, Letter(letter));
-  auto close_read_handle = [&] {
-    if (plat::IsOpen(read_handle)) plat::CloseHandle(read_handle);
-    read_handle = plat::kInvalidHandle;
-  };
 
   // 4. Validate and decode it.
-  NtfsDbrInfo dbr_info;
-  {
-    INtfsDBR* dbr = CreateNtfsDBR();
-    if (dbr == nullptr || !dbr->IsValid(boot)) {
-      if (dbr != nullptr) dbr->Release();
-      GetLogFile()->Log("%s: Invalid NTFS DBR (%c:).", SRCPOS, Letter(letter));
-      progress->AppendReport(
-          Format16("%c: is named NTFS, but its boot sector is not a valid NTFS boot sector.", Letter(letter))
-              .c_str());
-      close_read_handle();
-      return Stop(progress, info::kUnknownError);
-    }
-    dbr->GetInfo(boot, &dbr_info);
-    dbr->Release();
-  }
-  if (!CheckEngineGeometry(dbr_info, letter)) {
-    close_read_handle();
-    return Stop(progress, info::kUnsupportedFeature);
-  }
-  if (const std::u16string why = ShortVolumeText(letter, read_handle, dbr_info.TotalSectors); !why.empty()) {
+  if (!DecodeBootSector(boot, letter, progress, dbr_info)) return false;
+  if (const std::u16string why = ShortVolumeText(letter, read_handle, dbr_info->TotalSectors); !why.empty()) {
     GetLogFile()->Log("%s: %s", SRCPOS, Utf16ToUtf8(why).c_str());
     progress->AppendReport(why.c_str());
-    close_read_handle();
-    return Stop(progress, info::kUnknownError);
+    return Refuse(progress, info::kUnknownError);
   }
 
   // 5. The rest of the parameters.
-  ConversionParams params;
-  params.TotalSectors = dbr_info.TotalSectors;
-  params.SectorsPerCluster = dbr_info.SectorsPerCluster;
-  params.DriveLetter = letter;
-  CopyBounded16(params.VolumeLabel, 128, label);
-  params.DiskNumber = -1;
-  params.StartSector = -1;
-  params.IsSystemVolume = 0;
-  params.MftBitmap = nullptr;
+  params->TotalSectors = dbr_info->TotalSectors;
+  params->SectorsPerCluster = dbr_info->SectorsPerCluster;
+  params->DriveLetter = letter;
+  CopyBounded16(params->VolumeLabel, 128, label);
+  params->DiskNumber = -1;
+  params->StartSector = -1;
+  params->IsSystemVolume = 0;
+  params->MftBitmap = nullptr;
 
   // 6. Free space, while the volume is still the system's.
   std::int64_t free_bytes = 0;
   if (!s_.sys->GetDiskFreeSpace2(read_handle, nullptr, nullptr, &free_bytes)) {
     GetLogFile()->Log("%s: Get the used sector of volume by GetDiskFreeSpace2 failed.", SRCPOS);
-    close_read_handle();
-    return Stop(progress, info::kUnknownError);
+    return Refuse(progress, info::kUnknownError);
   }
-  params.FreeSectors = free_bytes >> 9;
-  close_read_handle();
+  params->FreeSectors = free_bytes >> 9;
+  return true;
+}
 
+// 4. The boot sector must be NTFS's, of a geometry the engine handles.
+bool COperation::DecodeBootSector(const unsigned char* boot, char16_t letter, IProgress* progress,
+                                  NtfsDbrInfo* dbr_info) {
+  INtfsDBR* dbr = CreateNtfsDBR();
+  if (dbr == nullptr || !dbr->IsValid(boot)) {
+    if (dbr != nullptr) dbr->Release();
+    GetLogFile()->Log("%s: Invalid NTFS DBR (%c:).", SRCPOS, Letter(letter));
+    progress->AppendReport(
+        Format16("%c: is named NTFS, but its boot sector is not a valid NTFS boot sector.", Letter(letter))
+            .c_str());
+    return Refuse(progress, info::kUnknownError);
+  }
+  dbr->GetInfo(boot, dbr_info);
+  dbr->Release();
+  if (!CheckEngineGeometry(*dbr_info, letter)) return Refuse(progress, info::kUnsupportedFeature);
+  return true;
+}
+
+// 7. to 9. The conversion's I/O object: the system volume through its disk, any
+// other through the volume, dismounted first.
+bool COperation::OpenVolumeIo(ConversionParams* params, IProgress* progress, CVolObj2* io) {
+  const char16_t letter = params->DriveLetter;
   // 7. The system volume is reached through its disk.
   if (s_.vol->GetSystemDriveLetter() == letter) {
-    params.IsSystemVolume = 1;
-    if (!QuerySystemVolumeExtent(params)) {
+    params->IsSystemVolume = 1;
+    if (!QuerySystemVolumeExtent(*params)) {
       GetLogFile()->Log("%s: Failed to get disk index and start sector on the system partition.", SRCPOS);
-      return Stop(progress, info::kUnknownError);
+      return Refuse(progress, info::kUnknownError);
     }
   }
 
@@ -454,10 +476,9 @@ int COperation::Convert(char16_t letter, IProgress* progress) {
   if (!s_.vol->DismountVolume(plat::kNullHandle, letter))
     GetLogFile()->Log("%s: Failed to dismount volume (%c:).", SRCPOS, Letter(letter));
 
-  // 9. The conversion's I/O object.
-  CVolObj2 io;
-  const int opened = params.IsSystemVolume ? io.OpenDisk(params.DiskNumber, params.StartSector)
-                                           : io.OpenVolume(letter);
+  // 9. Open.
+  const int opened =
+      params->IsSystemVolume ? io->OpenDisk(params->DiskNumber, params->StartSector) : io->OpenVolume(letter);
   if (!opened) {
     const bool write_protected = plat::GetLastError() == kErrorWriteProtect;
     GetLogFile()->Log("%s: Failed to open volume %c:", SRCPOS, Letter(letter));
@@ -466,70 +487,61 @@ int COperation::Convert(char16_t letter, IProgress* progress) {
           Format16("The %c: drive is read-only: it cannot be written, so it cannot be converted.",
                    Letter(letter))
               .c_str());
-    return Stop(progress, info::kOpenVolumeFailed);
+    return Refuse(progress, info::kOpenVolumeFailed);
   }
-  params.Io = &io;
-  // The undo file: every write of the engine steps goes through it.
-  std::unique_ptr<UndoJournal> journal;
-  if (s_.undo != nullptr) {
-    journal = std::make_unique<UndoJournal>(&io, s_.undo->count_only ? std::u16string() : s_.undo->path);
-    params.Io = journal.get();
-  }
+  params->Io = io;
+  return true;
+}
 
-  // 10. End of the initialising stage.
-  progress->SetStagePercent(100);
-
-  // 11. Does the cluster size have to grow first, and to what? A volume too small or
-  // too large for FAT32 at the size it ends with is refused before the lock.
+// 11. Does the cluster size have to grow first, and to what? A volume too small or
+// too large for FAT32 at the size it ends with is refused before the lock.
+bool COperation::ChooseSteps(const ConversionParams& params, const NtfsDbrInfo& dbr_info, IProgress* progress,
+                             EngineSteps* steps) {
   const bool forced = s_.marker_exists("cluster.txt");
   const int minimum = forced ? kForcedSectorsPerCluster : MinimumClusterTable(params.TotalSectors);
   const bool change_needed = static_cast<int>(dbr_info.SectorsPerCluster) < minimum;
-  EngineSteps steps;
-  steps.ntfs = s_.ntfs;
-  steps.check_volume = s_.check_volume;
-  steps.check_plan = s_.check_plan;
-  steps.journal = journal.get();
+  steps->ntfs = s_.ntfs;
+  steps->check_volume = s_.check_volume;
+  steps->check_plan = s_.check_plan;
   if (change_needed)
-    steps.new_sectors_per_cluster =
+    steps->new_sectors_per_cluster =
         forced ? kForcedSectorsPerCluster
                : static_cast<std::uint16_t>(s_.fat->GetLargeClusterSize(params.TotalSectors, kFat32));
-  const std::uint16_t final_size = change_needed ? steps.new_sectors_per_cluster : params.SectorsPerCluster;
-  if (!CheckFat32ClusterCount(params, final_size, progress)) return 0;
+  const std::uint16_t final_size = change_needed ? steps->new_sectors_per_cluster : params.SectorsPerCluster;
+  return CheckFat32ClusterCount(params, final_size, progress);
+}
 
-  // 12. Lock.
-  bool lock_missing = false;
-  if (!s_.vol->LockVolume(io.GetHandle())) {
-    GetLogFile()->Log("%s: Failed to lock volume.", SRCPOS);
-    // Restarting the machine, which code 4 suggests, is seldom the fix: the user
-    // learns what holds the volume, where the platform can tell.
-    const std::u16string why = plat::GetLockRefusal(io.GetHandle());
-    if (!why.empty()) GetLogFile()->Log("%s: %s", SRCPOS, Utf16ToUtf8(why).c_str());
-    if (s_.major_version() >= 6 || !s_.marker_exists("nolock.txt")) {
-      if (!why.empty()) progress->AppendReport(why.c_str());
-      return Stop(progress, info::kLockFailed);
-    }
-    lock_missing = true;
+// 12. Lock; `lock_missing` when an older system goes on without it ("nolock.txt").
+bool COperation::LockVolume(CVolObj2& io, IProgress* progress, bool* lock_missing) {
+  *lock_missing = false;
+  if (s_.vol->LockVolume(io.GetHandle())) return true;
+  GetLogFile()->Log("%s: Failed to lock volume.", SRCPOS);
+  // Restarting the machine, which code 4 suggests, is seldom the fix: the user
+  // learns what holds the volume, where the platform can tell.
+  const std::u16string why = plat::GetLockRefusal(io.GetHandle());
+  if (!why.empty()) GetLogFile()->Log("%s: %s", SRCPOS, Utf16ToUtf8(why).c_str());
+  if (s_.major_version() >= 6 || !s_.marker_exists("nolock.txt")) {
+    if (!why.empty()) progress->AppendReport(why.c_str());
+    return Refuse(progress, info::kLockFailed);
   }
+  *lock_missing = true;
+  return true;
+}
 
-  // 13. to 17. The engine steps. A step that stops before the FAT32 build stops the
-  // conversion here; once the build has begun, the finishing steps run whatever it
-  // answers.
-  bool build_began = false;
-  const bool built = RunEngineSteps(&params, steps, progress, &build_began) != 0;
-  // The finished FAT32 volume's digest, by which an undo sees whether it was used since.
-  if (built && journal != nullptr && !journal->Finish())
-    GetLogFile()->Log("%s: The undo file could not record the end of the conversion.", SRCPOS);
-  auto undo_outcome = [&] {
-    if (journal == nullptr) return;
-    s_.undo->started = journal->Started();
-    s_.undo->failed = journal->Failed();
-    s_.undo->bytes = journal->Bytes();
-    s_.undo->saved_sectors = journal->SavedSectors();
-  };
-  undo_outcome();
-  if (!build_began) return 0;
+// What the undo file did, for the caller that chose it.
+void COperation::NoteUndoOutcome(const UndoJournal* journal) {
+  if (journal == nullptr || s_.undo == nullptr) return;
+  s_.undo->started = journal->Started();
+  s_.undo->failed = journal->Failed();
+  s_.undo->bytes = journal->Bytes();
+  s_.undo->saved_sectors = journal->SavedSectors();
+}
 
-  // 18. Finishing steps, whatever the build's result.
+// 18. Finishing steps, whatever the build's result: the volume given back to the
+// system, and after a build the partition typed FAT32 (the undo file learns of that
+// change before it is made).
+void COperation::Finish(char16_t letter, CVolObj2& io, bool lock_missing, bool built, UndoJournal* journal,
+                        IProgress* progress) {
   if (!s_.vol->DismountVolume(io.GetHandle(), letter))
     GetLogFile()->Log("%s: Dismount %c: fail.", SRCPOS, Letter(letter));
   if (!lock_missing) s_.vol->UnlockVolume(io.GetHandle());
@@ -540,13 +552,47 @@ int COperation::Convert(char16_t letter, IProgress* progress) {
   const plat::Handle remount = plat::CreateFile(VolumeDevicePath(letter), plat::kGenericRead,
                                                 plat::kShareRead | plat::kShareWrite, plat::kOpenExisting);
   if (plat::IsOpen(remount)) plat::CloseHandle(remount);
-  if (built) ChangePartitionType(letter, journal.get());
-  undo_outcome();
+  if (built) ChangePartitionType(letter, journal);
+  NoteUndoOutcome(journal);
   if (built) progress->SetStagePercent(100);
   progress->SetStageText(u" ");
-  return built ? 1 : 0;
 }
 
+int COperation::Convert(char16_t letter, IProgress* progress) {
+  BeginProgress(progress);
+  ConversionParams params;
+  NtfsDbrInfo dbr_info;
+  if (!ReadVolumeFacts(letter, progress, &params, &dbr_info)) return 0;
+  CVolObj2 io;
+  if (!OpenVolumeIo(&params, progress, &io)) return 0;
+  // The undo file: every write of the engine steps goes through it.
+  std::unique_ptr<UndoJournal> journal;
+  if (s_.undo != nullptr) {
+    journal = std::make_unique<UndoJournal>(&io, s_.undo->count_only ? std::u16string() : s_.undo->path);
+    params.Io = journal.get();
+  }
+  // 10. End of the initialising stage.
+  progress->SetStagePercent(100);
+
+  EngineSteps steps;
+  if (!ChooseSteps(params, dbr_info, progress, &steps)) return 0;
+  steps.journal = journal.get();
+  bool lock_missing = false;
+  if (!LockVolume(io, progress, &lock_missing)) return 0;
+
+  // 13. to 17. The engine steps. A step that stops before the FAT32 build stops the
+  // conversion here; once the build has begun, the finishing steps run whatever it
+  // answers.
+  bool build_began = false;
+  const bool built = RunEngineSteps(&params, steps, progress, &build_began) != 0;
+  // The finished FAT32 volume's digest, by which an undo sees whether it was used since.
+  if (built && journal != nullptr && !journal->Finish())
+    GetLogFile()->Log("%s: The undo file could not record the end of the conversion.", SRCPOS);
+  NoteUndoOutcome(journal.get());
+  if (!build_began) return 0;
+  Finish(letter, io, lock_missing, built, journal.get(), progress);
+  return built ? 1 : 0;
+}
 }  // namespace
 
 int RunEngineSteps(ConversionParams* params, const EngineSteps& steps, IProgress* progress,

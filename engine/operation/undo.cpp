@@ -455,7 +455,6 @@ int UndoJournal::Start() {
       for (const UsedExtent& e : bitmap.UsedExtents())
         extents::Insert(m_Used, e.First * info.SectorsPerCluster,
                         static_cast<std::int64_t>(e.Count) * info.SectorsPerCluster);
-    ClearMftRunList();
     if (!read) return Fail(__LINE__, "The undo file cannot be started: $Bitmap cannot be read.");
   }
   // The boot sector always, and everything past the last cluster (the backup boot

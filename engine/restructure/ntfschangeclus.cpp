@@ -31,10 +31,6 @@ constexpr std::int64_t kBootSectors = 16;
 // The longest attribute list NTFS writes.
 constexpr std::int64_t kMaxAttributeList = 256 * 1024;
 
-// The process-wide clocks of the analysis texts.
-TextClock g_EnumClock;
-TextClock g_MoveClock;
-
 bool IsPowerOfTwo(std::uint32_t v) {
   return v != 0 && (v & (v - 1)) == 0;
 }
@@ -141,6 +137,8 @@ CNtfsChangeClus::~CNtfsChangeClus() = default;
 
 void CNtfsChangeClus::ResetState() {
   ResetRelocation();
+  m_EnumClock = TextClock();
+  m_MoveClock = TextClock();
   m_Params = ClusterChangeParams();
   m_SOld = m_SNew = 0;
   m_Ratio = 1;
@@ -237,8 +235,6 @@ int CNtfsChangeClus::Execute(ClusterChangeParams* params, IProgress* progress) {
   m_Io.Attach(m_Params.Io, m_Dbr.TotalSectors + 1);
   m_Io.SetChecking(true);
 
-  // The $MFT run list is built anew from this volume.
-  ClearMftRunList();
   if (m_Progress != nullptr) m_Progress->SetStageText(u"准备中...");
 
   m_OldTotal = m_Dbr.TotalSectors / m_SOld;
@@ -257,7 +253,6 @@ int CNtfsChangeClus::Execute(ClusterChangeParams* params, IProgress* progress) {
   m_ListedBadExtents = WholeNewClusters(m_BadExtents, m_Ratio);
 
   const int answer = Restructure();
-  ClearMftRunList();
   if (m_Progress != nullptr) m_Progress->SetStageText(u" ");
   return answer;
 }
@@ -330,7 +325,7 @@ bool CNtfsChangeClus::EnumFileRecord() {
     const std::int64_t end = std::min(extent.First + extent.Count, total);
     for (RecordNo i = extent.First; i < end; ++i) {
       const double p = static_cast<double>(i + 1) / static_cast<double>(total) * 100;
-      if (m_Checking != 0 && m_Progress != nullptr && g_EnumClock.Due(1000))
+      if (m_Checking != 0 && m_Progress != nullptr && m_EnumClock.Due(1000))
         m_Progress->SetStageText(Format16("分析中 (%d%%)...", static_cast<int>(p)).c_str());
       ReportProgress(p);
       if (m_Progress != nullptr && m_Progress->IsCancelRequested())
@@ -471,8 +466,6 @@ bool CNtfsChangeClus::AddSplitAttribute(RecordNo base, std::uint32_t type, const
 // --- The passes -----------------------------------------------------------------
 
 bool CNtfsChangeClus::RebuildRunList() {
-  ClearMftRunList();
-  m_Mft.ClearCache();
   if (!m_Mft.Init(&m_Io)) return Fail(__LINE__, "%s: Initialize $MFT to fail.", info::kInitMftFailed);
   return true;
 }
@@ -480,9 +473,7 @@ bool CNtfsChangeClus::RebuildRunList() {
 // Once the $MFT list is rewritten, records are found through $MFT's new runs, in new
 // clusters: the boot sector still gives the old size until the very end.
 void CNtfsChangeClus::InstallNewMftRuns() {
-  MftRunList() = m_MftNewRuns;
-  SetMftSectorsPerCluster(m_SNew);
-  m_Mft.ClearCache();
+  m_Mft.InstallRuns(m_MftNewRuns, m_SNew);
 }
 
 bool CNtfsChangeClus::RunPass(int pass) {
@@ -587,7 +578,7 @@ bool CNtfsChangeClus::SkipsRecord(RecordNo record) const {
 void CNtfsChangeClus::ReportListProgress(std::size_t done, std::size_t count) {
   const double p = static_cast<double>(done + 1) / static_cast<double>(count) * 100;
   ReportProgress(p);
-  if (m_Progress != nullptr && g_MoveClock.Due(3000))
+  if (m_Progress != nullptr && m_MoveClock.Due(3000))
     m_Progress->SetStageText(Format16("文件分析中 %d%% (%d/%d)...", static_cast<int>(p),
                                       static_cast<int>(done), static_cast<int>(count))
                                  .c_str());

@@ -181,4 +181,7 @@ class CNtfsChangeClus final : public CRelocator {
   std::vector<std::byte> m_SharedBuffer;
   std::vector<std::byte> m_Zeros;
   std::u16string m_FragmentReport;
+  // The pacing of the analysis and move texts of one change.
+  TextClock m_EnumClock;
+  TextClock m_MoveClock;
 };

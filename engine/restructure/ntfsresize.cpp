@@ -104,8 +104,6 @@ int CNtfsResize::Run(ConversionParams* params, IProgress* progress, bool check_o
   ReportProgress(100);
   if (m_Progress != nullptr) m_Progress->SetCancelAllowed(1);
 
-  // $MFT's runs are read afresh from the volume.
-  ClearMftRunList();
   if (m_Progress != nullptr) m_Progress->SetStageText(u"分析中...");
 
   // The volume's geometry, and the staged writes over it.
@@ -146,7 +144,6 @@ int CNtfsResize::Run(ConversionParams* params, IProgress* progress, bool check_o
 
   // The survey, the plan and the moves.
   const int answer = Restructure();
-  ClearMftRunList();
   if (m_Progress != nullptr) m_Progress->SetStageText(u" ");
   return answer;
 }
@@ -350,8 +347,6 @@ bool CNtfsResize::RunPass(int pass) {
 }
 
 bool CNtfsResize::RebuildRunList() {
-  ClearMftRunList();
-  m_Mft.ClearCache();
   if (!m_Mft.Init(&m_Io)) return Fail(__LINE__, "%s: Initialize $MFT to fail.", info::kInitMftFailed);
   return true;
 }

@@ -29,9 +29,6 @@ constexpr std::uint32_t kEndMarkerSize = 8;
 // Rebuilt records that wait for their data at most: 4 MiB.
 constexpr std::size_t kMaxPendingRecords = 4096;
 
-// The stage-text clock is process-wide: only one restructuring runs at a time.
-TextClock g_StageTextClock;
-
 // An extent in clusters `scale` times smaller.
 void ScaleExtent(ClusterExtent& e, std::int64_t scale) {
   if (e.Lcn >= 0) e.Lcn *= scale;
@@ -139,6 +136,8 @@ void CRelocator::ResetRelocation() {
   m_CoalesceNext = -1;
   m_Live.clear();
   m_Forbidden.clear();
+  m_TextClock = TextClock();
+  m_StageTextClock = TextClock();
   m_MustEmptyFirst = 0;
   m_MustEmptyCount = 0;
   m_Occupations.clear();
@@ -170,7 +169,7 @@ void CRelocator::ReportProgress(double percent) {
   percent = std::min(percent, 100.0);
   const int value = static_cast<int>(percent * m_ProgressWeight + m_ProgressBase);
   if (value >= m_Progress->GetOperationPercent()) m_Progress->SetStagePercent(value);
-  if (m_Checking != 0 || !g_StageTextClock.Due(1000)) return;
+  if (m_Checking != 0 || !m_StageTextClock.Due(1000)) return;
   if (m_MovedSectors != 0 && m_TotalToMove != 0) {
     const double share =
         static_cast<double>(m_MovedSectors) / (static_cast<double>(m_S) * m_TotalToMove) * 100;

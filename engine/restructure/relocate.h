@@ -314,5 +314,7 @@ class CRelocator {
   std::int64_t m_MustEmptyCount = 0;
   std::vector<Occupation> m_Occupations;
   mutable char m_PosBuffer[96] = {};
+  // The pacing of the stage texts of one restructuring.
   TextClock m_TextClock;
+  TextClock m_StageTextClock;
 };

@@ -206,7 +206,7 @@ bool CRelocator::ResetBadClus() {
             m_Progress->AppendReport(
                 u"The partition has too many bad clusters to list them all for the new cluster size: "
                 u"please check the disk, and retry!");
-          return Fail(__LINE__, "%s: Too many bad clusters.", info::kTooManyBadClusters);
+          return Fail(__LINE__, "%s: Too many bad clusters.", info::kTooManyNtfsBadClusters);
         }
         fits = fits && listed;
         continue;
@@ -355,7 +355,7 @@ bool CRelocator::ReadMftSectors(std::int64_t first, std::int64_t count, std::byt
   std::int64_t done = 0;
   while (done < count) {
     const std::int64_t at = first + done;
-    const RunEntry* run = FindMftRunByVcn(at / s);
+    const RunEntry* run = m_Mft.RunList().FindByVcn(at / s);
     if (run == nullptr || run->Lcn < 0) return false;
     const std::int64_t run_end_sector = (run->Vcn + run->Length) * s;
     const std::int64_t n = std::min(count - done, run_end_sector - at);

@@ -219,6 +219,12 @@ class DriveTable {
     Load();
   }
 
+  void Forget() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    command_line_.clear();
+    loaded_ = false;
+  }
+
   std::vector<DriveBinding> List() {
     std::lock_guard<std::mutex> guard(mutex_);
     EnsureLoaded();
@@ -361,6 +367,10 @@ std::string DrivePath(char16_t letter) {
 
 void ReloadDrives(bool keep_command_line) {
   Drives().Reload(keep_command_line);
+}
+
+void ForgetDrives() {
+  Drives().Forget();
 }
 
 // Disk numbers stay with their disk for the life of the process, as on Windows: a

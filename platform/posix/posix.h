@@ -100,6 +100,10 @@ std::string DrivePath(char16_t letter);
 // Builds the drive table again: the environment's bindings and discovery are read
 // anew; command-line bindings (BindDrive) stay unless keep_command_line is false.
 void ReloadDrives(bool keep_command_line = true);
+// Drops the command-line bindings; the table is built again when next asked, as at
+// process start (a test binary that runs every test in one process calls it between
+// tests).
+void ForgetDrives();
 
 // Whole-disk block devices in the kernel's order ("/dev/sda", "/dev/loop0", ...);
 // disk number N is element N.

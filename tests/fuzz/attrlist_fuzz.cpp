@@ -139,8 +139,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     list_bytes = attribute.size();
   }
   const Bytes record = ntfsbuild::Protect(ntfsbuild::FileRecord({attribute}));
-  ClearMftRunList();
   ReadList(record, form, &volume.io, list_bytes);
-  ClearMftRunList();
   return 0;
 }

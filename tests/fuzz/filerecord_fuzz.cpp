@@ -129,12 +129,10 @@ void WalkOnVolume(const std::uint8_t* data, std::size_t size) {
   volume.FillData(data, size);
 
   // The run list of $MFT is process-wide: each input builds it for its own volume.
-  ClearMftRunList();
   std::vector<std::uint8_t> base(ntfs::kRecordSize, 0);
   std::memcpy(base.data(), data, std::min<std::size_t>(size, base.size()));
   MftFile file(&volume.io, volume.SectorsPerCluster());
   if (file.Attach(base.data(), ntfs::kRecordSize, 1, true)) WalkEveryWay(file);
-  ClearMftRunList();
 }
 
 }  // namespace

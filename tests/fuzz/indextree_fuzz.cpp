@@ -60,7 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     put(r, static_cast<std::size_t>(r - ntfs::kFirstUserRecord + 1));
   volume.FillData(data, size);
 
-  ClearMftRunList();
   auto* bitmap = new MftBitmap();
   if (!bitmap->Init(&volume.io, volume.SectorsPerCluster())) {
     delete bitmap;
@@ -77,6 +76,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (fuzz::Tracing()) std::fprintf(stderr, "build %s\n", built ? "succeeded" : "failed");
   tree.FreeTree();
-  ClearMftRunList();
   return 0;
 }

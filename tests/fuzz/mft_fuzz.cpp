@@ -24,11 +24,11 @@ namespace {
 // each through the read-ahead; every one is written back unchanged.
 void ReadRecords(MftAccess& mft, IO* io) {
   std::int64_t clusters = 0;
-  for (const RunEntry& run : MftRunList()) {
+  for (const RunEntry& run : mft.RunList().Runs()) {
     FUZZ_CHECK(run.Lcn >= 0 && run.Length > 0 && run.Vcn == clusters);
     clusters += run.Length;
   }
-  const std::int64_t sectors_per_cluster = MftSectorsPerCluster();
+  const std::int64_t sectors_per_cluster = mft.RunList().SectorsPerCluster();
   const RecordNo records = clusters * sectors_per_cluster / 2;
   std::vector<RecordNo> order;
   for (RecordNo r = 0; r < records && r < 96; ++r) order.push_back(r);
@@ -36,8 +36,8 @@ void ReadRecords(MftAccess& mft, IO* io) {
     order.push_back(r);
   std::vector<std::uint8_t> protected_copy(ntfs::kRecordSize);
   for (const RecordNo r : order) {
-    const SectorNo sector = RecordToSector(r, io);
-    MftFile file(io, MftSectorsPerCluster());
+    const SectorNo sector = mft.RecordToSector(r);
+    MftFile file(io, mft.RunList().SectorsPerCluster());
     const bool read = mft.ReadRecord(r, &file, r % 2 == 0);
     if (r >= 0 && r < records) FUZZ_CHECK(sector >= 0);
     if (!read) continue;
@@ -102,15 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   volume.FillData(data, size);
 
-  ClearMftRunList();
   {
     MftAccess mft;
     if (mft.Init(&volume.io)) ReadRecords(mft, &volume.io);
   }
-  ClearMftRunList();
   ReadBitmap(&volume.io, volume.SectorsPerCluster());
-  ClearMftRunList();
   ReadClusterMaps(&volume.io, volume.SectorsPerCluster());
-  ClearMftRunList();
   return 0;
 }

@@ -1,16 +1,18 @@
 // Fuzzes a whole conversion: the engine steps that follow the conversion's checks
 // (the consistency check, the space check and shrink, the index tree and the FAT32
 // build, through the sequence the conversion runs) over a small NTFS volume made of
-// the input, first as a dry run whose writes go to an overlay in memory, then for
-// real on the volume itself. Every transfer must stay inside the volume the boot
-// sector describes (its sectors and the backup boot sector behind them); one outside
-// is a finding. Both runs must agree on the outcome, and a run
-// that answers success must leave a FAT32 boot sector, a failed one an NTFS one.
+// the input, twice in a row, each run writing into a copy of its own of the sectors
+// it changes. Every transfer must stay inside the volume the boot sector describes
+// (its sectors and the backup boot sector behind them); one outside is a finding.
+// Both runs must agree on the outcome and the number of writes (nothing of one
+// conversion may steer the next), and a run that answers success must leave a FAT32
+// boot sector, a failed one an NTFS one.
 //
 // The input is a sparse volume: the metadata sectors of an image (make-seeds cuts
 // them from a mkntfs volume of about 36 MiB at 512-byte clusters: boot sectors, $MFT,
 // $MFTMirr, $Bitmap, index blocks, attribute lists; no file data) behind a table
-// that says where they lie; every other sector reads as zeros.
+// that says where they lie; every other sector reads as zeros. Only the sectors the
+// input carries and the ones a run writes are held in memory.
 //
 //   offset 0   "QVOL"
 //          4   u32 sectors of the device (the volume and its backup boot sector)
@@ -23,6 +25,7 @@
 // mutates one record-sized or index-block-sized window of the sectors, then puts the
 // update sequence number back at the end of each sector of a FILE or INDX block in
 // it, so that mutated records get past their fixups and reach the parsers behind.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +41,7 @@
 #include "engine/ntfs/indextree.h"
 #include "engine/ntfs/mftbitmap.h"
 #include "engine/ntfs/mftdatarun.h"
+#include "engine/ntfs/ntfsbit.h"
 #include "engine/ntfs/ntfscheck.h"
 #include "engine/ntfs/ntfsclusmgr.h"
 #include "engine/ntfs/ntfsdbr.h"
@@ -77,45 +81,63 @@ bool ParseTable(const std::uint8_t* data, std::size_t size, std::uint32_t* devic
   return true;
 }
 
-// The volume in memory: zeros, and the extents' sectors where the table puts them
-// (clipped to the device).
-std::vector<std::uint8_t> BuildDevice(const std::uint8_t* data, std::size_t size,
-                                      std::uint32_t device_sectors, const std::vector<Extent>& extents) {
-  std::vector<std::uint8_t> device(std::size_t{device_sectors} * kSectorSize);
-  std::size_t at = kHeaderBytes + extents.size() * 8;
-  for (const Extent& e : extents) {
-    for (std::uint32_t i = 0; i < e.Count && at < size; ++i, at += kSectorSize) {
-      const std::uint64_t sector = std::uint64_t{e.First} + i;
-      if (sector >= device_sectors) continue;
-      std::memcpy(device.data() + sector * kSectorSize, data + at,
-                  std::min<std::size_t>(kSectorSize, size - at));
+using Sector = std::array<std::uint8_t, kSectorSize>;
+
+// The volume the input describes, sparse: the extents' sectors (clipped to the
+// device) by number; every other sector reads as zeros. Only what the input holds is
+// kept, so that an input costs what it carries and not the tens of MiB of the device
+// it describes.
+class SparseDevice {
+ public:
+  SparseDevice(const std::uint8_t* data, std::size_t size, std::uint32_t device_sectors,
+               const std::vector<Extent>& extents)
+      : m_Sectors(device_sectors) {
+    std::size_t at = kHeaderBytes + extents.size() * 8;
+    for (const Extent& e : extents) {
+      for (std::uint32_t i = 0; i < e.Count && at < size; ++i, at += kSectorSize) {
+        const std::uint64_t sector = std::uint64_t{e.First} + i;
+        if (sector >= device_sectors) continue;
+        // A later extent over the same sector wins; a short tail keeps what lay
+        // behind it.
+        const auto [it, added] = m_Data.try_emplace(static_cast<std::int64_t>(sector));
+        if (added) it->second.fill(0);
+        std::memcpy(it->second.data(), data + at, std::min<std::size_t>(kSectorSize, size - at));
+      }
     }
   }
-  return device;
-}
+  std::int64_t Sectors() const { return m_Sectors; }
+  // The sector's bytes, or null for a sector of zeros.
+  const std::uint8_t* Find(std::int64_t sector) const {
+    const auto it = m_Data.find(sector);
+    return it != m_Data.end() ? it->second.data() : nullptr;
+  }
+
+ private:
+  std::int64_t m_Sectors;
+  std::unordered_map<std::int64_t, Sector> m_Data;
+};
 
 // Sector access to the volume in memory. A transfer must lie inside the volume the
 // boot sector describes: its sectors and the backup boot sector behind them. When
 // the boot sector claims more than the device holds, the transfers past the device
 // fail as they would on a disk; within it, any transfer outside the volume is a
-// finding. With an overlay, writes go to it and reads see them; the device stays as
-// it was.
+// finding. Writes go to the object's own copy of the sectors they change, so that
+// every run starts from the device as the input describes it.
 class VolumeIO final : public IO {
  public:
-  VolumeIO(std::vector<std::uint8_t>* device, std::int64_t volume_sectors, bool overlay)
-      : m_Device(device), m_Limit(volume_sectors), m_Overlay(overlay) {}
+  VolumeIO(const SparseDevice* device, std::int64_t volume_sectors)
+      : m_Device(device), m_Limit(volume_sectors) {}
 
   int ReadSectors(void* buffer, std::int64_t sector, std::int64_t count) override {
     if (!Check("read", sector, count)) return 0;
     auto* out = static_cast<std::uint8_t*>(buffer);
-    if (m_Written.empty()) {
-      std::memcpy(out, At(sector), static_cast<std::size_t>(count) * kSectorSize);
-      return 1;
-    }
     for (std::int64_t i = 0; i < count; ++i) {
-      const auto written = m_Written.find(sector + i);
-      const std::uint8_t* from = written != m_Written.end() ? written->second.data() : At(sector + i);
-      std::memcpy(out + i * kSectorSize, from, kSectorSize);
+      const std::uint8_t* from = At(sector + i);
+      if (from != nullptr) {
+        std::memcpy(out + i * kSectorSize, from, kSectorSize);
+      } else {
+        std::memset(out + i * kSectorSize, 0, kSectorSize);
+      }
     }
     return 1;
   }
@@ -123,14 +145,8 @@ class VolumeIO final : public IO {
     if (!Check("write", sector, count)) return 0;
     ++writes;
     const auto* in = static_cast<const std::uint8_t*>(buffer);
-    if (!m_Overlay) {
-      std::memcpy(At(sector), in, static_cast<std::size_t>(count) * kSectorSize);
-      return 1;
-    }
-    for (std::int64_t i = 0; i < count; ++i) {
-      std::vector<std::uint8_t>& copy = m_Written[sector + i];
-      copy.assign(in + i * kSectorSize, in + (i + 1) * kSectorSize);
-    }
+    for (std::int64_t i = 0; i < count; ++i)
+      std::memcpy(m_Written[sector + i].data(), in + i * kSectorSize, kSectorSize);
     return 1;
   }
   int DeviceControl(std::uint32_t, const void*, std::uint32_t, void*, std::uint32_t, std::uint32_t*,
@@ -141,21 +157,22 @@ class VolumeIO final : public IO {
   int Flush() override { return 1; }
 
   // Sector 0 as the volume shows it now.
-  const std::uint8_t* BootSector() const {
-    const auto written = m_Written.find(0);
-    return written != m_Written.end() ? written->second.data() : m_Device->data();
+  Sector BootSector() const {
+    Sector boot{};
+    if (const std::uint8_t* from = At(0)) std::memcpy(boot.data(), from, kSectorSize);
+    return boot;
   }
 
   std::int64_t writes = 0;
 
  private:
-  std::int64_t DeviceSectors() const { return static_cast<std::int64_t>(m_Device->size() / kSectorSize); }
-  std::uint8_t* At(std::int64_t sector) {
-    return m_Device->data() + static_cast<std::size_t>(sector) * kSectorSize;
+  const std::uint8_t* At(std::int64_t sector) const {
+    const auto written = m_Written.find(sector);
+    return written != m_Written.end() ? written->second.data() : m_Device->Find(sector);
   }
 
   bool Check(const char* what, std::int64_t sector, std::int64_t count) const {
-    const std::int64_t device = DeviceSectors();
+    const std::int64_t device = m_Device->Sectors();
     const bool in_device = sector >= 0 && count >= 0 && sector <= device && count <= device - sector;
     const bool in_volume = sector >= 0 && count >= 0 && sector <= m_Limit && count <= m_Limit - sector;
     if (in_volume && in_device) return true;
@@ -168,10 +185,9 @@ class VolumeIO final : public IO {
     std::abort();
   }
 
-  std::vector<std::uint8_t>* m_Device;
+  const SparseDevice* m_Device;
   std::int64_t m_Limit;
-  bool m_Overlay;
-  std::unordered_map<std::int64_t, std::vector<std::uint8_t>> m_Written;
+  std::unordered_map<std::int64_t, Sector> m_Written;
 };
 
 // What the conversion operation knows of the volume when the engine steps begin, or
@@ -198,14 +214,12 @@ bool ReadFacts(IO* io, Facts* f) {
   CNtfsClusMgr bitmap;
   if (!bitmap.Init(io, info.SectorsPerCluster, clusters)) return false;
   f->free_sectors = (clusters - bitmap.UsedClusterCount()) * info.SectorsPerCluster;
-  ClearMftRunList();
   MftBitmap records;
   if (records.Init(io, info.SectorsPerCluster)) {
     for (const RecordExtent& e : records.Extents()) f->used_records += e.Count;
   } else {
     f->used_records = -1;  // GetFileCount's failure value
   }
-  ClearMftRunList();
   return true;
 }
 
@@ -219,11 +233,11 @@ Outcome Convert(VolumeIO* io, const Facts& facts) {
   return testutil::RunConversionSteps(io, v, u"F", [](testutil::EngineStep) {});
 }
 
-bool IsFat32BootSector(const std::uint8_t* sector) {
-  return std::memcmp(sector + 82, "FAT32   ", 8) == 0 && sector[510] == 0x55 && sector[511] == 0xAA;
+bool IsFat32BootSector(const Sector& sector) {
+  return std::memcmp(sector.data() + 82, "FAT32   ", 8) == 0 && sector[510] == 0x55 && sector[511] == 0xAA;
 }
-bool IsNtfsBootSector(const std::uint8_t* sector) {
-  return std::memcmp(sector + 3, "NTFS    ", 8) == 0;
+bool IsNtfsBootSector(const Sector& sector) {
+  return std::memcmp(sector.data() + 3, "NTFS    ", 8) == 0;
 }
 
 // Puts the update sequence number of a FILE or INDX block at `block` (`size` bytes,
@@ -240,6 +254,15 @@ void ReprotectBlock(std::uint8_t* block, std::size_t size) {
 }
 
 }  // namespace
+
+// The bitmap scans probe for 8 MiB before every piece they read, a dozen times or more
+// an input; under AddressSanitizer each probe maps the block and poisons and clears
+// its megabyte of shadow memory, which took half of the time of a run. Here memory is
+// never short (the probe always answered yes), so this stand-in answers yes at once
+// and the engine's own probe is not linked.
+bool ProbeMemory(std::size_t) {
+  return true;
+}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::QuietLog();
@@ -287,14 +310,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint32_t device_sectors = 0;
   std::vector<Extent> extents;
   if (!ParseTable(data, size, &device_sectors, &extents)) return -1;
-  std::vector<std::uint8_t> device = BuildDevice(data, size, device_sectors, extents);
+  const SparseDevice device(data, size, device_sectors, extents);
 
   // The volume as its boot sector describes it: the conversion operation reads it
   // once and trusts its size.
   Facts facts;
   std::int64_t volume_sectors = 0;
   {
-    VolumeIO probe(&device, device_sectors, false);
+    VolumeIO probe(&device, device_sectors);
     if (!ReadFacts(&probe, &facts)) return 0;
     volume_sectors = facts.total_sectors + 1;
     if (probe.writes != 0) fuzz::Finding("the volume's facts were read with a write", __FILE__, __LINE__);
@@ -305,22 +328,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  static_cast<unsigned>(facts.sectors_per_cluster), static_cast<long long>(facts.free_sectors),
                  static_cast<long long>(facts.used_records));
 
-  // The dry run: the device stays as it is.
-  VolumeIO dry(&device, volume_sectors, true);
-  const Outcome planned = Convert(&dry, facts);
+  // Twice on the same volume, each run on a copy of its own: nothing of the first
+  // run may steer the second.
+  VolumeIO first(&device, volume_sectors);
+  const Outcome planned = Convert(&first, facts);
   FUZZ_CHECK(planned.built == (planned.code == info::kSuccess));
-  FUZZ_CHECK(planned.built ? IsFat32BootSector(dry.BootSector()) : IsNtfsBootSector(dry.BootSector()));
+  FUZZ_CHECK(planned.built ? IsFat32BootSector(first.BootSector()) : IsNtfsBootSector(first.BootSector()));
 
-  // The conversion for real, on the volume in memory.
-  VolumeIO real(&device, volume_sectors, false);
-  const Outcome done = Convert(&real, facts);
+  VolumeIO second(&device, volume_sectors);
+  const Outcome done = Convert(&second, facts);
   if (fuzz::Tracing())
-    std::fprintf(stderr, "dry run: %s, code %d, %lld writes; real: %s, code %d, %lld writes\n",
-                 planned.built ? "built" : "failed", planned.code, static_cast<long long>(dry.writes),
-                 done.built ? "built" : "failed", done.code, static_cast<long long>(real.writes));
+    std::fprintf(stderr, "first run: %s, code %d, %lld writes; second: %s, code %d, %lld writes\n",
+                 planned.built ? "built" : "failed", planned.code, static_cast<long long>(first.writes),
+                 done.built ? "built" : "failed", done.code, static_cast<long long>(second.writes));
   FUZZ_CHECK(done.built == planned.built);
   FUZZ_CHECK(done.code == planned.code);
-  FUZZ_CHECK(real.writes == dry.writes);
-  FUZZ_CHECK(done.built ? IsFat32BootSector(device.data()) : IsNtfsBootSector(device.data()));
+  FUZZ_CHECK(second.writes == first.writes);
+  FUZZ_CHECK(done.built ? IsFat32BootSector(second.BootSector()) : IsNtfsBootSector(second.BootSector()));
   return 0;
 }
