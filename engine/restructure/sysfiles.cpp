@@ -199,9 +199,9 @@ bool CRelocator::ResetBadClus() {
         // next allocation.
         if (!listed && !m_ListedBadExtents.empty()) {
           GetLogFile()->Log(
-              "%s: The %zu bad cluster extents do not fit in the file record of badclus, "
+              "%s: The %lu bad cluster extents do not fit in the file record of badclus, "
               "FrNumber:%" PRId64 ".",
-              Pos(__LINE__), m_ListedBadExtents.size(), record);
+              Pos(__LINE__), static_cast<unsigned long>(m_ListedBadExtents.size()), record);
           if (m_Progress != nullptr)
             m_Progress->AppendReport(
                 u"The partition has too many bad clusters to list them all for the new cluster size: "
