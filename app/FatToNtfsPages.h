@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/VolumeList.h"
 #include "app/WizDialog.h"
 #include "app/cnvfat.h"
 
@@ -68,9 +69,7 @@ class CListFatPartition : public CWizPage {
   std::shared_ptr<SelectedFatVolume> selected_;
   std::vector<FatPartitionRecord> records_;
   bool loading_ = false;
-  std::thread worker_;
-  std::mutex found_mutex_;
-  std::vector<FatPartitionRecord> found_;  // from the worker to the page, under found_mutex_
+  ListWorker<std::vector<FatPartitionRecord>> worker_;
 };
 
 class CConfirmCnvFatToNtfs : public CWizPage {

@@ -28,26 +28,14 @@ bool IsFatFileSystemName(const std::u16string& name) {
 
 std::vector<FatPartitionRecord> EnumerateFatPartitions(IServices& services) {
   std::vector<FatPartitionRecord> found;
-  const std::uint32_t drives = services.GetLogicalDrives();
-  for (int n = 0; n < 26; ++n) {
-    if (((drives >> n) & 1u) == 0) continue;
-    const auto letter = static_cast<char16_t>(u'A' + n);
-    if (!IsListedDriveType(letter, services.GetDriveType(letter))) continue;
-    std::u16string label;
-    std::u16string file_system;
-    if (!services.GetVolumeInformation(letter, &label, &file_system)) continue;
-    if (!IsFatFileSystemName(file_system)) continue;
-    std::int64_t total = 0;
-    std::int64_t free_bytes = 0;
-    // A volume the system gives no size for is not one it can convert either.
-    if (!services.GetDiskFreeSpace(letter, &total, &free_bytes)) continue;
+  for (ListedVolume& volume : EnumerateVolumes(services, {IsListedDriveType, IsFatFileSystemName})) {
     FatPartitionRecord record;
     record.index = static_cast<int>(found.size());
-    record.letter = letter;
-    record.label = std::move(label);
-    record.size_text = FormatSizeText(total);
-    record.free_text = FormatSizeText(free_bytes);
-    record.file_system = std::move(file_system);
+    record.letter = volume.letter;
+    record.label = std::move(volume.label);
+    record.size_text = FormatSizeText(volume.total_bytes);
+    record.free_text = FormatSizeText(volume.free_bytes);
+    record.file_system = std::move(volume.file_system);
     found.push_back(std::move(record));
   }
   return found;
@@ -95,19 +83,12 @@ void CListFatPartition::StartLoading() {
   View()->ListClear(IDC_FAT_PARTITION_LIST);
   records_.clear();
   if (FrameView() != nullptr) FrameView()->Enable(IDC_WIZ_NEXT, false);
-  IView* view = View();
-  worker_ = std::thread([this, view] {
-    std::vector<FatPartitionRecord> found = EnumerateFatPartitions(Services());
-    {
-      const std::lock_guard<std::mutex> lock(found_mutex_);
-      found_ = std::move(found);
-    }
-    view->Post(WM_FAT_LIST_LOADED, 0, 0);
-  });
+  IServices& services = Services();
+  worker_.Start(View(), WM_FAT_LIST_LOADED, [&services] { return EnumerateFatPartitions(services); });
 }
 
 void CListFatPartition::JoinLoading() {
-  if (worker_.joinable()) worker_.join();
+  worker_.Join();
 }
 
 std::intptr_t CListFatPartition::OnMessage(std::uint32_t message, std::uintptr_t /*wparam*/,
@@ -117,12 +98,7 @@ std::intptr_t CListFatPartition::OnMessage(std::uint32_t message, std::uintptr_t
 }
 
 void CListFatPartition::FinishLoading() {
-  JoinLoading();
-  {
-    const std::lock_guard<std::mutex> lock(found_mutex_);
-    records_ = std::move(found_);
-    found_.clear();
-  }
+  records_ = worker_.Take();
   View()->SetText(IDC_FAT_LIST_HINT, u" ");
   View()->ListAddRow(IDC_FAT_PARTITION_LIST, {u"", u"", u"", u""}, -1, kGroupRowData);
   for (const FatPartitionRecord& record : records_) {

@@ -22,36 +22,28 @@ bool IsListedDriveType(char16_t letter, std::uint32_t type) {
   return type == kDriveRemovable && letter != u'A' && letter != u'B';
 }
 
+// The system's own name for the file system, exactly: "ntfs" is not it.
+bool IsNtfsName(const std::u16string& name) {
+  return name == u"NTFS";
+}
+
 }  // namespace
 
 NtfsEnumeration EnumerateNtfsPartitions(IServices& services) {
   NtfsEnumeration found;
   found.system_letter = services.GetSystemDriveLetter();
-  const std::uint32_t drives = services.GetLogicalDrives();
-  for (int n = 0; n < 26; ++n) {
-    if (((drives >> n) & 1u) == 0) continue;
-    const auto letter = static_cast<char16_t>(u'A' + n);
-    if (!IsListedDriveType(letter, services.GetDriveType(letter))) continue;
-    std::u16string label;
-    std::u16string file_system;
-    if (!services.GetVolumeInformation(letter, &label, &file_system)) continue;
-    // The system's own name for the file system, exactly: "ntfs" is not it.
-    if (file_system != u"NTFS") continue;
-    std::int64_t total = 0;
-    std::int64_t free_bytes = 0;
-    // A volume whose size the system does not give cannot be judged: it is left out.
-    if (!services.GetDiskFreeSpace(letter, &total, &free_bytes)) continue;
-    if (letter == found.system_letter) {
+  for (ListedVolume& volume : EnumerateVolumes(services, {IsListedDriveType, IsNtfsName})) {
+    if (volume.letter == found.system_letter) {
       found.system_volume_is_ntfs = true;
       continue;
     }
     NtfsPartitionRecord record;
     record.index = static_cast<int>(found.records.size());
-    record.letter = letter;
-    record.label = label;
-    record.size_text = FormatSizeText(total);
-    record.free_text = FormatSizeText(free_bytes);
-    record.total_sectors = total / 512;
+    record.letter = volume.letter;
+    record.label = std::move(volume.label);
+    record.size_text = FormatSizeText(volume.total_bytes);
+    record.free_text = FormatSizeText(volume.free_bytes);
+    record.total_sectors = volume.total_bytes / 512;
     found.records.push_back(std::move(record));
   }
   return found;
@@ -96,19 +88,12 @@ void CListNtfsPartitionDlg::StartEnumeration() {
   View()->ListClear(IDC_NTFS_PARTITION_LIST);
   records_.clear();
   if (FrameView() != nullptr) FrameView()->Enable(IDC_WIZ_NEXT, false);
-  IView* view = View();
-  worker_ = std::thread([this, view] {
-    NtfsEnumeration found = EnumerateNtfsPartitions(Services());
-    {
-      std::lock_guard<std::mutex> lock(found_mutex_);
-      found_ = std::move(found);
-    }
-    view->Post(kMsgEnumerationFinished, 0, 0);
-  });
+  IServices& services = Services();
+  worker_.Start(View(), kMsgEnumerationFinished, [&services] { return EnumerateNtfsPartitions(services); });
 }
 
 void CListNtfsPartitionDlg::JoinEnumeration() {
-  if (worker_.joinable()) worker_.join();
+  worker_.Join();
 }
 
 std::intptr_t CListNtfsPartitionDlg::OnMessage(std::uint32_t message, std::uintptr_t /*wparam*/,
@@ -118,12 +103,7 @@ std::intptr_t CListNtfsPartitionDlg::OnMessage(std::uint32_t message, std::uintp
 }
 
 void CListNtfsPartitionDlg::FinishEnumeration() {
-  JoinEnumeration();
-  NtfsEnumeration found;
-  {
-    std::lock_guard<std::mutex> lock(found_mutex_);
-    found = std::move(found_);
-  }
+  NtfsEnumeration found = worker_.Take();
   records_ = std::move(found.records);
   for (const NtfsPartitionRecord& record : records_) {
     View()->ListAddRow(

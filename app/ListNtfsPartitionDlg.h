@@ -2,13 +2,11 @@
 // choice of one, the size refusal and the file scan on Next.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "app/VolumeList.h"
 #include "app/WizDialog.h"
 
 namespace wiz {
@@ -66,9 +64,7 @@ class CListNtfsPartitionDlg : public CWizPage {
   std::vector<NtfsPartitionRecord> records_;
   bool enumerating_ = false;
   bool nothing_to_handle_ = true;
-  std::thread worker_;
-  std::mutex found_mutex_;
-  NtfsEnumeration found_;  // handed from the worker to the page, under found_mutex_
+  ListWorker<NtfsEnumeration> worker_;
 };
 
 }  // namespace wiz
