@@ -14,8 +14,6 @@ namespace wiz {
 
 namespace {
 
-constexpr const char16_t* kLoadingHint = u"加载分区中,请等待...";
-
 // Fixed drives, and removable ones other than the floppy letters A: and B:.
 bool IsListedDriveType(char16_t letter, std::uint32_t type) {
   if (type == kDriveFixed) return true;
@@ -50,60 +48,20 @@ NtfsEnumeration EnumerateNtfsPartitions(IServices& services) {
 }
 
 CListNtfsPartitionDlg::CListNtfsPartitionDlg(WizardState& state, IServices& services)
-    : CWizPage(IDD_LIST_NTFS_PARTITION, state, services) {}
-
-CListNtfsPartitionDlg::~CListNtfsPartitionDlg() {
-  JoinEnumeration();
-}
+    : CVolumeListPage(IDD_LIST_NTFS_PARTITION, state, services,
+                      {IDC_NTFS_PARTITION_LIST, IDC_NTFS_LIST_HINT, kMsgEnumerationFinished},
+                      EnumerateNtfsPartitions) {}
 
 void CListNtfsPartitionDlg::OnInitDialog() {
-  SetTitle(String(IDS_NTFS_LIST_TITLE));
-  SetSubtitle(String(IDS_NTFS_LIST_SUBTITLE));
-  View()->ListSetColumns(IDC_NTFS_PARTITION_LIST,
-                         {{u"分区", 156}, {u"文件系统", 100}, {u"大小", 100}, {u"空闲空间", 100}});
-  View()->SetText(IDC_NTFS_LIST_HINT, kLoadingHint);
-  StartEnumeration();
+  InitList(String(IDS_NTFS_LIST_TITLE), String(IDS_NTFS_LIST_SUBTITLE));
 }
 
 void CListNtfsPartitionDlg::OnSetActive() {
   View()->SetFocus(IDC_NTFS_PARTITION_LIST);
-  if ((State().reload_ntfs_list || State().reload_fat_list) && !enumerating_) {
-    View()->ListClear(IDC_NTFS_PARTITION_LIST);
-    State().reload_ntfs_list = false;
-    View()->SetText(IDC_NTFS_LIST_HINT, kLoadingHint);
-    StartEnumeration();
-    return;
-  }
-  // Next only once there is something to choose; the frame enabled it on the way in.
-  FrameView()->Enable(IDC_WIZ_NEXT, !enumerating_ && !records_.empty());
+  ReloadOrEnableNext(&State().reload_ntfs_list);
 }
 
-void CListNtfsPartitionDlg::OnDestroyPage() {
-  JoinEnumeration();
-}
-
-void CListNtfsPartitionDlg::StartEnumeration() {
-  JoinEnumeration();
-  enumerating_ = true;
-  View()->ListClear(IDC_NTFS_PARTITION_LIST);
-  records_.clear();
-  if (FrameView() != nullptr) FrameView()->Enable(IDC_WIZ_NEXT, false);
-  IServices& services = Services();
-  worker_.Start(View(), kMsgEnumerationFinished, [&services] { return EnumerateNtfsPartitions(services); });
-}
-
-void CListNtfsPartitionDlg::JoinEnumeration() {
-  worker_.Join();
-}
-
-std::intptr_t CListNtfsPartitionDlg::OnMessage(std::uint32_t message, std::uintptr_t /*wparam*/,
-                                               std::intptr_t /*lparam*/) {
-  if (message == kMsgEnumerationFinished) FinishEnumeration();
-  return 0;
-}
-
-void CListNtfsPartitionDlg::FinishEnumeration() {
-  NtfsEnumeration found = worker_.Take();
+void CListNtfsPartitionDlg::ShowList(NtfsEnumeration found) {
   records_ = std::move(found.records);
   for (const NtfsPartitionRecord& record : records_) {
     View()->ListAddRow(
@@ -121,7 +79,6 @@ void CListNtfsPartitionDlg::FinishEnumeration() {
     View()->SetText(IDC_NTFS_LIST_HINT, String(IDS_NO_NTFS_PARTITION));
     GetLogFile()->Log("%s: There are not NTFS partition found.", SRCPOS);
   }
-  enumerating_ = false;
 }
 
 void CListNtfsPartitionDlg::OnListSelect(int control, std::intptr_t data) {

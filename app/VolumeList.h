@@ -1,5 +1,6 @@
-// What the partition list pages share: the walk over the system's drive letters, and
-// the worker thread that makes a list and hands it to the page's window.
+// What the partition list pages share: the walk over the system's drive letters, the
+// worker thread that makes a list and hands it to the page's window, and the page
+// that shows it.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/WizDialog.h"
+#include "app/WizState.h"
+#include "app/res/resource.h"
 #include "app/view.h"
 
 namespace wiz {
@@ -73,6 +77,94 @@ class ListWorker {
   std::thread worker_;
   std::mutex mutex_;
   Found found_;  // from the worker to the page, under mutex_
+};
+
+// The hint while a list is made.
+inline constexpr const char16_t* kListingHint = u"加载分区中,请等待...";
+
+// A page that lists volumes: the list is made on a worker thread when the page is
+// first shown and again when the wizard asks for a reload on the way back to it, and
+// Next leads on only from a list with a volume in it. `Found` is what one listing
+// finds; the page turns it into its records and rows in ShowList.
+template <typename Record, typename Found>
+class CVolumeListPage : public CWizPage {
+ public:
+  ~CVolumeListPage() override { JoinListing(); }
+  CVolumeListPage(const CVolumeListPage&) = delete;
+  CVolumeListPage& operator=(const CVolumeListPage&) = delete;
+
+  void OnDestroyPage() override { JoinListing(); }
+  std::intptr_t OnMessage(std::uint32_t message, std::uintptr_t /*wparam*/,
+                          std::intptr_t /*lparam*/) override {
+    if (message == controls_.finished) {
+      ShowList(worker_.Take());
+      listing_ = false;
+    }
+    return 0;
+  }
+
+  const std::vector<Record>& Records() const { return records_; }
+  bool IsListing() const { return listing_; }
+  // Waits for a running listing's thread (its result still arrives as a message).
+  void JoinListing() { worker_.Join(); }
+
+ protected:
+  // The list, its hint and the message that ends a listing on the page's window.
+  struct Controls {
+    int list = 0;
+    int hint = 0;
+    std::uint32_t finished = 0;
+  };
+
+  CVolumeListPage(int page_id, WizardState& state, IServices& services, Controls controls,
+                  Found (*list)(IServices&))
+      : CWizPage(page_id, state, services), controls_(controls), list_(list) {}
+
+  // The first showing: the title, the columns, the hint while the first listing runs.
+  void InitList(std::u16string title, std::u16string subtitle) {
+    SetTitle(std::move(title));
+    SetSubtitle(std::move(subtitle));
+    View()->ListSetColumns(controls_.list,
+                           {{u"分区", 156}, {u"文件系统", 100}, {u"大小", 100}, {u"空闲空间", 100}});
+    View()->SetText(controls_.hint, kListingHint);
+    StartListing();
+  }
+
+  // On the way in: a new listing when either list is to be reloaded and none runs
+  // (`own`, the page's reload flag, is cleared). Otherwise Next only once there is
+  // something to choose: the frame enabled it on the way in.
+  void ReloadOrEnableNext(bool* own) {
+    if ((State().reload_ntfs_list || State().reload_fat_list) && !listing_) {
+      View()->ListClear(controls_.list);
+      *own = false;
+      View()->SetText(controls_.hint, kListingHint);
+      StartListing();
+      return;
+    }
+    FrameView()->Enable(IDC_WIZ_NEXT, !listing_ && !records_.empty());
+  }
+
+  // The listing has ended: `found` into records_ and the rows, the hint, Next.
+  virtual void ShowList(Found found) = 0;
+
+  std::vector<Record> records_;
+
+ private:
+  void StartListing() {
+    JoinListing();
+    listing_ = true;
+    View()->ListClear(controls_.list);
+    records_.clear();
+    if (FrameView() != nullptr) FrameView()->Enable(IDC_WIZ_NEXT, false);
+    IServices& services = Services();
+    Found (*list)(IServices&) = list_;
+    worker_.Start(View(), controls_.finished, [&services, list] { return list(services); });
+  }
+
+  Controls controls_;
+  Found (*list_)(IServices&);
+  bool listing_ = false;
+  ListWorker<Found> worker_;
 };
 
 }  // namespace wiz
