@@ -70,19 +70,9 @@ class NtfsResizeTest : public testutil::ProgressEngineTest {
 
   // Replaces the type of the first attribute of `type` in the base record `record`.
   void RetypeAttribute(RecordNo record, std::uint32_t type, std::uint32_t new_type) {
-    ImageIO io(image_);
-    MftAccess mft;
-    ASSERT_TRUE(mft.Init(&io));
-    MftFile file(&io, mft.RunList().SectorsPerCluster());
-    ASSERT_TRUE(mft.ReadRecord(record, &file, false));
-    file.SetBaseOnly(true);
-    bool done = false;
-    for (Attribute a = file.FirstAttribute(); a && !done; a = file.NextAttribute())
-      if (a.Type() == type) done = bytes::Write<std::uint32_t>(a.MutableBytes(), ntfs::attr::kType, new_type);
-    ASSERT_TRUE(done);
-    std::vector<std::byte> bytes(ntfs::kRecordSize);
-    ASSERT_TRUE(file.GetFixedUpCopy(bytes.data(), ntfs::kRecordSize));
-    ASSERT_TRUE(mft.WriteRecord(record, bytes.data(), ntfs::kRecordSize));
+    plantbad::EditAttribute(image_, record, type, [new_type](bytes::MutableSpan attribute) {
+      return bytes::Write<std::uint32_t>(attribute, ntfs::attr::kType, new_type);
+    });
   }
 
   // The first cluster of the root directory's index, as ntfs-3g's ntfsinfo reads it.
