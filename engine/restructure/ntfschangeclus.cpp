@@ -129,6 +129,23 @@ bool FixListEntries(bytes::MutableSpan list, Convert convert) {
   return true;
 }
 
+// Hands `visit(piece, from, to, start)` every piece of `fixup` that holds bytes of
+// [offset, offset + length) of the attribute: [from, to) of them, the piece's first
+// byte at `start`; stops at the first piece `visit` refuses.
+template <typename Fixup, typename Visit>
+bool ForEachPieceInRange(const Fixup& fixup, std::int64_t cluster_bytes, std::int64_t offset,
+                         std::int64_t length, Visit visit) {
+  std::int64_t start = fixup.FirstVcn * cluster_bytes;
+  for (const ClusterExtent& e : fixup.Extents) {
+    const std::int64_t end = start + static_cast<std::int64_t>(e.Count) * cluster_bytes;
+    const std::int64_t from = std::max(start, offset);
+    const std::int64_t to = std::min(end, offset + length);
+    if (to > from && !visit(e, from, to, start)) return false;
+    start = end;
+  }
+  return true;
+}
+
 }  // namespace
 
 CNtfsChangeClus::CNtfsChangeClus() : CRelocator("ntfschangeclus") {}
@@ -1055,41 +1072,29 @@ bool CNtfsChangeClus::ApplyFixup(RecordNo record, const DataFixup& fixup) {
 // new clusters of the piece; holes read as zeros.
 bool CNtfsChangeClus::ReadAttributeBytes(const DataFixup& f, std::int64_t offset, std::int64_t length,
                                          std::byte* out) {
-  const std::int64_t cluster = NewClusterBytes();
-  std::int64_t start = f.FirstVcn * cluster;
-  for (const ClusterExtent& e : f.Extents) {
-    const std::int64_t end = start + static_cast<std::int64_t>(e.Count) * cluster;
-    const std::int64_t from = std::max(start, offset);
-    const std::int64_t to = std::min(end, offset + length);
-    if (to > from) {
-      std::byte* at = out + (from - offset);
-      if (e.Lcn < 0) {
-        std::memset(at, 0, static_cast<std::size_t>(to - from));
-      } else if (!m_Io.ReadSectors(at, e.Lcn * m_SNew + (from - start) / kSectorSize,
-                                   (to - from) / kSectorSize)) {
+  return ForEachPieceInRange(
+      f, NewClusterBytes(), offset, length,
+      [&](const ClusterExtent& e, std::int64_t from, std::int64_t to, std::int64_t start) {
+        std::byte* at = out + (from - offset);
+        if (e.Lcn < 0) {
+          std::memset(at, 0, static_cast<std::size_t>(to - from));
+          return true;
+        }
+        if (m_Io.ReadSectors(at, e.Lcn * m_SNew + (from - start) / kSectorSize, (to - from) / kSectorSize))
+          return true;
         return Fail(__LINE__, "%s: Failed to read sector.", info::kReadSectorFailed);
-      }
-    }
-    start = end;
-  }
-  return true;
+      });
 }
 
 bool CNtfsChangeClus::WriteAttributeBytes(const DataFixup& f, std::int64_t offset, std::int64_t length,
                                           const std::byte* in) {
-  const std::int64_t cluster = NewClusterBytes();
-  std::int64_t start = f.FirstVcn * cluster;
-  for (const ClusterExtent& e : f.Extents) {
-    const std::int64_t end = start + static_cast<std::int64_t>(e.Count) * cluster;
-    const std::int64_t from = std::max(start, offset);
-    const std::int64_t to = std::min(end, offset + length);
-    if (to > from && e.Lcn >= 0 &&
-        !WriteCoalesced(in + (from - offset), e.Lcn * m_SNew + (from - start) / kSectorSize,
-                        (to - from) / kSectorSize))
-      return false;
-    start = end;
-  }
-  return true;
+  return ForEachPieceInRange(
+      f, NewClusterBytes(), offset, length,
+      [&](const ClusterExtent& e, std::int64_t from, std::int64_t to, std::int64_t start) {
+        return e.Lcn < 0 ||
+               WriteCoalesced(in + (from - offset), e.Lcn * m_SNew + (from - start) / kSectorSize,
+                              (to - from) / kSectorSize);
+      });
 }
 
 // Every INDX block of the piece names its own VCN, and every entry with a child the
