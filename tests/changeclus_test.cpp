@@ -461,24 +461,6 @@ TEST_F(ChangeClusRetryTest, a_record_planned_again_starts_from_the_clusters_befo
 
 class ChangeClusRefusalTest : public ChangeClusVolumeTest {
  protected:
-  // Rewrites the first attribute of `type` in the base record `record` with `edit`.
-  template <typename Edit>
-  void EditAttribute(RecordNo record, std::uint32_t type, Edit edit) {
-    ImageIO io(Image());
-    MftAccess mft;
-    ASSERT_TRUE(mft.Init(&io));
-    MftFile file(&io, mft.RunList().SectorsPerCluster());
-    ASSERT_TRUE(mft.ReadRecord(record, &file, false));
-    file.SetBaseOnly(true);
-    bool done = false;
-    for (Attribute a = file.FirstAttribute(); a && !done; a = file.NextAttribute())
-      if (a.Type() == type) done = edit(a.MutableBytes());
-    ASSERT_TRUE(done);
-    std::vector<std::byte> bytes(ntfs::kRecordSize);
-    ASSERT_TRUE(file.GetFixedUpCopy(bytes.data(), ntfs::kRecordSize));
-    ASSERT_TRUE(mft.WriteRecord(record, bytes.data(), ntfs::kRecordSize));
-  }
-
   // Changes the clusters through a counting IO: the result, and the writes it made.
   int ChangeCounted(std::uint16_t new_sectors, int* writes) {
     ImageIO image(Image());
@@ -552,7 +534,7 @@ TEST_F(ChangeClusRefusalTest, files_it_cannot_rewrite_are_refused_before_anythin
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(testutil::MakeNtfsImage(Image(), 64 * kMiB, "-c 4096")) << "mkntfs cannot run";
-    if (c.edit) EditAttribute(c.record, c.type, c.edit);
+    if (c.edit) plantbad::EditAttribute(Image(), c.record, c.type, c.edit);
     const std::string before = Sha256(Image());
     RenewProgress();
     if (!c.edit) progress_->RequestCancel();

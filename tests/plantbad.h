@@ -1,5 +1,5 @@
-// Changes to NTFS images made by mkntfs: an attribute's runs, $Bitmap bits, and bad
-// clusters planted the way NTFS keeps them ($BadClus's $Bad stream names them
+// Changes to NTFS images made by mkntfs: an attribute's bytes or runs, $Bitmap bits,
+// and bad clusters planted the way NTFS keeps them ($BadClus's $Bad stream names them
 // between sparse runs, and $Bitmap marks them used).
 #pragma once
 
@@ -22,6 +22,26 @@
 #include "testutil.h"
 
 namespace plantbad {
+
+// Rewrites the first attribute of `type` in the base record `record` with `edit`,
+// which answers whether it changed the bytes. Fails the test (fatally) when no
+// attribute was changed or the record cannot be written back.
+template <typename Edit>
+void EditAttribute(const std::string& image, RecordNo record, std::uint32_t type, Edit edit) {
+  testutil::ImageIO io(image);
+  MftAccess mft;
+  ASSERT_TRUE(mft.Init(&io));
+  MftFile file(&io, mft.RunList().SectorsPerCluster());
+  ASSERT_TRUE(mft.ReadRecord(record, &file, false));
+  file.SetBaseOnly(true);
+  bool done = false;
+  for (Attribute a = file.FirstAttribute(); a && !done; a = file.NextAttribute())
+    if (a.Type() == type) done = edit(a.MutableBytes());
+  ASSERT_TRUE(done);
+  std::vector<std::byte> bytes(ntfs::kRecordSize);
+  ASSERT_TRUE(file.GetFixedUpCopy(bytes.data(), ntfs::kRecordSize));
+  ASSERT_TRUE(mft.WriteRecord(record, bytes.data(), ntfs::kRecordSize));
+}
 
 // Encodes `runs` into the first non-resident attribute of `type` in the base record
 // `record`, its header kept; with `data_size` >= 0 the header's last VCN and its sizes
