@@ -58,6 +58,9 @@ class IView {
  public:
   // Texts of controls (static, edit, button, check box) and of the window itself.
   virtual void SetText(int control, const std::u16string& text) = 0;
+  // Adds `text` at the end of an edit control's text and scrolls the control so that
+  // its end shows: the newest output of a run is what the user reads.
+  virtual void AppendText(int control, const std::u16string& text) = 0;
   virtual std::u16string GetText(int control) = 0;
   virtual void SetCaption(const std::u16string& text) = 0;
   virtual void Enable(int control, bool enabled) = 0;

@@ -323,6 +323,8 @@ TEST_F(FatToNtfsWizard, TheOutputStartsAgainPast65536Characters) {
       std::u16string(String(IDS_CNV_RUNNING)) + u"\r\n---------------------------\r\n";
   // 9 blocks reach 65536 with the header; the tenth piece starts the text again.
   EXPECT_EQ(Execute().Output(), header + u"last");
+  // The control holds the same: pieces are added at its end, the restart replaces it.
+  EXPECT_EQ(PageView(IDD_EXECUTE_CNV_TO_NTFS).texts[IDC_CNV_OUTPUT], header + u"last");
 }
 
 TEST_F(FatToNtfsWizard, TheWindowsDriveIsNotDismountedBeforeTheRun) {

@@ -80,6 +80,7 @@ class FakeView : public IFrameView {
 
   // --- controls ---
   void SetText(int control, const std::u16string& text) override { texts[control] = text; }
+  void AppendText(int control, const std::u16string& text) override { texts[control] += text; }
   std::u16string GetText(int control) override { return texts[control]; }
   void SetCaption(const std::u16string& text) override { caption = text; }
   void Enable(int control, bool enabled) override { disabled[control] = !enabled; }

@@ -100,6 +100,18 @@ void CWinView::SetText(int control, const std::u16string& text) {
   SetItemText(hwnd(), control, text);
 }
 
+void CWinView::AppendText(int control, const std::u16string& text) {
+  const HWND item = Item(control);
+  if (item == nullptr) return;
+  // The caret goes to the end (a rich edit counts a line break as one character, so
+  // the window text's length is at or past it), the text replaces the empty selection
+  // there, and the control scrolls until the caret shows.
+  const int end = ::GetWindowTextLengthW(item);
+  ::SendMessageW(item, EM_SETSEL, static_cast<WPARAM>(end), static_cast<LPARAM>(end));
+  ::SendMessageW(item, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(W(text)));
+  ::SendMessageW(item, EM_SCROLLCARET, 0, 0);
+}
+
 std::u16string CWinView::GetText(int control) {
   return GetItemText(hwnd(), control);
 }

@@ -39,6 +39,7 @@ class CWinView : public CDialogWindow, public wiz::IView {
 
   // wiz::IView
   void SetText(int control, const std::u16string& text) override;
+  void AppendText(int control, const std::u16string& text) override;
   std::u16string GetText(int control) override;
   void SetCaption(const std::u16string& text) override;
   void Enable(int control, bool enabled) override;
@@ -112,6 +113,7 @@ class CFrameView : public CWinView, public wiz::IFrameView {
 
   // Both bases declare the view's operations: CWinView's implement them.
   void SetText(int control, const std::u16string& text) override { CWinView::SetText(control, text); }
+  void AppendText(int control, const std::u16string& text) override { CWinView::AppendText(control, text); }
   std::u16string GetText(int control) override { return CWinView::GetText(control); }
   void SetCaption(const std::u16string& text) override { CWinView::SetCaption(text); }
   void Enable(int control, bool enabled) override { CWinView::Enable(control, enabled); }
