@@ -8,6 +8,7 @@
 //   guidriver check ID                       a click on check box or radio button ID
 //   guidriver select ID ROW                  selects row ROW of list view ID on the page
 //   guidriver rows ID                        the rows of list view ID, one a line
+//   guidriver selected ID                    the index of the selected row of list view ID (-1: none)
 //   guidriver wait-row ID TEXT [SECONDS]     a row of list view ID contains TEXT: prints its index
 //   guidriver text ID                        the text of control ID (page first, then frame)
 //   guidriver enabled ID                     "1" or "0"
@@ -289,6 +290,13 @@ int Run(int argc, wchar_t** argv) {
     HWND parent = nullptr;
     const HWND list = Control(Number(argv[2]), &parent);
     return list && SelectRow(list, Number(argv[3])) ? 0 : 1;
+  }
+  if (command == L"selected" && argc >= 3) {
+    HWND parent = nullptr;
+    const HWND list = Control(Number(argv[2]), &parent);
+    if (list == nullptr) return 1;
+    Print(std::to_wstring(::SendMessageW(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED)));
+    return 0;
   }
   if (command == L"rows" && argc >= 3) {
     HWND parent = nullptr;
