@@ -10,6 +10,8 @@
 //                          "args: X: /FS:NTFS", "label: ...", "yesno: ...", "exit: N"
 //   QUILLON_STANDIN_WAIT   when set, it waits for one more line nobody is asked for
 //                          (the tests stop it there)
+//   QUILLON_STANDIN_LINES  how many progress lines it prints while it converts
+//                          (default 10)
 // A wrong label ends it with 2 and an answer other than Y with 3, as a converter that
 // takes the label as a check and anything but Y as no.
 #include <chrono>
@@ -114,8 +116,10 @@ int main(int argc, char** argv) {
   }
   Say("Determining the space the conversion needs...\r\nConverting the file system...\r\n");
   // More lines than the wizard's output box shows at once.
-  for (int percent = 10; percent <= 100; percent += 10)
-    Say(std::to_string(percent) + " percent completed.\r\n");
+  const std::string lines_setting = Setting("QUILLON_STANDIN_LINES");
+  const int lines = lines_setting.empty() ? 10 : std::atoi(lines_setting.c_str());
+  for (int line = 1; line <= lines; ++line)
+    Say(std::to_string(line * 100 / lines) + " percent completed.\r\n");
   if (!Setting("QUILLON_STANDIN_WAIT").empty()) {
     std::string more;
     ReadAnswer(more);

@@ -2,6 +2,7 @@
 #include "app/win32/views.h"
 
 #include <commctrl.h>
+#include <richedit.h>
 
 #include <algorithm>
 
@@ -114,10 +115,19 @@ void CWinView::SetText(int control, const std::u16string& text) {
 void CWinView::AppendText(int control, const std::u16string& text) {
   const HWND item = Item(control);
   if (item == nullptr) return;
+  // A rich edit takes no more than 32767 characters through EM_REPLACESEL unless its
+  // limit is raised; the output box holds up to 65536 and one more piece.
+  const int end = ::GetWindowTextLengthW(item);
+  wchar_t name[9] = {};  // the class name's first 8 characters: "RichEdit20W" and the like
+  ::GetClassNameW(item, name, 9);
+  if (::lstrcmpiW(name, L"RichEdit") == 0) {
+    const auto needed = static_cast<LPARAM>(end) + static_cast<LPARAM>(text.size()) + 1;
+    if (::SendMessageW(item, EM_GETLIMITTEXT, 0, 0) < needed)
+      ::SendMessageW(item, EM_EXLIMITTEXT, 0, needed * 2);
+  }
   // The caret goes to the end (a rich edit counts a line break as one character, so
   // the window text's length is at or past it), the text replaces the empty selection
   // there, and the control scrolls until the caret shows.
-  const int end = ::GetWindowTextLengthW(item);
   ::SendMessageW(item, EM_SETSEL, static_cast<WPARAM>(end), static_cast<LPARAM>(end));
   ::SendMessageW(item, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(W(text)));
   ::SendMessageW(item, EM_SCROLLCARET, 0, 0);
