@@ -43,7 +43,7 @@ bool IsFatFileSystemName(const std::u16string& name);
 std::vector<FatPartitionRecord> EnumerateFatPartitions(IServices& services);
 
 // The item data of the list's first row, an empty group row that is never chosen.
-inline constexpr std::intptr_t kGroupRowData = -1;
+inline constexpr std::intptr_t kGroupRowData = kListGroupRow;
 
 class CListFatPartition : public CVolumeListPage<FatPartitionRecord, std::vector<FatPartitionRecord>> {
  public:

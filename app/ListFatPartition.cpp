@@ -67,8 +67,8 @@ void CListFatPartition::ShowList(std::vector<FatPartitionRecord> found) {
                        -1, record.index);
   }
   if (!records_.empty()) {
-    // The first row that can be chosen is chosen, as its selection would.
-    OnListSelect(IDC_FAT_PARTITION_LIST, records_.front().index);
+    // The first row that can be chosen is chosen, and the list says so.
+    View()->ListSelect(IDC_FAT_PARTITION_LIST, records_.front().index);
     if (IsActive()) FrameView()->Enable(IDC_WIZ_NEXT, true);
   } else {
     View()->SetText(IDC_FAT_LIST_HINT, String(IDS_NO_FAT_PARTITION));

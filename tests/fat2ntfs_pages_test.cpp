@@ -180,6 +180,8 @@ TEST_F(FatToNtfsWizard, TheListOpensWithAGroupRowAndTheFirstVolumeChosen) {
   EXPECT_EQ(PageView(IDD_LIST_FAT_PARTITION).texts[IDC_FAT_LIST_HINT],
             u"点击下一步按钮来确认你对<b>E:分区</b>的选择.");
   EXPECT_TRUE(frame_view.IsEnabled(IDC_WIZ_NEXT));
+  // The list shows the choice: the first volume's row, not the group row, is selected.
+  EXPECT_EQ(PageView(IDD_LIST_FAT_PARTITION).selected_rows[IDC_FAT_PARTITION_LIST], 0);
   // The group row chooses nothing; a row does.
   List().OnListSelect(IDC_FAT_PARTITION_LIST, kGroupRowData);
   List().OnListSelect(IDC_FAT_PARTITION_LIST, 1);
@@ -323,6 +325,8 @@ TEST_F(FatToNtfsWizard, TheOutputStartsAgainPast65536Characters) {
       std::u16string(String(IDS_CNV_RUNNING)) + u"\r\n---------------------------\r\n";
   // 9 blocks reach 65536 with the header; the tenth piece starts the text again.
   EXPECT_EQ(Execute().Output(), header + u"last");
+  // The control holds the same: pieces are added at its end, the restart replaces it.
+  EXPECT_EQ(PageView(IDD_EXECUTE_CNV_TO_NTFS).texts[IDC_CNV_OUTPUT], header + u"last");
 }
 
 TEST_F(FatToNtfsWizard, TheWindowsDriveIsNotDismountedBeforeTheRun) {

@@ -44,9 +44,11 @@ void EditAttribute(const std::string& image, RecordNo record, std::uint32_t type
 }
 
 // Encodes `runs` into the first non-resident attribute of `type` in the base record
-// `record`, its header kept. Fails the test (fatally) when the record cannot take them.
+// `record`, its header kept; with `data_size` >= 0 the header's last VCN and its sizes
+// follow the runs and that size. Fails the test (fatally) when the record cannot take
+// them.
 inline void SetAttributeRuns(const std::string& image, RecordNo record, std::uint32_t type,
-                             const std::vector<ClusterExtent>& runs) {
+                             const std::vector<ClusterExtent>& runs, std::int64_t data_size = -1) {
   testutil::ImageIO io(image);
   MftAccess mft;
   ASSERT_TRUE(mft.Init(&io));
@@ -65,6 +67,16 @@ inline void SetAttributeRuns(const std::string& image, RecordNo record, std::uin
     replaced = true;
     const std::uint32_t size = EncodeMappingPairs(a.Bytes(), runs, work);
     ASSERT_GT(size, 0u);
+    if (data_size >= 0) {
+      std::int64_t clusters = 0;
+      for (const ClusterExtent& e : runs) clusters += e.Count;
+      const bytes::MutableSpan header(work.data(), size);
+      bytes::Write<std::int64_t>(header, ntfs::nonresident::kLastVcn, clusters - 1);
+      bytes::Write<std::int64_t>(header, ntfs::nonresident::kAllocatedSize,
+                                 clusters * mft.RunList().SectorsPerCluster() * 512);
+      bytes::Write<std::int64_t>(header, ntfs::nonresident::kDataSize, data_size);
+      bytes::Write<std::int64_t>(header, ntfs::nonresident::kInitializedSize, data_size);
+    }
     ASSERT_TRUE(AppendAttribute(out, &length, bytes::Span(work).first(size)));
   }
   ASSERT_TRUE(replaced);
