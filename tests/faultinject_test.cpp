@@ -88,21 +88,15 @@ bool IsWrite(const Event& e) {
   return e.kind == Event::kWrite;
 }
 
-struct RunOutcome {
-  bool built = false;  // every step succeeded
-  int code = -1;       // the progress object's information code at the end
-  std::string report;
-};
+using RunOutcome = testutil::StepsOutcome;
 
 // What is run: the conversion's steps after the cluster-size change, or the change.
 enum class Job { kConvert, kChangeClusters };
 
 RunOutcome RunSteps(Job run, RecordingIO* io, const VolumeFacts& facts) {
   const auto begins = [io](Step step) { io->step = step; };
-  const testutil::StepsOutcome out = run == Job::kConvert
-                                         ? testutil::RunConversionSteps(io, facts, u"Faults", begins)
-                                         : testutil::RunClusterChange(io, facts, begins);
-  return RunOutcome{out.built, out.code, out.report};
+  return run == Job::kConvert ? testutil::RunConversionSteps(io, facts, u"Faults", begins)
+                              : testutil::RunClusterChange(io, facts, begins);
 }
 
 // A planted fault: the N-th read or the N-th write of the run fails.
