@@ -220,7 +220,7 @@ class OperationTest : public ::testing::Test {
   RecordingProgress progress_;
   char16_t letter_ = 0;
   // The consistency check; null for the real one, which every mkntfs image passes.
-  int (*check_volume_)(IO*, IProgress*) = nullptr;
+  int (*check_volume_)(IO*, IProgress*, UnchangedVolume*) = nullptr;
 };
 
 using Calls = std::vector<std::string>;
@@ -448,7 +448,7 @@ TEST_F(OperationTest, failed_consistency_check_stops_before_the_first_write) {
   const std::string image = dir_ / "ntfs.img";
   ASSERT_TRUE(testutil::MakeNtfsImage(image, 64 << 20, "-c 512"));
   const std::string before = testutil::Sha256(image);
-  check_volume_ = [](IO*, IProgress* progress) {
+  check_volume_ = [](IO*, IProgress* progress, UnchangedVolume*) {
     progress->SetInfoCode(info::kInvalidFileSystem);
     return 0;
   };
@@ -492,7 +492,7 @@ TEST_F(OperationTest, failed_check_of_a_half_converted_volume_names_a_backup) {
     ASSERT_EQ(std::fclose(file), 0);
   }
   const std::string before = testutil::Sha256(image);
-  check_volume_ = [](IO*, IProgress* progress) {
+  check_volume_ = [](IO*, IProgress* progress, UnchangedVolume*) {
     progress->SetInfoCode(info::kInvalidFileSystem);
     return 0;
   };

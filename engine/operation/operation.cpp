@@ -25,6 +25,7 @@
 #include "engine/fat/layout.h"
 #include "engine/ntfs/ntfscheck.h"
 #include "engine/ntfs/ntfsdbr.h"
+#include "engine/ntfs/prewrite.h"
 #include "engine/operation/ntfsstd.h"
 #include "engine/operation/undo.h"
 #include "engine/volume/sys.h"
@@ -61,9 +62,15 @@ int RunSteps(ConversionParams* params, const EngineSteps& steps, IProgress* prog
   // 13. Records in use.
   params->UsedRecordCount = steps.ntfs->GetFileCount(params->DriveLetter, params->Io->GetHandle());
 
+  // The checks below hand what one learnt of the volume to the next. The scope holds
+  // it from before the first check reads until the first write: the volume is locked
+  // (no other writer) and the checks only read, so it is the volume they read.
+  const std::uint16_t final_size = change_needed ? steps.new_sectors_per_cluster : params->SectorsPerCluster;
+  UnchangedVolume unchanged(steps.check_plan != nullptr ? final_size : 0);
+
   // The volume is locked and nothing is written yet: a damaged volume stops here,
   // before the steps that move data trust its bitmap and its directories.
-  if (!steps.check_volume(params->Io, progress)) {
+  if (!steps.check_volume(params->Io, progress, &unchanged)) {
     GetLogFile()->Log("%s: The volume failed its consistency check. Information Code:%d.", SRCPOS,
                       progress->GetInfoCode());
     // A volume Windows did not shut down has its own report: what to do in Windows.
@@ -88,12 +95,13 @@ int RunSteps(ConversionParams* params, const EngineSteps& steps, IProgress* prog
   // What the FAT32 build would refuse (a directory of too many entries, too little
   // space for the directories and small files, a layout FAT32 cannot express) is
   // refused here too, before the cluster-size change and the shrink write.
-  const std::uint16_t final_size = change_needed ? steps.new_sectors_per_cluster : params->SectorsPerCluster;
-  if (steps.check_plan != nullptr && !steps.check_plan(params, final_size, progress)) {
+  if (steps.check_plan != nullptr && !steps.check_plan(params, final_size, progress, &unchanged)) {
     GetLogFile()->Log("%s: The FAT32 plan refused the volume before the first write. Information Code:%d.",
                       SRCPOS, progress->GetInfoCode());
     return 0;
   }
+  // The first write may follow: nothing learnt before it is handed on past it.
+  unchanged.Invalidate();
 
   // The undo file is made durable before the first write, and hears of each step.
   IStepJournal* journal = steps.journal;
