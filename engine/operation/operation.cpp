@@ -66,11 +66,11 @@ int RunSteps(ConversionParams* params, const EngineSteps& steps, IProgress* prog
   // it from before the first check reads until the first write: the volume is locked
   // (no other writer) and the checks only read, so it is the volume they read.
   const std::uint16_t final_size = change_needed ? steps.new_sectors_per_cluster : params->SectorsPerCluster;
-  UnchangedVolume unchanged(steps.check_plan != nullptr ? final_size : 0);
+  UnchangedVolume unchanged(final_size);
 
   // The volume is locked and nothing is written yet: a damaged volume stops here,
   // before the steps that move data trust its bitmap and its directories.
-  if (!steps.check_volume(params->Io, progress, &unchanged)) {
+  if (!steps.check_volume(params->Io, progress, steps.check_plan != nullptr ? &unchanged : nullptr)) {
     GetLogFile()->Log("%s: The volume failed its consistency check. Information Code:%d.", SRCPOS,
                       progress->GetInfoCode());
     // A volume Windows did not shut down has its own report: what to do in Windows.

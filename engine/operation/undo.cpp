@@ -44,7 +44,7 @@ constexpr std::size_t kPartitionPayload = 24;
 
 // A batch is committed when the writes waiting for it and their saved sectors reach
 // this many bytes; an engine flush commits it earlier.
-constexpr std::size_t kBatchBytes = std::size_t{16} << 20;
+constexpr std::size_t kBatchBytes = std::size_t{8} << 20;
 // Sectors moved by one call when writes are passed on or read back.
 constexpr std::int64_t kChunkSectors = 2048;
 
