@@ -202,8 +202,8 @@ TEST(WizardUndoOffer, DeclinedOrNotNeededItLeavesTheVolumeAndAFailureKeepsTheFil
     EXPECT_EQ(w.services.undo_calls, std::vector<std::string>{"U:\\undo\\2.undo F"});
     ASSERT_EQ(w.script.shown.size(), 3u);
     EXPECT_EQ(w.script.shown[2].text,
-              u"F:盘没有被恢复: the undo file is not whole: record 3 is damaged.\n撤销文件U:\\undo\\2.undo"
-              u"被保留了,下次启动这个程序时可以再试一次.请不要对这个分区运行chkdsk.");
+              u"F:盘没有被恢复: the undo file is not whole: record 3 is damaged.\n撤销文件被保留了,下次启动这个程序时可以再"
+              u"试一次:\nU:\\undo\\2.undo\n请不要对这个分区运行chkdsk.");
     EXPECT_EQ(w.script.shown[2].style, kMbOk | kMbIconError);
     EXPECT_FALSE(Happened(w.events, "delete U:\\undo\\2.undo"));
     EXPECT_EQ(w.Active(), IDD_LIST_NTFS_PARTITION);
