@@ -352,7 +352,7 @@ TEST_F(ClusMgrTest, DamagedVolumeFailsInitWithItsReason) {
        100,
        true,
        true,
-       "Failed to initialize DataRun."},
+       "The $BadClus run 2 (clusters 95+10) reaches past the volume's last cluster 99."},
       {"$BadClus record not a file record", {}, {}, 100, true, false, "The $BadClus file record invalid."},
   };
   for (const Case& c : cases) {

@@ -519,16 +519,23 @@ TEST_F(UndoTest, a_conversion_killed_at_any_moment_is_undone) {
   ASSERT_TRUE(WriteFile(image, suite_->pristine.data(), suite_->pristine.size()));
   const auto t0 = std::chrono::steady_clock::now();
   const auto whole = Quillon("convert --yes --undo-file " + Quote(undo_file) + " " + Quote(image));
-  const double full = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double full = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_EQ(whole.status, 0) << whole.output;
 
+  // The kills are timed against how long a conversion takes, which a loaded machine
+  // changes from one run to the next: a run that finishes before its kill tells how
+  // long this one took, and the same moment is tried again against that.
+  const double fractions[] = {0.1, 0.25, 0.4, 0.55, 0.7, 0.85, 1.0};
   int killed_midway = 0;
-  for (const double fraction : {0.1, 0.25, 0.4, 0.55, 0.7, 0.85, 1.0}) {
+  std::size_t next = 0;
+  for (int attempt = 0; attempt < 16 && next < std::size(fractions); ++attempt) {
+    const double fraction = fractions[next];
     SCOPED_TRACE("killed after " + std::to_string(fraction) + " of " + std::to_string(full) + " s");
     ASSERT_TRUE(WriteFile(image, suite_->pristine.data(), suite_->pristine.size()));
     std::filesystem::remove(undo_file);
     testutil::LoopDevice loop(image, false);
     if (!loop.ok()) GTEST_SKIP() << "losetup cannot attach " << image;
+    const auto started = std::chrono::steady_clock::now();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -542,7 +549,17 @@ TEST_F(UndoTest, a_conversion_killed_at_any_moment_is_undone) {
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    if (WIFSIGNALED(status)) ++killed_midway;
+    if (WIFSIGNALED(status)) {
+      ++killed_midway;
+      ++next;
+    } else {
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      if (fraction < 0.9 && took < full) {
+        full = took;
+      } else {
+        ++next;
+      }
+    }
     if (!std::filesystem::exists(undo_file)) {
       // Killed before the undo file was made: nothing was written.
       EXPECT_EQ(UsedSectorsDiffer(ReadAll(image)), "");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -73,6 +74,12 @@ TEST(WizardPlatform, FindsHostFilesWithTheirSizesAndAttributes) {
 }
 
 TEST(WizardPlatform, OneInstanceMutexAtATimeAndNoDecryptionCompressionOrRestart) {
+  // The lock file goes to the runtime folder: a folder of the test's own, so that
+  // no file is left behind in /tmp.
+  testutil::TempDir runtime;
+  const char* was = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = was != nullptr ? was : "";
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
   bool exists = true;
   const std::u16string name = u"QUILLON_TEST_MUTEX_" + U16(std::to_string(::getpid()));
   const plat::Handle first = plat::CreateNamedMutex(name, &exists);
@@ -85,6 +92,11 @@ TEST(WizardPlatform, OneInstanceMutexAtATimeAndNoDecryptionCompressionOrRestart)
   const plat::Handle third = plat::CreateNamedMutex(name, &exists);
   EXPECT_FALSE(exists);
   EXPECT_TRUE(plat::CloseNamedMutex(third));
+  if (was != nullptr) {
+    ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
 
   EXPECT_FALSE(plat::DecryptFile(u"E:\\a"));
   EXPECT_EQ(plat::GetLastError(), 50u);

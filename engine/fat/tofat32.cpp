@@ -158,29 +158,44 @@ void CToFat32::SetLayout(IO* io, std::uint16_t sectors_per_cluster, std::uint16_
 }
 
 int CToFat32::Convert(ConversionParams* params, IndexNode* root, CNtfsClusMgr* clusters, IProgress* progress) {
-  const plat::LocalTime now = plat::GetLocalTime();
-  Reset();
-  SetLayout(params->Io, params->SectorsPerCluster, params->BootClusters, params->FatSectors, params->FatCount,
-            params->TotalSectors, progress);
-  m_Clusters = clusters;
-  m_Label = params->VolumeLabel;
-  m_Drive = params->DriveLetter != 0 ? params->DriveLetter : u'?';
-  m_FileCount = params->UsedRecordCount > 0 ? params->UsedRecordCount : 1;
-  m_ConversionTimes = fat::TimesAt(now);
-
-  progress->SetStageText(u"正在转换...");
-
+  StartConversion(*params, clusters, progress);
   if (clusters == nullptr || !LayoutValid(root)) return 0;
-
   if (!m_Mft.Init(m_Io)) {
     GetLogFile()->Log("%s: Initialize $MFT to fail.", SRCPOS);
     progress->SetInfoCode(info::kInitMftFailed);
     return 0;
   }
+  // The whole plan, and the NTFS boot sector's copy past the volume's last sector
+  // (which recovery tools copy back over sector 0), before anything is written; the
+  // copy is cleared before the FAT32 boot sector lands.
+  if (!PlanConversion(root) || !FindNtfsBackup()) {
+    m_Mft.ClearCache();
+    return 0;
+  }
+  const bool ok = WriteConversion();
+  m_Mft.ClearCache();
+  m_Progress->SetCancelAllowed(1);
+  m_Progress->SetStageText(u" ");
+  return ok ? 1 : 0;
+}
 
-  // The planning pass: reads only. It takes the facts of the files from one walk over
-  // $MFT in record order just before it; nothing is written until it has ended, when
-  // they are dropped.
+void CToFat32::StartConversion(const ConversionParams& params, CNtfsClusMgr* clusters, IProgress* progress) {
+  const plat::LocalTime now = plat::GetLocalTime();
+  Reset();
+  SetLayout(params.Io, params.SectorsPerCluster, params.BootClusters, params.FatSectors, params.FatCount,
+            params.TotalSectors, progress);
+  m_Clusters = clusters;
+  m_Label = params.VolumeLabel;
+  m_Drive = params.DriveLetter != 0 ? params.DriveLetter : u'?';
+  m_FileCount = params.UsedRecordCount > 0 ? params.UsedRecordCount : 1;
+  m_ConversionTimes = fat::TimesAt(now);
+  progress->SetStageText(u"正在转换...");
+}
+
+// The planning pass: reads only. It takes the facts of the files from one walk over
+// $MFT in record order just before it; nothing is written until it has ended, when
+// they are dropped.
+bool CToFat32::PlanConversion(IndexNode* root) {
   const std::int64_t free_before = m_Clusters->GetTotalClusters() - m_Clusters->UsedClusterCount();
   RecordFacts known;
   const bool collected = CollectPlanFacts(&known);
@@ -189,45 +204,35 @@ int CToFat32::Convert(ConversionParams* params, IndexNode* root, CNtfsClusMgr* c
   m_KnownFacts = nullptr;
   known.Clear();
   FlushReport();
-  if (planned)
-    GetLogFile()->Log("%s: The FAT32 plan takes %" PRId64 " of the %" PRId64 " free clusters.", SRCPOS,
-                      free_before - (m_Clusters->GetTotalClusters() - m_Clusters->UsedClusterCount()),
-                      free_before);
   if (!planned) {
     GetLogFile()->Log("%s: Failed to build index note.", SRCPOS);
-    m_Mft.ClearCache();
-    return 0;
+    return false;
   }
+  GetLogFile()->Log("%s: The FAT32 plan takes %" PRId64 " of the %" PRId64 " free clusters.", SRCPOS,
+                    free_before - (m_Clusters->GetTotalClusters() - m_Clusters->UsedClusterCount()),
+                    free_before);
+  return true;
+}
 
-  // The NTFS boot sector's copy past the volume's last sector, which recovery tools
-  // copy back over sector 0: found before anything is written, cleared before the
-  // FAT32 boot sector lands.
-  if (!FindNtfsBackup()) {
-    m_Mft.ClearCache();
-    return 0;
+// The writing pass: from here on nothing is undone, so nothing may be cancelled (the
+// caller allows it again). Its order keeps every state a power cut can leave either
+// the NTFS volume or one that refuses to convert again: the data and both FATs (all
+// in clusters NTFS calls free), then the directories over the NTFS indexes, then the
+// reserved region with the FAT32 boot sector last. A barrier between each.
+bool CToFat32::WriteConversion() {
+  m_Progress->SetCancelAllowed(0);
+  if (!WritePlan()) {
+    GetLogFile()->Log("%s: Failed to build index note.", SRCPOS);
+    return false;
   }
-
-  // The writing pass: from here on nothing is undone, so nothing may be cancelled.
-  // Its order keeps every state a power cut can leave either the NTFS volume or one
-  // that refuses to convert again: the data and both FATs (all in clusters NTFS
-  // calls free), then the directories over the NTFS indexes, then the reserved
-  // region with the FAT32 boot sector last. A barrier between each.
-  progress->SetCancelAllowed(0);
-  bool ok = WritePlan();
-  if (!ok) GetLogFile()->Log("%s: Failed to build index note.", SRCPOS);
-
-  if (ok) {
-    progress->BeginStage(8);
-    progress->SetStageText(u"正在建立文件分配表...");
-    // The directories on disk before the reserved region names them.
-    ok = Barrier() && ClearNtfsBackup() && WriteReservedSectors();
-    if (!ok) GetLogFile()->Log("%s: Failed to process FAT table.", SRCPOS);
+  m_Progress->BeginStage(8);
+  m_Progress->SetStageText(u"正在建立文件分配表...");
+  // The directories on disk before the reserved region names them.
+  if (!Barrier() || !ClearNtfsBackup() || !WriteReservedSectors()) {
+    GetLogFile()->Log("%s: Failed to process FAT table.", SRCPOS);
+    return false;
   }
-
-  m_Mft.ClearCache();
-  progress->SetCancelAllowed(1);
-  progress->SetStageText(u" ");
-  return ok ? 1 : 0;
+  return true;
 }
 
 // The layout must describe a FAT32 volume this writer can express.
@@ -466,6 +471,27 @@ bool CToFat32::CheckDataRange(RecordNo record, Lcn lcn, std::int64_t count) {
   return false;
 }
 
+// A file's runs must follow each other from VCN 0 and cover the clusters its size
+// needs; a list that does not is damage (211).
+bool CToFat32::RunsDoNotFollow(RecordNo record, Vcn vcn) {
+  GetLogFile()->Log("%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ", AttrCode:0x%X.", SRCPOS,
+                    record, static_cast<unsigned>(ntfs::kAttrData));
+  GetLogFile()->Log("%s: The runs of record %" PRId64 " do not follow each other at VCN %" PRId64 ".", SRCPOS,
+                    record, vcn);
+  m_Progress->SetInfoCode(info::kDataRunFailed);
+  return false;
+}
+
+bool CToFat32::RunsCoverTooFew(RecordNo record, Vcn covered, std::int64_t needed) {
+  GetLogFile()->Log("%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ", AttrCode:0x%X.", SRCPOS,
+                    record, static_cast<unsigned>(ntfs::kAttrData));
+  GetLogFile()->Log("%s: The runs of record %" PRId64 " cover %" PRId64 " of the %" PRId64
+                    " clusters its size needs.",
+                    SRCPOS, record, covered, needed);
+  m_Progress->SetInfoCode(info::kDataRunFailed);
+  return false;
+}
+
 bool CToFat32::AllocateClusters(std::int64_t count, std::vector<ClusterExtent>* out) {
   out->clear();
   if (count <= 0) return true;
@@ -559,14 +585,7 @@ bool CToFat32::PlanFilePieces(const PlannedDir& dir, const std::u16string& name,
   Vcn vcn = 0;
   for (const RunEntry& run : facts.Runs) {
     if (vcn >= needed) break;
-    if (run.Length <= 0 || run.Vcn != vcn) {
-      GetLogFile()->Log("%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ", AttrCode:0x%X.", SRCPOS, record,
-                        static_cast<unsigned>(ntfs::kAttrData));
-      GetLogFile()->Log("%s: The runs of record %" PRId64 " do not follow each other at VCN %" PRId64 ".",
-                        SRCPOS, record, vcn);
-      m_Progress->SetInfoCode(info::kDataRunFailed);
-      return false;
-    }
+    if (run.Length <= 0 || run.Vcn != vcn) return RunsDoNotFollow(record, vcn);
     const std::int64_t take = std::min(run.Length, needed - vcn);
     if (run.Lcn >= 0) {
       if (!CheckDataRange(record, run.Lcn, take)) return false;
@@ -590,15 +609,7 @@ bool CToFat32::PlanFilePieces(const PlannedDir& dir, const std::u16string& name,
     }
     vcn += take;
   }
-  if (vcn < needed) {
-    GetLogFile()->Log("%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ", AttrCode:0x%X.", SRCPOS,
-                      record, static_cast<unsigned>(ntfs::kAttrData));
-    GetLogFile()->Log("%s: The runs of record %" PRId64 " cover %" PRId64 " of the %" PRId64
-                      " clusters its size needs.",
-                      SRCPOS, record, vcn, needed);
-    m_Progress->SetInfoCode(info::kDataRunFailed);
-    return false;
-  }
+  if (vcn < needed) return RunsCoverTooFew(record, vcn, needed);
   return true;
 }
 
@@ -695,14 +706,7 @@ bool CToFat32::EstimateFileChain(RecordNo record, const FileFacts& facts) {
   Vcn last_counted = -1;
   for (const RunEntry& run : facts.Runs) {
     if (vcn >= needed_old) break;
-    if (run.Length <= 0 || run.Vcn != vcn) {
-      GetLogFile()->Log("%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ", AttrCode:0x%X.", SRCPOS,
-                        record, static_cast<unsigned>(ntfs::kAttrData));
-      GetLogFile()->Log("%s: The runs of record %" PRId64 " do not follow each other at VCN %" PRId64 ".",
-                        SRCPOS, record, vcn);
-      m_Progress->SetInfoCode(info::kDataRunFailed);
-      return false;
-    }
+    if (run.Length <= 0 || run.Vcn != vcn) return RunsDoNotFollow(record, vcn);
     const std::int64_t take = std::min(run.Length, needed_old - vcn);
     if (run.Lcn >= 0) {
       const Vcn first = std::max(vcn / ratio, last_counted + 1);
@@ -714,15 +718,7 @@ bool CToFat32::EstimateFileChain(RecordNo record, const FileFacts& facts) {
     }
     vcn += take;
   }
-  if (vcn < needed_old) {
-    GetLogFile()->Log("%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ", AttrCode:0x%X.", SRCPOS,
-                      record, static_cast<unsigned>(ntfs::kAttrData));
-    GetLogFile()->Log("%s: The runs of record %" PRId64 " cover %" PRId64 " of the %" PRId64
-                      " clusters its size needs.",
-                      SRCPOS, record, vcn, needed_old);
-    m_Progress->SetInfoCode(info::kDataRunFailed);
-    return false;
-  }
+  if (vcn < needed_old) return RunsCoverTooFew(record, vcn, needed_old);
   // The holes get new clusters.
   m_Needed += needed - with_data;
   return true;

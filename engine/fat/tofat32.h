@@ -83,6 +83,9 @@ class CToFat32 {
   struct DataWrite;
 
   void Reset();
+  void StartConversion(const ConversionParams& params, CNtfsClusMgr* clusters, IProgress* progress);
+  bool PlanConversion(IndexNode* root);
+  bool WriteConversion();
   bool PlanTree(IndexNode* root);
   bool PlanDirectory(std::size_t index);
   bool PlanEntry(std::size_t index, DirectoryReader& reader, const ListedRecord& entry,
@@ -105,6 +108,8 @@ class CToFat32 {
   void EstimateDirectoryChain(const PlannedDir& dir, std::int64_t slots);
   bool AllocateClusters(std::int64_t count, std::vector<ClusterExtent>* out);
   bool CheckDataRange(RecordNo record, Lcn lcn, std::int64_t count);
+  bool RunsDoNotFollow(RecordNo record, Vcn vcn);
+  bool RunsCoverTooFew(RecordNo record, Vcn covered, std::int64_t needed);
   bool CheckChainsDisjoint();
   void LeaveOut(const PlannedDir& dir, const std::u16string& name, const char* why);
   void NoteRename(const PlannedDir& dir, const std::u16string& from, const std::u16string& to);

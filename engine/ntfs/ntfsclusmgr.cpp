@@ -13,6 +13,7 @@
 #include "engine/ntfs/ntfsclusmgr.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <limits>
 #include <new>
 #include <optional>
@@ -139,9 +140,17 @@ bool CNtfsClusMgr::LoadBadClusters() {
       return false;
     }
     DataRun runs;
-    if (!runs.InitFromAttribute(attribute.Bytes()) || RunsMissing(attribute, runs) ||
-        !RunsInsideVolume(runs.Runs(), m_TotalClusters)) {
+    if (!runs.InitFromAttribute(attribute.Bytes()) || RunsMissing(attribute, runs)) {
       GetLogFile()->Log("%s: Failed to initialize DataRun.", SRCPOS);
+      return false;
+    }
+    const std::vector<RunEntry>& list = runs.Runs();
+    for (std::size_t r = 0; r < list.size(); ++r) {
+      if (RunsInsideVolume({list[r]}, m_TotalClusters)) continue;
+      GetLogFile()->Log("%s: The $BadClus run %lu (clusters %" PRId64 "+%" PRId64
+                        ") reaches past the volume's last cluster %" PRId64 ".",
+                        SRCPOS, static_cast<unsigned long>(r + 1), list[r].Lcn, list[r].Length,
+                        m_TotalClusters - 1);
       return false;
     }
     // The $Bad stream is one sparse run over the whole volume, which may exceed the
