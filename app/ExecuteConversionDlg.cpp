@@ -5,6 +5,7 @@
 #include "app/ConfirmConversionDlg.h"
 #include "app/Services.h"
 #include "app/Strings.h"
+#include "app/UndoConversionDlg.h"
 #include "app/Utility.h"
 #include "app/WizState.h"
 #include "app/res/resource.h"
@@ -242,6 +243,8 @@ void CExecuteConversionDlg::HandleFinished(IProgress* progress) {
   if (progress->GetInfoCode() != 0) {
     CConversionReportDlg report(progress);
     View()->RunDialog(report);
+    // Stopped halfway: the undo file brings the NTFS volume back now.
+    if (use_undo_ && undo_.saved_sectors > 0) OfferUndo(Services(), View(), State().ntfs.letter);
   } else {
     View()->ShowMessage(String(IDS_CONVERSION_SUCCEEDED), String(IDS_APP_NAME), kMbOk | kMbIconInformation);
   }

@@ -1,6 +1,7 @@
 // The execution page (138, a last page): runs the conversion of the selected volume on
 // a worker thread with an undo file, shows its progress and elapsed time, passes
-// Cancel on when the engine allows it, and ends with the success message or the report.
+// Cancel on when the engine allows it, and ends with the success message or the report
+// (and, when the conversion stopped after it overwrote NTFS data, the offer to undo it).
 #pragma once
 
 #include <cstdint>

@@ -68,9 +68,10 @@ std::u16string CUndoConversionDlg::ResultText() const {
   return FormatText(String(IDS_UNDO_FAILED), {letter_, why, file_});
 }
 
-bool OfferUndo(IServices& services, IView* owner) {
+bool OfferUndo(IServices& services, IView* owner, char16_t only) {
   bool ran = false;
   for (const undo::InterruptedConversion& cut : services.FindInterruptedVolumes()) {
+    if (only != 0 && cut.letter != only) continue;
     GetLogFile()->Log("%s: %c: holds a conversion cut short during %s; its undo file is %s.", SRCPOS,
                       static_cast<int>(cut.letter), undo::StepName(cut.state.LastStepBegun),
                       plat::Utf16ToAnsi(cut.file).c_str());

@@ -39,9 +39,10 @@ class CUndoConversionDlg : public CDialog {
   std::thread worker_;
 };
 
-// Asks, for each volume an undo file marks as a conversion cut short, whether to undo
-// it, and undoes it in the dialog above; the result in a message box owned by `owner`.
-// True when an undo ran (the NTFS list has changed).
-bool OfferUndo(IServices& services, IView* owner);
+// Asks, for each volume an undo file marks as a conversion cut short (only the volume
+// of `only`, when given), whether to undo it, and undoes it in the dialog above; the
+// result in a message box owned by `owner`. True when an undo ran (the NTFS list has
+// changed).
+bool OfferUndo(IServices& services, IView* owner, char16_t only = 0);
 
 }  // namespace wiz

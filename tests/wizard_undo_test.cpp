@@ -211,6 +211,35 @@ TEST(WizardUndoOffer, DeclinedOrNotNeededItLeavesTheVolumeAndAFailureKeepsTheFil
   }
 }
 
+// A conversion that stopped halfway offers the undo of its volume (and of no other)
+// after its report.
+TEST(WizardUndoOffer, AConversionStoppedHalfwayOffersItsUndoAtOnce) {
+  Wizard w;
+  AddPlainVolume(w.services);
+  w.services.interrupted = {Cut(u'F', u"U:\\undo\\other.undo"), Cut(u'E', u"U:\\undo\\1.undo")};
+  w.services.undo_result.outcome = undo::VolumeUndoOutcome::kRestored;
+  w.services.conversion = [&](IProgress* p) {
+    w.services.operation_undo->saved_sectors = 80;
+    p->SetPassCount(1);
+    p->SetInfoCode(info::kReadSectorFailed);
+  };
+  Execute(w, {kIdYes, kIdOk});
+  EXPECT_EQ(w.services.undo_calls, std::vector<std::string>{"U:\\undo\\1.undo E"});
+  ASSERT_EQ(w.script.shown.size(), 3u);
+  EXPECT_EQ(w.script.shown[1].text,
+            FormatText(String(IDS_UNDO_OFFER), {u'E', std::u16string(u"U:\\undo\\1.undo")}));
+  EXPECT_EQ(w.script.shown[2].text, u"E:盘已经恢复成转换前的NTFS分区.");
+  // The report came first; the spent file went with the undo.
+  const auto report =
+      std::find(w.events.begin(), w.events.end(), "dialog " + std::to_string(IDD_CONVERSION_REPORT));
+  const auto undone =
+      std::find(w.events.begin(), w.events.end(), "dialog " + std::to_string(IDD_UNDO_CONVERSION));
+  EXPECT_LT(report, undone);
+  EXPECT_NE(undone, w.events.end());
+  EXPECT_TRUE(Happened(w.events, "delete U:\\undo\\1.undo"));
+  EXPECT_EQ(w.frame->GetText(IDC_WIZ_NEXT), u"(&F)完成");
+}
+
 // The reasons an undo does not run, as the user reads them.
 TEST(WizardUndoOffer, TheResultNamesWhyAnUndoDidNotRun) {
   EventLog events;
