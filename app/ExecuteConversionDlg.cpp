@@ -18,14 +18,6 @@
 
 namespace wiz {
 
-std::u16string ElapsedTimeText(int seconds) {
-  const int hours = seconds / 3600;
-  const int minutes = (seconds % 3600) / 60;
-  const int secs = seconds % 60;
-  return FormatText(u"用时: %02d:%02d:%02d",
-                    {std::int64_t{hours}, std::int64_t{minutes}, std::int64_t{secs}});
-}
-
 std::u16string ConversionReportText(int info_code, const char16_t* report) {
   std::u16string text = FormatText(u"当前操作己取消!\r\n信息码: %d\r\n", {std::int64_t{info_code}});
   text += u"描述: ";

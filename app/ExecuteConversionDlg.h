@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/Dialog.h"
+#include "app/Strings.h"
 #include "app/WizDialog.h"
 #include "engine/operation/operation.h"
 
@@ -17,8 +18,6 @@ class IProgress;
 
 namespace wiz {
 
-// "用时: hh:mm:ss" of the elapsed seconds.
-std::u16string ElapsedTimeText(int seconds);
 // The report dialog's text for an information code and the engine's report text
 // (null when empty).
 std::u16string ConversionReportText(int info_code, const char16_t* report);

@@ -1,7 +1,6 @@
 // The undo of a conversion cut short: the offer at start-up and its dialog.
 #include "app/UndoConversionDlg.h"
 
-#include "app/ExecuteConversionDlg.h"
 #include "app/Strings.h"
 #include "app/res/resource.h"
 #include "engine/core/log.h"
