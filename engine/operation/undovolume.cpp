@@ -13,6 +13,7 @@
 #include "DiskIO"
 #include "engine/core/text.h"
 #include "engine/fat/layout.h"
+#include "engine/ntfs/layout.h"
 #include "engine/volume/vol.h"
 #include "platform/platform.h"
 
@@ -129,6 +130,20 @@ std::string UndoCommand(const std::string& file, const std::string& volume) {
 
 DefaultFile MakeDefaultFile(char16_t letter, std::int64_t used_bytes, std::int64_t total_bytes) {
   DefaultFile d;
+  unsigned char sector[kSectorSize] = {};
+  const bool have_boot = ReadSectorZero(letter, sector);
+  // The counts come from the file system the system mounts for the letter; what the
+  // NTFS boot sector names bounds them (a letter whose files lie elsewhere, as in a
+  // test rig, would ask for room the undo file never needs).
+  const auto boot = bytes::View(sector, sizeof sector);
+  if (have_boot && bytes::Equals(boot, ntfs::boot::kOemId, "NTFS    ", 8)) {
+    const auto ntfs_bytes = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(bytes::ReadOr<std::uint64_t>(boot, ntfs::boot::kTotalSectors, 0) + 1,
+                                std::uint64_t{1} << 40) *
+        kSectorSize);
+    total_bytes = total_bytes > 0 ? std::min(total_bytes, ntfs_bytes) : ntfs_bytes;
+    used_bytes = std::min(used_bytes, total_bytes);
+  }
   // At most what the volume uses, at least the two FATs at four bytes a cluster of
   // 4 KiB and an eighth of what it uses.
   const std::int64_t fats = total_bytes > 0 ? total_bytes / 4096 * 4 * 2 : 0;
@@ -150,8 +165,7 @@ DefaultFile MakeDefaultFile(char16_t letter, std::int64_t used_bytes, std::int64
   }
   // Named after the serial number; clones of a volume share it, so the name is taken
   // by creating the file, and the next free one is used.
-  unsigned char sector[kSectorSize] = {};
-  const std::uint64_t serial = ReadSectorZero(letter, sector) ? NtfsSerial(sector) : 0;
+  const std::uint64_t serial = have_boot ? NtfsSerial(sector) : 0;
   for (int n = 0; n < 1000; ++n) {
     char name[48];
     if (n == 0)
