@@ -80,6 +80,7 @@ class FakeView : public IFrameView {
 
   // --- controls ---
   void SetText(int control, const std::u16string& text) override { texts[control] = text; }
+  void AppendText(int control, const std::u16string& text) override { texts[control] += text; }
   std::u16string GetText(int control) override { return texts[control]; }
   void SetCaption(const std::u16string& text) override { caption = text; }
   void Enable(int control, bool enabled) override { disabled[control] = !enabled; }
@@ -95,10 +96,22 @@ class FakeView : public IFrameView {
   void ListSetColumns(int control, const std::vector<ListColumn>& list_columns) override {
     columns[control] = list_columns;
   }
-  void ListClear(int control) override { rows[control].clear(); }
+  void ListClear(int control) override {
+    rows[control].clear();
+    selected_rows.erase(control);
+  }
   void ListAddRow(int control, const std::vector<std::u16string>& cells, int image,
                   std::intptr_t data) override {
     rows[control].push_back(Row{cells, image, data});
+  }
+  void ListSelect(int control, std::intptr_t data) override {
+    if (data == kListGroupRow) return;
+    for (const Row& row : rows[control]) {
+      if (row.data != data) continue;
+      selected_rows[control] = data;
+      if (dialog_ != nullptr) dialog_->OnListSelect(control, data);
+      return;
+    }
   }
 
   // --- window ---
@@ -174,6 +187,7 @@ class FakeView : public IFrameView {
   int progress_sets = 0;
   std::map<int, std::vector<ListColumn>> columns;
   std::map<int, std::vector<Row>> rows;
+  std::map<int, std::intptr_t> selected_rows;  // the item data of the selected row
   std::map<int, int> timers;
   std::map<int, std::unique_ptr<FakeView>> pages;
   std::vector<std::unique_ptr<FakeView>> dialogs;
