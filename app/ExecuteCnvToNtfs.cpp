@@ -99,9 +99,10 @@ void CExecuteCnvToNtfs::ShowOutput(const ConvertOutput& output) {
     if (output_.size() >= kRestartChars) {
       output_ = String(IDS_CNV_RUNNING);
       output_ += kSeparator;
+      View()->SetText(IDC_CNV_OUTPUT, output_);
     }
     output_ += output.text;
-    View()->SetText(IDC_CNV_OUTPUT, output_);
+    View()->AppendText(IDC_CNV_OUTPUT, output.text);
   }
   if (output.finished != 0) Finish(output.exit_code);
 }

@@ -48,15 +48,29 @@ char16_t DriveLetter(char16_t letter) {
   return 0;
 }
 
+bool IsLeadByte(char byte) {
+  return plat::IsAnsiLeadByte(static_cast<unsigned char>(byte));
+}
+
+// The first place at or after `at` where a character of `text` begins (text begins
+// with a character); text.size() when none does.
+std::size_t CharacterAtOrAfter(std::string_view text, std::size_t at) {
+  std::size_t begin = 0;
+  while (begin < at && begin < text.size()) begin += IsLeadByte(text[begin]) ? 2 : 1;
+  return std::min(begin, text.size());
+}
+
 // The converter waits for the label right after naming the drive, on the same line:
 // the drive ends the output, but for spaces. A line that ends with the drive and a
-// line break is the converter telling, not asking.
+// line break is the converter telling, not asking; a double-byte character whose
+// second byte reads as the drive letter, followed by ':', names no drive.
 bool EndsWithDrive(std::string_view text, std::string_view drive_pattern) {
   const std::size_t last = text.find_last_not_of(" \t");
   if (drive_pattern.empty() || last == std::string_view::npos) return false;
   const std::string_view question = text.substr(0, last + 1);
-  return question.size() >= drive_pattern.size() &&
-         question.substr(question.size() - drive_pattern.size()) == drive_pattern;
+  if (question.size() < drive_pattern.size()) return false;
+  const std::size_t at = question.size() - drive_pattern.size();
+  return question.substr(at) == drive_pattern && CharacterAtOrAfter(question, at) == at;
 }
 
 void CloseIfOpen(plat::Handle& h) {
@@ -146,12 +160,32 @@ std::u16string ConvertCommandLine(char16_t drive_letter) {
   return line;
 }
 
+std::string CAnsiPieces::Take(std::string_view bytes) {
+  held_ += bytes;
+  std::size_t whole = 0;
+  while (whole < held_.size()) {
+    const bool lead = IsLeadByte(held_[whole]);
+    if (lead && whole + 1 == held_.size()) break;
+    whole += lead ? 2 : 1;
+  }
+  std::string out = held_.substr(0, whole);
+  held_.erase(0, whole);
+  return out;
+}
+
+std::string CAnsiPieces::Rest() {
+  return std::exchange(held_, std::string());
+}
+
 CConvertDialogue::CConvertDialogue(std::string drive_pattern, std::string label)
     : drive_pattern_(std::move(drive_pattern)), label_(std::move(label)) {}
 
 std::vector<CConvertDialogue::Answer> CConvertDialogue::Take(std::string_view piece) {
   transcript_ += piece;
-  if (transcript_.size() > kKeptBytes) transcript_.erase(0, transcript_.size() - kKeptBytes);
+  // The kept part begins with a whole character, as the output did.
+  if (transcript_.size() > kKeptBytes) {
+    transcript_.erase(0, CharacterAtOrAfter(transcript_, transcript_.size() - kKeptBytes));
+  }
 
   std::vector<Answer> answers;
   for (std::size_t at = transcript_.find(kYesNo); at != std::string::npos;
@@ -193,15 +227,21 @@ bool RunSystemConvert(CnvFatContext& context) {
   CloseIfOpen(context.stdin_read);
 
   CConvertDialogue dialogue(context.drive_pattern, context.label);
+  CAnsiPieces characters;
   std::string piece(kReadBytes, '\0');
   while (IsSystemConvertRunning()) {
     std::uint32_t got = 0;
     if (!plat::ReadFile(context.stdout_read, piece.data(), kReadBytes, &got) || got == 0) break;
-    const std::string_view bytes(piece.data(), got);
-    DeliverPiece(context, std::string(bytes));
-    WriteAnswers(context, dialogue.Take(bytes));
+    const std::string whole = characters.Take(std::string_view(piece.data(), got));
+    if (!whole.empty()) {
+      DeliverPiece(context, whole);
+      WriteAnswers(context, dialogue.Take(whole));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // Output that ends with a lead byte: shown as the code page shows a broken character.
+  const std::string rest = characters.Rest();
+  if (!rest.empty() && IsSystemConvertRunning()) DeliverPiece(context, rest);
   ClosePipes(context);
 
   // The output ends when the converter closes it, which may come just before it

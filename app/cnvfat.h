@@ -53,6 +53,23 @@ bool MakeCnvFatContext(char16_t drive_letter, const std::u16string& label, Conve
 // "convert.exe E: /FS:NTFS": nothing but the drive letter goes into it.
 std::u16string ConvertCommandLine(char16_t drive_letter);
 
+// The converter's output cut at the characters of the ANSI code page. A read of the
+// pipe may end between the two bytes of a double-byte character (code page 936): its
+// lead byte is held back for the next read, so that neither the page's text nor the
+// transcript ever holds half a character.
+class CAnsiPieces {
+ public:
+  // The whole characters of what was held and `bytes`, in order; a lead byte at the
+  // end waits for its second byte.
+  std::string Take(std::string_view bytes);
+  // What is held when the output ends (a lead byte without its second byte), and
+  // nothing held any more.
+  std::string Rest();
+
+ private:
+  std::string held_;
+};
+
 // The converter's output as far as the answers need it, and the answers it asks for.
 //
 // The converter asks two kinds of question and then waits for one line: the volume's
@@ -63,7 +80,8 @@ std::u16string ConvertCommandLine(char16_t drive_letter);
 // two reads is still found: each "(Y/N)" in it is answered "Y" (a drive it names is
 // part of that question); otherwise, when it ends with the drive but for spaces (the
 // question waits on its line), the label answers it. After an answer the transcript
-// starts again.
+// starts again. The pieces are whole characters of the ANSI code page (CAnsiPieces):
+// the drive is looked for where a character begins, never in the second byte of one.
 class CConvertDialogue {
  public:
   enum class AnswerKind { kLabel, kYes };

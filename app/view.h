@@ -51,6 +51,10 @@ struct ListColumn {
   int width = 0;
 };
 
+// The item data of a group row: a row that heads the rows after it, is drawn as a
+// band across the list and cannot be selected.
+inline constexpr std::intptr_t kListGroupRow = -1;
+
 // One dialog window: a page, a modal dialog or the frame. Controls are named by their
 // ids (app/res/resource.h). Every call but Post and NotifyWindow's receiver is made on
 // the user-interface thread.
@@ -58,6 +62,9 @@ class IView {
  public:
   // Texts of controls (static, edit, button, check box) and of the window itself.
   virtual void SetText(int control, const std::u16string& text) = 0;
+  // Adds `text` at the end of an edit control's text and scrolls the control so that
+  // its end shows: the newest output of a run is what the user reads.
+  virtual void AppendText(int control, const std::u16string& text) = 0;
   virtual std::u16string GetText(int control) = 0;
   virtual void SetCaption(const std::u16string& text) = 0;
   virtual void Enable(int control, bool enabled) = 0;
@@ -76,6 +83,9 @@ class IView {
   virtual void ListClear(int control) = 0;
   virtual void ListAddRow(int control, const std::vector<std::u16string>& cells, int image,
                           std::intptr_t data) = 0;
+  // Selects the row whose item data is `data` as a click on it does (the dialog's
+  // OnListSelect follows) and brings it into view; nothing for a group row or no row.
+  virtual void ListSelect(int control, std::intptr_t data) = 0;
 
   // The window: shown or hidden (pages), repainted, ended (modal dialogs: RunDialog
   // answers `result`; the frame: the wizard closes).

@@ -399,6 +399,9 @@ void SetAnsiCodePage(std::uint32_t code_page);
 // Conversions through the ANSI code page. Characters it cannot hold become '?'.
 std::string Utf16ToAnsi(const std::u16string& text);
 std::u16string AnsiToUtf16(const std::string& text);
+// Whether `byte` begins a two-byte character of the ANSI code page (a lead byte of a
+// double-byte code page such as 936 or 950); never for a single-byte code page.
+bool IsAnsiLeadByte(unsigned char byte);
 
 // ---------------------------------------------------------------------------
 // Console (the command line)

@@ -41,6 +41,8 @@ TEST(ConvertDialogue, AnswersEachQuestionOnceFromTheOutputAfterTheLastAnswer) {
     std::vector<Piece> pieces;
   };
   const std::string filler(8100, '.');
+  std::string repeated_zhong;
+  for (int i = 0; i < 4000; ++i) repeated_zhong += "\xD6\xD0";
   const Case cases[] = {
       {"label request",
        "DATA",
@@ -75,7 +77,19 @@ TEST(ConvertDialogue, AnswersEachQuestionOnceFromTheOutputAfterTheLastAnswer) {
       {"a question split where the transcript starts again",
        "DATA",
        {{filler + "Enter the label of drive E", {}}, {": ", {"DATA\r\n"}}}},
+      // Code page 936: "丒" is 0x81 0x45, whose second byte reads as 'E'.
+      {"a character whose second byte reads as the drive letter asks nothing",
+       "DATA",
+       {{"\x81\x45: ", {}}, {"\xC7\xFD\xB6\xAF\xC6\xF7\x81\x45:", {}}}},
+      // "驱动器E: ", 'E' written as \x45 after the last character's two bytes.
+      {"the drive right after Chinese text is asked for",
+       "DATA",
+       {{"\xC7\xFD\xB6\xAF\xC6\xF7\x45: ", {"DATA\r\n"}}}},
+      // 8003 bytes: the first 3 go, and the kept part must not begin with the second
+      // byte of "中", or every pair after it is read one byte off.
+      {"the transcript is cut where a character begins", "DATA", {{repeated_zhong + "E: ", {"DATA\r\n"}}}},
   };
+  plat::SetAnsiCodePage(936);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CConvertDialogue dialogue("E:", c.label);
@@ -84,6 +98,59 @@ TEST(ConvertDialogue, AnswersEachQuestionOnceFromTheOutputAfterTheLastAnswer) {
       EXPECT_LE(dialogue.Transcript().size(), CConvertDialogue::kKeptBytes);
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Pieces of output cut at characters
+// ---------------------------------------------------------------------------
+
+TEST(AnsiPieces, AReadThatEndsInsideACharacterKeepsItsLeadByteForTheNext) {
+  struct Case {
+    const char* name;
+    std::uint32_t code_page;
+    std::vector<std::string> reads;
+    std::vector<std::string> whole;  // what each read gives
+    std::string rest;                // held when the output ends
+    std::u16string shown;            // all of it as the page shows it
+  };
+  const Case cases[] = {
+      {"a character split after its lead byte",
+       936,
+       {"\xD6", "\xD0\xCE\xC4"},
+       {"", "\xD6\xD0\xCE\xC4"},
+       "",
+       u"中文"},
+      {"text, then a split character", 936, {"A\xD6", "\xD0!"}, {"A", "\xD6\xD0!"}, "", u"A中!"},
+      // The second byte of "丒" is 'E': alone it would show as a letter.
+      {"a second byte that reads as a letter", 936, {"\x81", "\x45:"}, {"", "\x81\x45:"}, "", u"丒:"},
+      {"an empty read while a lead byte waits", 936, {"\xD6", "", "\xD0"}, {"", "", "\xD6\xD0"}, "", u"中"},
+      {"whole characters, then a lead byte the output ends with",
+       936,
+       {"\xD6\xD0\xCE"},
+       {"\xD6\xD0"},
+       "\xCE",
+       u"中"},
+      {"code page 950", 950, {"x\xA4", "\xA4"}, {"x", "\xA4\xA4"}, "", u"x中"},
+      // In code page 932 0xA4 is a character of its own (half-width), 0x82 leads.
+      {"code page 932", 932, {"\xA4\x82", "\xA0"}, {"\xA4", "\x82\xA0"}, "", u"､あ"},
+      {"a single-byte code page holds nothing back", 1252, {"Caf\xE9"}, {"Caf\xE9"}, "", u"Caf\u00e9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plat::SetAnsiCodePage(c.code_page);
+    CAnsiPieces pieces;
+    std::vector<std::string> whole;
+    std::u16string shown;
+    for (const std::string& read : c.reads) {
+      whole.push_back(pieces.Take(read));
+      shown += plat::AnsiToUtf16(whole.back());
+    }
+    EXPECT_EQ(whole, c.whole);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(pieces.Rest(), c.rest);
+    EXPECT_EQ(pieces.Rest(), "");
+  }
+  plat::SetAnsiCodePage(936);
 }
 
 // ---------------------------------------------------------------------------

@@ -10,12 +10,16 @@
 //                          "args: X: /FS:NTFS", "label: ...", "yesno: ...", "exit: N"
 //   QUILLON_STANDIN_WAIT   when set, it waits for one more line nobody is asked for
 //                          (the tests stop it there)
+//   QUILLON_STANDIN_LINES  how many progress lines it prints while it converts
+//                          (default 10)
 // A wrong label ends it with 2 and an answer other than Y with 3, as a converter that
 // takes the label as a check and anything but Y as no.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -82,8 +86,12 @@ int main(int argc, char** argv) {
   const std::string exit_setting = Setting("QUILLON_STANDIN_EXIT");
   const int exit_code = exit_setting.empty() ? 0 : std::atoi(exit_setting.c_str());
 
-  // The first line in the system's code page (936): "the file system is FAT32".
-  Say("\xCE\xC4\xBC\xFE\xCF\xB5\xCD\xB3\xB5\xC4\xC0\xE0\xD0\xCD\xCA\xC7 FAT32.\r\n");
+  // The first line in the system's code page (936): "the file system is FAT32". It
+  // comes in two writes that split "的" (0xB5 0xC4) between them, as a converter's
+  // output may reach a pipe's reader in any pieces.
+  Say("\xCE\xC4\xBC\xFE\xCF\xB5\xCD\xB3\xB5");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Say("\xC4\xC0\xE0\xD0\xCD\xCA\xC7 FAT32.\r\n");
   Say("Enter the current label of the volume in drive ");
   Say(drive);
   Say(" ");
@@ -107,6 +115,11 @@ int main(int argc, char** argv) {
     return End(3);
   }
   Say("Determining the space the conversion needs...\r\nConverting the file system...\r\n");
+  // More lines than the wizard's output box shows at once.
+  const std::string lines_setting = Setting("QUILLON_STANDIN_LINES");
+  const int lines = lines_setting.empty() ? 10 : std::atoi(lines_setting.c_str());
+  for (int line = 1; line <= lines; ++line)
+    Say(std::to_string(line * 100 / lines) + " percent completed.\r\n");
   if (!Setting("QUILLON_STANDIN_WAIT").empty()) {
     std::string more;
     ReadAnswer(more);

@@ -98,7 +98,7 @@ struct Rig {
     frame.ActivePage()->OnCommand(IDC_RADIO_FAT_TO_NTFS);
     frame.Next();
     ASSERT_EQ(Active(), IDD_LIST_FAT_PARTITION);
-    ASSERT_TRUE(PageView(IDD_LIST_FAT_PARTITION).PumpUntil([this] { return !List().IsLoading(); }));
+    ASSERT_TRUE(PageView(IDD_LIST_FAT_PARTITION).PumpUntil([this] { return !List().IsListing(); }));
   }
   // ... -> the confirmation, answered Yes -> the execution page, run to its end.
   void RunConversion(const std::vector<int>& later_answers = {}) {
@@ -180,6 +180,8 @@ TEST_F(FatToNtfsWizard, TheListOpensWithAGroupRowAndTheFirstVolumeChosen) {
   EXPECT_EQ(PageView(IDD_LIST_FAT_PARTITION).texts[IDC_FAT_LIST_HINT],
             u"点击下一步按钮来确认你对<b>E:分区</b>的选择.");
   EXPECT_TRUE(frame_view.IsEnabled(IDC_WIZ_NEXT));
+  // The list shows the choice: the first volume's row, not the group row, is selected.
+  EXPECT_EQ(PageView(IDD_LIST_FAT_PARTITION).selected_rows[IDC_FAT_PARTITION_LIST], 0);
   // The group row chooses nothing; a row does.
   List().OnListSelect(IDC_FAT_PARTITION_LIST, kGroupRowData);
   List().OnListSelect(IDC_FAT_PARTITION_LIST, 1);
@@ -223,7 +225,7 @@ TEST_F(FatToNtfsWizard, AConversionFromWelcomeToFinishAndBackToAReloadedList) {
   EXPECT_TRUE(state.reload_fat_list);
   frame.Next();
   ASSERT_EQ(Active(), IDD_LIST_FAT_PARTITION);
-  ASSERT_TRUE(PageView(IDD_LIST_FAT_PARTITION).PumpUntil([this] { return !List().IsLoading(); }));
+  ASSERT_TRUE(PageView(IDD_LIST_FAT_PARTITION).PumpUntil([this] { return !List().IsListing(); }));
   EXPECT_FALSE(state.reload_fat_list);
   EXPECT_TRUE(List().Records().empty());
 }
@@ -233,7 +235,7 @@ TEST_F(FatToNtfsWizard, TheListIsKeptWhenNoConversionRan) {
   services.drives[u'E'].file_system = u"NTFS";
   frame.Back();
   frame.Next();
-  EXPECT_FALSE(List().IsLoading());
+  EXPECT_FALSE(List().IsListing());
   EXPECT_EQ(List().Records().size(), 1u);
 }
 
@@ -323,6 +325,8 @@ TEST_F(FatToNtfsWizard, TheOutputStartsAgainPast65536Characters) {
       std::u16string(String(IDS_CNV_RUNNING)) + u"\r\n---------------------------\r\n";
   // 9 blocks reach 65536 with the header; the tenth piece starts the text again.
   EXPECT_EQ(Execute().Output(), header + u"last");
+  // The control holds the same: pieces are added at its end, the restart replaces it.
+  EXPECT_EQ(PageView(IDD_EXECUTE_CNV_TO_NTFS).texts[IDC_CNV_OUTPUT], header + u"last");
 }
 
 TEST_F(FatToNtfsWizard, TheWindowsDriveIsNotDismountedBeforeTheRun) {

@@ -3,7 +3,45 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
+
 namespace gui {
+
+namespace {
+
+// The band of a group row, and the line under it.
+constexpr COLORREF kGroupBand = RGB(221, 224, 234);
+constexpr COLORREF kGroupLine = RGB(150, 150, 150);
+constexpr COLORREF kStripe = RGB(242, 241, 246);
+
+// The band across the whole row, its first cell's text (if any) on it.
+void DrawGroupRow(HWND list, HDC dc, int row) {
+  RECT band{};
+  if (!ListView_GetItemRect(list, row, &band, LVIR_BOUNDS)) return;
+  RECT client{};
+  ::GetClientRect(list, &client);
+  band.right = std::max(band.right, client.right);
+  const HBRUSH fill = ::CreateSolidBrush(kGroupBand);
+  ::FillRect(dc, &band, fill);
+  ::DeleteObject(fill);
+  const HPEN pen = ::CreatePen(PS_SOLID, 1, kGroupLine);
+  const HGDIOBJ old_pen = ::SelectObject(dc, pen);
+  ::MoveToEx(dc, band.left, band.bottom - 1, nullptr);
+  ::LineTo(dc, band.right, band.bottom - 1);
+  ::SelectObject(dc, old_pen);
+  ::DeleteObject(pen);
+  wchar_t text[128] = {};
+  ListView_GetItemText(list, row, 0, text, 128);
+  if (text[0] != L'\0') {
+    RECT place = band;
+    place.left += ScalePixels(6);
+    ::SetBkMode(dc, TRANSPARENT);
+    ::SetTextColor(dc, ::GetSysColor(COLOR_WINDOWTEXT));
+    ::DrawTextW(dc, text, -1, &place, DT_SINGLELINE | DT_VCENTER | DT_LEFT | DT_NOPREFIX | DT_END_ELLIPSIS);
+  }
+}
+
+}  // namespace
 
 void CListViewEx::Attach(HWND list) {
   list_ = list;
@@ -56,13 +94,28 @@ void CListViewEx::AddRow(const std::vector<std::u16string>& cells, LPARAM value,
   item.lParam = value;
   item.iImage = image;
   const int row = ListView_InsertItem(list_, &item);
+  if (row < 0) return;
   for (std::size_t i = 1; i < cells.size(); ++i) {
     ListView_SetItemText(list_, row, static_cast<int>(i), const_cast<wchar_t*>(W(cells[i])));
   }
+  // Rows are only ever added at the end: the group rows' list stays in order.
+  if (value == kGroupRow) groups_.push_back(row);
 }
 
 void CListViewEx::Clear() {
   ListView_DeleteAllItems(list_);
+  groups_.clear();
+}
+
+bool CListViewEx::IsGroupRow(int row) const {
+  return std::binary_search(groups_.begin(), groups_.end(), row);
+}
+
+bool CListViewEx::IsStriped(int row) const {
+  // The nearest group row above, or -1 for none.
+  const auto above = std::lower_bound(groups_.begin(), groups_.end(), row);
+  const int group = above == groups_.begin() ? -1 : *(above - 1);
+  return (row - group - 1) % 2 == 1;
 }
 
 int CListViewEx::Count() const {
@@ -79,21 +132,53 @@ LPARAM CListViewEx::Selected() const {
   return item.lParam;
 }
 
-bool CListViewEx::OnCustomDraw(HWND dialog, const NMHDR* header) {
-  if (header->code != NM_CUSTOMDRAW) return false;
-  wchar_t name[32] = {};
-  ::GetClassNameW(header->hwndFrom, name, 32);
-  if (::lstrcmpiW(name, WC_LISTVIEWW) != 0) return false;
+bool CListViewEx::Select(LPARAM value) {
+  if (value == kGroupRow) return false;
+  LVFINDINFOW find{};
+  find.flags = LVFI_PARAM;
+  find.lParam = value;
+  const int row = ListView_FindItem(list_, -1, &find);
+  if (row < 0) return false;
+  ListView_SetItemState(list_, row, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+  ListView_EnsureVisible(list_, row, FALSE);
+  return true;
+}
+
+bool CListViewEx::OnCustomDraw(HWND dialog, const NMHDR* header) const {
+  if (header->code != NM_CUSTOMDRAW || header->hwndFrom != list_ || list_ == nullptr) return false;
   auto* draw = reinterpret_cast<NMLVCUSTOMDRAW*>(const_cast<NMHDR*>(header));
   LRESULT result = CDRF_DODEFAULT;
   if (draw->nmcd.dwDrawStage == CDDS_PREPAINT) {
-    result = CDRF_NOTIFYITEMDRAW;
+    result = CDRF_NOTIFYITEMDRAW | (groups_.empty() ? 0 : CDRF_NOTIFYPOSTPAINT);
+  } else if (draw->nmcd.dwDrawStage == CDDS_POSTPAINT) {
+    // The bands go over the grid lines, which the list draws after its rows.
+    const int top = ListView_GetTopIndex(list_);
+    const int end = top + ListView_GetCountPerPage(list_) + 1;
+    for (auto row = std::lower_bound(groups_.begin(), groups_.end(), top);
+         row != groups_.end() && *row <= end; ++row) {
+      DrawGroupRow(list_, draw->nmcd.hdc, *row);
+    }
   } else if (draw->nmcd.dwDrawStage == CDDS_ITEMPREPAINT) {
-    // Every other row a light stripe, so that long rows are read across easily.
-    if (draw->nmcd.dwItemSpec % 2 == 1) draw->clrTextBk = RGB(242, 241, 246);
-    result = CDRF_NEWFONT;
+    const auto row = static_cast<int>(draw->nmcd.dwItemSpec);
+    if (IsGroupRow(row)) {
+      result = CDRF_SKIPDEFAULT;
+    } else {
+      // Every other row a light stripe, so that long rows are read across easily.
+      if (IsStriped(row)) draw->clrTextBk = kStripe;
+      result = CDRF_NEWFONT;
+    }
   }
   ::SetWindowLongPtrW(dialog, DWLP_MSGRESULT, result);
+  return true;
+}
+
+bool CListViewEx::RefusesChange(HWND dialog, const NMHDR* header) const {
+  if (header->code != LVN_ITEMCHANGING || header->hwndFrom != list_ || list_ == nullptr) return false;
+  const auto* change = reinterpret_cast<const NMLISTVIEW*>(header);
+  const bool selects = (change->uChanged & LVIF_STATE) != 0 && (change->uNewState & LVIS_SELECTED) != 0 &&
+                       (change->uOldState & LVIS_SELECTED) == 0;
+  if (!selects || !IsGroupRow(change->iItem)) return false;
+  ::SetWindowLongPtrW(dialog, DWLP_MSGRESULT, TRUE);
   return true;
 }
 

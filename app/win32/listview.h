@@ -1,6 +1,8 @@
 // The extended list view of the partition lists and the analysis page: a report-style
 // list view with full-row selection, grid lines and a header, rows that carry an item
-// value, and light stripes drawn on every other row.
+// value, and light stripes drawn on every other row. A row whose value is kGroupRow
+// heads the rows under it: it is drawn as a band and cannot be selected, and the
+// stripes start again under it.
 #pragma once
 
 #include <string>
@@ -12,6 +14,8 @@ namespace gui {
 
 class CListViewEx {
  public:
+  static constexpr LPARAM kGroupRow = -1;
+
   // Takes over a list view of a dialog template.
   void Attach(HWND list);
   // Creates one as a child of `parent` with control id `id` over `rect`.
@@ -29,14 +33,24 @@ class CListViewEx {
   int Count() const;
   // The item value of the selected row, or -1.
   LPARAM Selected() const;
-  // Answers the custom draw of the stripes; call from the parent's WM_NOTIFY.
-  // TRUE when the notification was the list's custom draw (the result is set).
-  static bool OnCustomDraw(HWND dialog, const NMHDR* header);
+  // Selects the row of item value `value` (not a group row) and scrolls it into view;
+  // the parent hears of it as of a click. False when there is no such row.
+  bool Select(LPARAM value);
+  // Answers this list's custom draw of the stripes and the group rows; call from the
+  // parent's WM_NOTIFY. True when the notification was that (the result is set).
+  bool OnCustomDraw(HWND dialog, const NMHDR* header) const;
+  // Answers this list's LVN_ITEMCHANGING: true (the result set) when the change would
+  // select a group row, which is refused.
+  bool RefusesChange(HWND dialog, const NMHDR* header) const;
 
  private:
+  bool IsGroupRow(int row) const;
+  bool IsStriped(int row) const;
+
   HWND list_ = nullptr;
   HIMAGELIST images_ = nullptr;
   int columns_ = 0;
+  std::vector<int> groups_;  // the group rows, in order
 };
 
 }  // namespace gui

@@ -2,6 +2,7 @@
 #include "app/win32/views.h"
 
 #include <commctrl.h>
+#include <richedit.h>
 
 #include <algorithm>
 
@@ -43,6 +44,17 @@ RECT ChildRect(HWND parent, HWND child) {
 
 bool HighDpi() {
   return ScreenDpi() >= 120;
+}
+
+// The NTFS and the FAT partition list pages: the same list, made by the page's window,
+// the same hint under it and the same frame around both.
+static_assert(IDC_NTFS_PARTITION_LIST == IDC_FAT_PARTITION_LIST && IDC_NTFS_LIST_HINT == IDC_FAT_LIST_HINT);
+constexpr int kPartitionList = IDC_NTFS_PARTITION_LIST;
+constexpr int kPartitionHint = IDC_NTFS_LIST_HINT;
+static_assert(CListViewEx::kGroupRow == wiz::kListGroupRow);
+
+bool IsPartitionListPage(int dialog) {
+  return dialog == IDD_LIST_NTFS_PARTITION || dialog == IDD_LIST_FAT_PARTITION;
 }
 
 }  // namespace
@@ -98,6 +110,27 @@ int CWinView::RunModalLoop(HWND owner) {
 
 void CWinView::SetText(int control, const std::u16string& text) {
   SetItemText(hwnd(), control, text);
+}
+
+void CWinView::AppendText(int control, const std::u16string& text) {
+  const HWND item = Item(control);
+  if (item == nullptr) return;
+  // A rich edit takes no more than 32767 characters through EM_REPLACESEL unless its
+  // limit is raised; the output box holds up to 65536 and one more piece.
+  const int end = ::GetWindowTextLengthW(item);
+  wchar_t name[9] = {};  // the class name's first 8 characters: "RichEdit20W" and the like
+  ::GetClassNameW(item, name, 9);
+  if (::lstrcmpiW(name, L"RichEdit") == 0) {
+    const auto needed = static_cast<LPARAM>(end) + static_cast<LPARAM>(text.size()) + 1;
+    if (::SendMessageW(item, EM_GETLIMITTEXT, 0, 0) < needed)
+      ::SendMessageW(item, EM_EXLIMITTEXT, 0, needed * 2);
+  }
+  // The caret goes to the end (a rich edit counts a line break as one character, so
+  // the window text's length is at or past it), the text replaces the empty selection
+  // there, and the control scrolls until the caret shows.
+  ::SendMessageW(item, EM_SETSEL, static_cast<WPARAM>(end), static_cast<LPARAM>(end));
+  ::SendMessageW(item, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(W(text)));
+  ::SendMessageW(item, EM_SCROLLCARET, 0, 0);
 }
 
 std::u16string CWinView::GetText(int control) {
@@ -171,6 +204,10 @@ void CWinView::ListAddRow(int control, const std::vector<std::u16string>& cells,
   if (CListViewEx* list = List(control)) list->AddRow(cells, data, image);
 }
 
+void CWinView::ListSelect(int control, std::intptr_t data) {
+  if (CListViewEx* list = List(control)) list->Select(data);
+}
+
 void CWinView::ShowWindow(bool shown) {
   ::ShowWindow(hwnd(), shown ? SW_SHOW : SW_HIDE);
   if (shown) ::EnableWindow(hwnd(), TRUE);
@@ -227,13 +264,12 @@ std::intptr_t CWinView::Notifier::OnMessage(std::uint32_t message, std::uintptr_
 
 void CWinView::PrepareControls() {
   const int dialog = dialog_.TemplateId();
-  if (dialog == IDD_LIST_NTFS_PARTITION) {
+  if (IsPartitionListPage(dialog)) {
     auto list = std::make_unique<CListViewEx>();
     RECT rect{0, 0, 10, 10};
-    if (list->Create(hwnd(), IDC_NTFS_PARTITION_LIST, rect))
-      lists_.emplace(IDC_NTFS_PARTITION_LIST, std::move(list));
+    if (list->Create(hwnd(), kPartitionList, rect)) lists_.emplace(kPartitionList, std::move(list));
     // The list comes first in the keyboard order, before the hint.
-    ::SetWindowPos(Item(IDC_NTFS_PARTITION_LIST), HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+    ::SetWindowPos(Item(kPartitionList), HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
   }
   if (dialog == IDD_ANALYSE_RESULT) {
     if (CListViewEx* list = List(IDC_RESULT_LIST))
@@ -278,16 +314,16 @@ void CWinView::OnSize() {
     ::MoveWindow(list, rect.left, rect.top, rect.right - rect.left, ScalePixels(156) - rect.top, TRUE);
     return;
   }
-  if (dialog_.TemplateId() != IDD_LIST_NTFS_PARTITION) return;
+  if (!IsPartitionListPage(dialog_.TemplateId())) return;
   RECT client{};
   ::GetClientRect(hwnd(), &client);
   // The list fills the page but 10 pixels at the left, top and right and 130 at the
   // bottom (160 at 120 DPI); the hint sits under it inside the painted frame.
   const int bottom = client.bottom - (HighDpi() ? ScalePixels(160) : 130);
-  const HWND list = Item(IDC_NTFS_PARTITION_LIST);
+  const HWND list = Item(kPartitionList);
   const int inset = 10;
   if (list) ::MoveWindow(list, inset, inset, client.right - 2 * inset, std::max(bottom - inset, 20), TRUE);
-  if (const HWND hint = Item(IDC_NTFS_LIST_HINT)) {
+  if (const HWND hint = Item(kPartitionHint)) {
     const int top = std::max(bottom, 30) + ScalePixels(10);
     ::MoveWindow(hint, inset + 6, top, client.right - 2 * inset - 12, ScalePixels(40), TRUE);
   }
@@ -298,7 +334,7 @@ void CWinView::OnPaint(HDC dc) {
   RECT client{};
   ::GetClientRect(hwnd(), &client);
   const int dialog = dialog_.TemplateId();
-  if (dialog == IDD_LIST_NTFS_PARTITION) {
+  if (IsPartitionListPage(dialog)) {
     // The frame around the list: page colour inside a grey line, 9 pixels in from the
     // left, top and right and 28 from the bottom (38 at 120 DPI, and then 2 pixels
     // narrower and 1 taller).
@@ -375,7 +411,9 @@ INT_PTR CWinView::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       return TRUE;
     case WM_NOTIFY: {
       const auto* header = reinterpret_cast<const NMHDR*>(lparam);
-      if (CListViewEx::OnCustomDraw(hwnd(), header)) return TRUE;
+      for (const auto& [id, list] : lists_) {
+        if (list->OnCustomDraw(hwnd(), header) || list->RefusesChange(hwnd(), header)) return TRUE;
+      }
       if (header->code == LVN_ITEMCHANGED) {
         const auto* change = reinterpret_cast<const NMLISTVIEW*>(lparam);
         if ((change->uChanged & LVIF_STATE) && (change->uNewState & LVIS_SELECTED) &&

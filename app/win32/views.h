@@ -39,6 +39,7 @@ class CWinView : public CDialogWindow, public wiz::IView {
 
   // wiz::IView
   void SetText(int control, const std::u16string& text) override;
+  void AppendText(int control, const std::u16string& text) override;
   std::u16string GetText(int control) override;
   void SetCaption(const std::u16string& text) override;
   void Enable(int control, bool enabled) override;
@@ -52,6 +53,7 @@ class CWinView : public CDialogWindow, public wiz::IView {
   void ListClear(int control) override;
   void ListAddRow(int control, const std::vector<std::u16string>& cells, int image,
                   std::intptr_t data) override;
+  void ListSelect(int control, std::intptr_t data) override;
   void ShowWindow(bool shown) override;
   void Invalidate() override;
   void EndDialog(int result) override;
@@ -65,8 +67,8 @@ class CWinView : public CDialogWindow, public wiz::IView {
 
  protected:
   INT_PTR OnMessage(UINT message, WPARAM wparam, LPARAM lparam) override;
-  // The controls a template does not hold (the NTFS list), the list views' columns,
-  // and the help page.
+  // The controls a template does not hold (the partition lists), the list views'
+  // columns, and the help page.
   virtual void PrepareControls();
   virtual void OnPaint(HDC dc);
   virtual void OnSize();
@@ -112,6 +114,7 @@ class CFrameView : public CWinView, public wiz::IFrameView {
 
   // Both bases declare the view's operations: CWinView's implement them.
   void SetText(int control, const std::u16string& text) override { CWinView::SetText(control, text); }
+  void AppendText(int control, const std::u16string& text) override { CWinView::AppendText(control, text); }
   std::u16string GetText(int control) override { return CWinView::GetText(control); }
   void SetCaption(const std::u16string& text) override { CWinView::SetCaption(text); }
   void Enable(int control, bool enabled) override { CWinView::Enable(control, enabled); }
@@ -129,6 +132,7 @@ class CFrameView : public CWinView, public wiz::IFrameView {
                   std::intptr_t data) override {
     CWinView::ListAddRow(control, cells, image, data);
   }
+  void ListSelect(int control, std::intptr_t data) override { CWinView::ListSelect(control, data); }
   void ShowWindow(bool shown) override { CWinView::ShowWindow(shown); }
   void Invalidate() override { CWinView::Invalidate(); }
   void EndDialog(int result) override { CWinView::EndDialog(result); }

@@ -28,6 +28,7 @@
 #include "engine/ntfs/prewrite.h"
 #include "engine/operation/ntfsstd.h"
 #include "engine/operation/undo.h"
+#include "engine/operation/undovolume.h"
 #include "engine/volume/sys.h"
 #include "engine/volume/vol.h"
 
@@ -54,6 +55,28 @@ bool DefaultMarkerExists(const char* name) {
 
 int Letter(char16_t c) { return static_cast<int>(c); }
 
+// What to do with a volume that a conversion cut short left: the undo command, with
+// its undo file when one in the undo folder marks the volume.
+std::u16string HalfConvertedText(IO* io, char16_t drive_letter) {
+  const std::string volume = std::string(1, static_cast<char>(drive_letter)) + ":";
+  std::string undo_text;
+  unsigned char sector[kSectorSize] = {};
+  const std::vector<undo::InterruptedConversion> found = io->ReadSectors(sector, 0, 1) != 0
+                                                             ? undo::FindInterrupted(sector)
+                                                             : std::vector<undo::InterruptedConversion>();
+  if (!found.empty()) {
+    const std::string file = Utf16ToUtf8(found.front().file);
+    undo_text = "its undo file " + file + " brings the NTFS volume back: " + undo::UndoCommand(file, volume);
+  } else {
+    undo_text = "if the undo file of that conversion was kept, " + undo::UndoCommand("UNDOFILE", volume) +
+                " brings the NTFS volume back; otherwise restore the volume from a backup";
+  }
+  return Utf8ToUtf16("The " + volume +
+                     " drive looks like a conversion to FAT32 that was cut short, nothing was "
+                     "changed: " +
+                     undo_text + "; do not run chkdsk on it, which would make it worse.");
+}
+
 // The engine steps in their fixed order; see RunEngineSteps.
 int RunSteps(ConversionParams* params, const EngineSteps& steps, IProgress* progress, bool* build_began) {
   const bool change_needed = steps.new_sectors_per_cluster != 0;
@@ -77,12 +100,7 @@ int RunSteps(ConversionParams* params, const EngineSteps& steps, IProgress* prog
     // A disk check would rebuild an NTFS out of what a cut-short conversion left.
     const int letter = Letter(params->DriveLetter);
     if (LooksHalfConverted(params->Io))
-      progress->AppendReport(
-          Format16("The %c: drive looks like a conversion to FAT32 that was cut short, nothing was "
-                   "changed: restore the volume from a backup; do not run chkdsk on it, which would "
-                   "make it worse.",
-                   letter)
-              .c_str());
+      progress->AppendReport(HalfConvertedText(params->Io, params->DriveLetter).c_str());
     else if (!info::IsUncleanShutdown(progress->GetInfoCode()))
       progress->AppendReport(
           Format16("The file system of the %c: drive is damaged, nothing was changed: please "

@@ -442,6 +442,19 @@ std::u16string AnsiToUtf16(const std::string& text) {
   return out;
 }
 
+bool IsAnsiLeadByte(unsigned char byte) {
+  switch (GetAnsiCodePage()) {
+    case 932:  // Shift JIS
+      return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
+    case 936:  // GBK
+    case 949:  // Unified Hangul
+    case 950:  // Big5
+      return byte >= 0x81 && byte <= 0xFE;
+    default:
+      return false;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Messages
 // ---------------------------------------------------------------------------

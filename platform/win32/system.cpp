@@ -258,6 +258,10 @@ std::u16string AnsiToUtf16(const std::string& text) {
   return win32::WideFromCodePage(GetAnsiCodePage(), 0, text);
 }
 
+bool IsAnsiLeadByte(unsigned char byte) {
+  return ::IsDBCSLeadByteEx(GetAnsiCodePage(), byte) != 0;
+}
+
 // ---------------------------------------------------------------------------
 // Messages
 // ---------------------------------------------------------------------------

@@ -8,10 +8,14 @@
 //   guidriver check ID                       a click on check box or radio button ID
 //   guidriver select ID ROW                  selects row ROW of list view ID on the page
 //   guidriver rows ID                        the rows of list view ID, one a line
+//   guidriver selected ID                    the index of the selected row of list view ID (-1: none)
 //   guidriver wait-row ID TEXT [SECONDS]     a row of list view ID contains TEXT: prints its index
 //   guidriver text ID                        the text of control ID (page first, then frame)
 //   guidriver enabled ID                     "1" or "0"
 //   guidriver wait-text ID TEXT [SECONDS]    control ID's text contains TEXT
+//   guidriver shows-end ID                   rich edit ID shows its last line: prints its
+//                                            first visible line, its number of lines and
+//                                            where the last one begins in its window
 //   guidriver wait-box [SECONDS]             a message box is open: prints its text
 //   guidriver answer yes|no|ok|cancel        presses that button of the message box
 //   guidriver wait-dialog CAPTION [SECONDS]  a dialog with that caption is open
@@ -287,6 +291,13 @@ int Run(int argc, wchar_t** argv) {
     const HWND list = Control(Number(argv[2]), &parent);
     return list && SelectRow(list, Number(argv[3])) ? 0 : 1;
   }
+  if (command == L"selected" && argc >= 3) {
+    HWND parent = nullptr;
+    const HWND list = Control(Number(argv[2]), &parent);
+    if (list == nullptr) return 1;
+    Print(std::to_wstring(::SendMessageW(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED)));
+    return 0;
+  }
   if (command == L"rows" && argc >= 3) {
     HWND parent = nullptr;
     const HWND list = Control(Number(argv[2]), &parent);
@@ -331,6 +342,26 @@ int Run(int argc, wchar_t** argv) {
     }
     Print(L"the text is: " + seen);
     return 1;
+  }
+  if (command == L"shows-end" && argc >= 3) {
+    HWND parent = nullptr;
+    const HWND control = Control(Number(argv[2]), &parent);
+    if (control == nullptr) return 1;
+    const auto first = static_cast<int>(::SendMessageW(control, EM_GETFIRSTVISIBLELINE, 0, 0));
+    const auto count = static_cast<int>(::SendMessageW(control, EM_GETLINECOUNT, 0, 0));
+    const LRESULT last_start = ::SendMessageW(control, EM_LINEINDEX, static_cast<WPARAM>(count - 1), 0);
+    // A rich edit writes the character's place to a POINTL that wParam points to.
+    Remote remote(control, sizeof(POINTL));
+    POINTL place{-1, -1};
+    if (!remote.ok() || last_start < 0) return 1;
+    remote.Write(0, &place, sizeof place);
+    ::SendMessageW(control, EM_POSFROMCHAR, reinterpret_cast<WPARAM>(remote.at(0)), last_start);
+    remote.Read(0, &place, sizeof place);
+    RECT client{};
+    ::GetClientRect(control, &client);
+    Print(L"first visible line " + std::to_wstring(first) + L" of " + std::to_wstring(count) +
+          L", the last begins at y " + std::to_wstring(place.y) + L" of " + std::to_wstring(client.bottom));
+    return place.y >= 0 && place.y < client.bottom ? 0 : 1;
   }
   if (command == L"wait-box") {
     HWND box = nullptr;
