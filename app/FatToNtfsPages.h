@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/VolumeList.h"
 #include "app/WizDialog.h"
 #include "app/cnvfat.h"
 
@@ -44,33 +45,20 @@ std::vector<FatPartitionRecord> EnumerateFatPartitions(IServices& services);
 // The item data of the list's first row, an empty group row that is never chosen.
 inline constexpr std::intptr_t kGroupRowData = kListGroupRow;
 
-class CListFatPartition : public CWizPage {
+class CListFatPartition : public CVolumeListPage<FatPartitionRecord, std::vector<FatPartitionRecord>> {
  public:
   CListFatPartition(WizardState& state, IServices& services, std::shared_ptr<SelectedFatVolume> selected);
-  ~CListFatPartition() override;
 
   void OnInitDialog() override;
   void OnSetActive() override;
-  void OnDestroyPage() override;
   void OnListSelect(int control, std::intptr_t data) override;
-  std::intptr_t OnMessage(std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) override;
   int GetNextPageId() override;
   int GetBackPageId() override;
 
-  const std::vector<FatPartitionRecord>& Records() const { return records_; }
-  bool IsLoading() const { return loading_; }
-
  private:
-  void StartLoading();
-  void FinishLoading();
-  void JoinLoading();
+  void ShowList(std::vector<FatPartitionRecord> found) override;
 
   std::shared_ptr<SelectedFatVolume> selected_;
-  std::vector<FatPartitionRecord> records_;
-  bool loading_ = false;
-  std::thread worker_;
-  std::mutex found_mutex_;
-  std::vector<FatPartitionRecord> found_;  // from the worker to the page, under found_mutex_
 };
 
 class CConfirmCnvFatToNtfs : public CWizPage {

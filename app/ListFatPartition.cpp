@@ -11,8 +11,6 @@ namespace wiz {
 
 namespace {
 
-constexpr const char16_t* kLoadingHint = u"加载分区中,请等待...";
-
 // Fixed drives, and removable ones other than the floppy letters A: and B:; network
 // drives, CDs and RAM disks never.
 bool IsListedDriveType(char16_t letter, std::uint32_t type) {
@@ -28,26 +26,14 @@ bool IsFatFileSystemName(const std::u16string& name) {
 
 std::vector<FatPartitionRecord> EnumerateFatPartitions(IServices& services) {
   std::vector<FatPartitionRecord> found;
-  const std::uint32_t drives = services.GetLogicalDrives();
-  for (int n = 0; n < 26; ++n) {
-    if (((drives >> n) & 1u) == 0) continue;
-    const auto letter = static_cast<char16_t>(u'A' + n);
-    if (!IsListedDriveType(letter, services.GetDriveType(letter))) continue;
-    std::u16string label;
-    std::u16string file_system;
-    if (!services.GetVolumeInformation(letter, &label, &file_system)) continue;
-    if (!IsFatFileSystemName(file_system)) continue;
-    std::int64_t total = 0;
-    std::int64_t free_bytes = 0;
-    // A volume the system gives no size for is not one it can convert either.
-    if (!services.GetDiskFreeSpace(letter, &total, &free_bytes)) continue;
+  for (ListedVolume& volume : EnumerateVolumes(services, {IsListedDriveType, IsFatFileSystemName})) {
     FatPartitionRecord record;
     record.index = static_cast<int>(found.size());
-    record.letter = letter;
-    record.label = std::move(label);
-    record.size_text = FormatSizeText(total);
-    record.free_text = FormatSizeText(free_bytes);
-    record.file_system = std::move(file_system);
+    record.letter = volume.letter;
+    record.label = std::move(volume.label);
+    record.size_text = FormatSizeText(volume.total_bytes);
+    record.free_text = FormatSizeText(volume.free_bytes);
+    record.file_system = std::move(volume.file_system);
     found.push_back(std::move(record));
   }
   return found;
@@ -55,74 +41,23 @@ std::vector<FatPartitionRecord> EnumerateFatPartitions(IServices& services) {
 
 CListFatPartition::CListFatPartition(WizardState& state, IServices& services,
                                      std::shared_ptr<SelectedFatVolume> selected)
-    : CWizPage(IDD_LIST_FAT_PARTITION, state, services), selected_(std::move(selected)) {}
-
-CListFatPartition::~CListFatPartition() {
-  JoinLoading();
-}
+    : CVolumeListPage(IDD_LIST_FAT_PARTITION, state, services,
+                      {IDC_FAT_PARTITION_LIST, IDC_FAT_LIST_HINT, WM_FAT_LIST_LOADED},
+                      EnumerateFatPartitions),
+      selected_(std::move(selected)) {}
 
 void CListFatPartition::OnInitDialog() {
-  SetTitle(String(IDS_FAT_LIST_TITLE));
-  SetSubtitle(String(IDS_FAT_LIST_SUBTITLE));
-  View()->ListSetColumns(IDC_FAT_PARTITION_LIST,
-                         {{u"分区", 156}, {u"文件系统", 100}, {u"大小", 100}, {u"空闲空间", 100}});
-  View()->SetText(IDC_FAT_LIST_HINT, kLoadingHint);
-  StartLoading();
+  InitList(String(IDS_FAT_LIST_TITLE), String(IDS_FAT_LIST_SUBTITLE));
 }
 
 void CListFatPartition::OnSetActive() {
   FrameView()->SetFocus(IDC_WIZ_NEXT);
   View()->SetFocus(IDC_FAT_PARTITION_LIST);
-  if ((State().reload_ntfs_list || State().reload_fat_list) && !loading_) {
-    View()->ListClear(IDC_FAT_PARTITION_LIST);
-    State().reload_fat_list = false;
-    View()->SetText(IDC_FAT_LIST_HINT, kLoadingHint);
-    StartLoading();
-    return;
-  }
-  // The frame enabled Next on the way in (Back from the confirmation): only a list
-  // with a volume in it may be left with Next.
-  FrameView()->Enable(IDC_WIZ_NEXT, !loading_ && !records_.empty());
+  ReloadOrEnableNext(&State().reload_fat_list);
 }
 
-void CListFatPartition::OnDestroyPage() {
-  JoinLoading();
-}
-
-void CListFatPartition::StartLoading() {
-  JoinLoading();
-  loading_ = true;
-  View()->ListClear(IDC_FAT_PARTITION_LIST);
-  records_.clear();
-  if (FrameView() != nullptr) FrameView()->Enable(IDC_WIZ_NEXT, false);
-  IView* view = View();
-  worker_ = std::thread([this, view] {
-    std::vector<FatPartitionRecord> found = EnumerateFatPartitions(Services());
-    {
-      const std::lock_guard<std::mutex> lock(found_mutex_);
-      found_ = std::move(found);
-    }
-    view->Post(WM_FAT_LIST_LOADED, 0, 0);
-  });
-}
-
-void CListFatPartition::JoinLoading() {
-  if (worker_.joinable()) worker_.join();
-}
-
-std::intptr_t CListFatPartition::OnMessage(std::uint32_t message, std::uintptr_t /*wparam*/,
-                                           std::intptr_t /*lparam*/) {
-  if (message == WM_FAT_LIST_LOADED) FinishLoading();
-  return 0;
-}
-
-void CListFatPartition::FinishLoading() {
-  JoinLoading();
-  {
-    const std::lock_guard<std::mutex> lock(found_mutex_);
-    records_ = std::move(found_);
-    found_.clear();
-  }
+void CListFatPartition::ShowList(std::vector<FatPartitionRecord> found) {
+  records_ = std::move(found);
   View()->SetText(IDC_FAT_LIST_HINT, u" ");
   View()->ListAddRow(IDC_FAT_PARTITION_LIST, {u"", u"", u"", u""}, -1, kGroupRowData);
   for (const FatPartitionRecord& record : records_) {
@@ -138,7 +73,6 @@ void CListFatPartition::FinishLoading() {
   } else {
     View()->SetText(IDC_FAT_LIST_HINT, String(IDS_NO_FAT_PARTITION));
   }
-  loading_ = false;
 }
 
 void CListFatPartition::OnListSelect(int control, std::intptr_t data) {

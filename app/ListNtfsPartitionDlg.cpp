@@ -14,12 +14,15 @@ namespace wiz {
 
 namespace {
 
-constexpr const char16_t* kLoadingHint = u"加载分区中,请等待...";
-
 // Fixed drives, and removable ones other than the floppy letters A: and B:.
 bool IsListedDriveType(char16_t letter, std::uint32_t type) {
   if (type == kDriveFixed) return true;
   return type == kDriveRemovable && letter != u'A' && letter != u'B';
+}
+
+// The system's own name for the file system, exactly: "ntfs" is not it.
+bool IsNtfsName(const std::u16string& name) {
+  return name == u"NTFS";
 }
 
 }  // namespace
@@ -27,103 +30,38 @@ bool IsListedDriveType(char16_t letter, std::uint32_t type) {
 NtfsEnumeration EnumerateNtfsPartitions(IServices& services) {
   NtfsEnumeration found;
   found.system_letter = services.GetSystemDriveLetter();
-  const std::uint32_t drives = services.GetLogicalDrives();
-  for (int n = 0; n < 26; ++n) {
-    if (((drives >> n) & 1u) == 0) continue;
-    const auto letter = static_cast<char16_t>(u'A' + n);
-    if (!IsListedDriveType(letter, services.GetDriveType(letter))) continue;
-    std::u16string label;
-    std::u16string file_system;
-    if (!services.GetVolumeInformation(letter, &label, &file_system)) continue;
-    // The system's own name for the file system, exactly: "ntfs" is not it.
-    if (file_system != u"NTFS") continue;
-    std::int64_t total = 0;
-    std::int64_t free_bytes = 0;
-    // A volume whose size the system does not give cannot be judged: it is left out.
-    if (!services.GetDiskFreeSpace(letter, &total, &free_bytes)) continue;
-    if (letter == found.system_letter) {
+  for (ListedVolume& volume : EnumerateVolumes(services, {IsListedDriveType, IsNtfsName})) {
+    if (volume.letter == found.system_letter) {
       found.system_volume_is_ntfs = true;
       continue;
     }
     NtfsPartitionRecord record;
     record.index = static_cast<int>(found.records.size());
-    record.letter = letter;
-    record.label = label;
-    record.size_text = FormatSizeText(total);
-    record.free_text = FormatSizeText(free_bytes);
-    record.total_sectors = total / 512;
+    record.letter = volume.letter;
+    record.label = std::move(volume.label);
+    record.size_text = FormatSizeText(volume.total_bytes);
+    record.free_text = FormatSizeText(volume.free_bytes);
+    record.total_sectors = volume.total_bytes / 512;
     found.records.push_back(std::move(record));
   }
   return found;
 }
 
 CListNtfsPartitionDlg::CListNtfsPartitionDlg(WizardState& state, IServices& services)
-    : CWizPage(IDD_LIST_NTFS_PARTITION, state, services) {}
-
-CListNtfsPartitionDlg::~CListNtfsPartitionDlg() {
-  JoinEnumeration();
-}
+    : CVolumeListPage(IDD_LIST_NTFS_PARTITION, state, services,
+                      {IDC_NTFS_PARTITION_LIST, IDC_NTFS_LIST_HINT, kMsgEnumerationFinished},
+                      EnumerateNtfsPartitions) {}
 
 void CListNtfsPartitionDlg::OnInitDialog() {
-  SetTitle(String(IDS_NTFS_LIST_TITLE));
-  SetSubtitle(String(IDS_NTFS_LIST_SUBTITLE));
-  View()->ListSetColumns(IDC_NTFS_PARTITION_LIST,
-                         {{u"分区", 156}, {u"文件系统", 100}, {u"大小", 100}, {u"空闲空间", 100}});
-  View()->SetText(IDC_NTFS_LIST_HINT, kLoadingHint);
-  StartEnumeration();
+  InitList(String(IDS_NTFS_LIST_TITLE), String(IDS_NTFS_LIST_SUBTITLE));
 }
 
 void CListNtfsPartitionDlg::OnSetActive() {
   View()->SetFocus(IDC_NTFS_PARTITION_LIST);
-  if ((State().reload_ntfs_list || State().reload_fat_list) && !enumerating_) {
-    View()->ListClear(IDC_NTFS_PARTITION_LIST);
-    State().reload_ntfs_list = false;
-    View()->SetText(IDC_NTFS_LIST_HINT, kLoadingHint);
-    StartEnumeration();
-    return;
-  }
-  // Next only once there is something to choose; the frame enabled it on the way in.
-  FrameView()->Enable(IDC_WIZ_NEXT, !enumerating_ && !records_.empty());
+  ReloadOrEnableNext(&State().reload_ntfs_list);
 }
 
-void CListNtfsPartitionDlg::OnDestroyPage() {
-  JoinEnumeration();
-}
-
-void CListNtfsPartitionDlg::StartEnumeration() {
-  JoinEnumeration();
-  enumerating_ = true;
-  View()->ListClear(IDC_NTFS_PARTITION_LIST);
-  records_.clear();
-  if (FrameView() != nullptr) FrameView()->Enable(IDC_WIZ_NEXT, false);
-  IView* view = View();
-  worker_ = std::thread([this, view] {
-    NtfsEnumeration found = EnumerateNtfsPartitions(Services());
-    {
-      std::lock_guard<std::mutex> lock(found_mutex_);
-      found_ = std::move(found);
-    }
-    view->Post(kMsgEnumerationFinished, 0, 0);
-  });
-}
-
-void CListNtfsPartitionDlg::JoinEnumeration() {
-  if (worker_.joinable()) worker_.join();
-}
-
-std::intptr_t CListNtfsPartitionDlg::OnMessage(std::uint32_t message, std::uintptr_t /*wparam*/,
-                                               std::intptr_t /*lparam*/) {
-  if (message == kMsgEnumerationFinished) FinishEnumeration();
-  return 0;
-}
-
-void CListNtfsPartitionDlg::FinishEnumeration() {
-  JoinEnumeration();
-  NtfsEnumeration found;
-  {
-    std::lock_guard<std::mutex> lock(found_mutex_);
-    found = std::move(found_);
-  }
+void CListNtfsPartitionDlg::ShowList(NtfsEnumeration found) {
   records_ = std::move(found.records);
   for (const NtfsPartitionRecord& record : records_) {
     View()->ListAddRow(
@@ -141,7 +79,6 @@ void CListNtfsPartitionDlg::FinishEnumeration() {
     View()->SetText(IDC_NTFS_LIST_HINT, String(IDS_NO_NTFS_PARTITION));
     GetLogFile()->Log("%s: There are not NTFS partition found.", SRCPOS);
   }
-  enumerating_ = false;
 }
 
 void CListNtfsPartitionDlg::OnListSelect(int control, std::intptr_t data) {

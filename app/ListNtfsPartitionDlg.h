@@ -2,14 +2,11 @@
 // choice of one, the size refusal and the file scan on Next.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "app/WizDialog.h"
+#include "app/VolumeList.h"
 
 namespace wiz {
 
@@ -41,34 +38,20 @@ inline constexpr std::int64_t kMaxNtfsSectors = std::int64_t{1} << 32;
 // The private message that ends an enumeration on the page's window.
 inline constexpr std::uint32_t kMsgEnumerationFinished = 0x08D5;
 
-class CListNtfsPartitionDlg : public CWizPage {
+class CListNtfsPartitionDlg : public CVolumeListPage<NtfsPartitionRecord, NtfsEnumeration> {
  public:
   CListNtfsPartitionDlg(WizardState& state, IServices& services);
-  ~CListNtfsPartitionDlg() override;
 
   void OnInitDialog() override;
   void OnSetActive() override;
-  void OnDestroyPage() override;
   void OnListSelect(int control, std::intptr_t data) override;
-  std::intptr_t OnMessage(std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) override;
   int OnWizardNext() override;
   int GetNextPageId() override;
 
-  const std::vector<NtfsPartitionRecord>& Records() const { return records_; }
-  bool IsEnumerating() const { return enumerating_; }
-  // Waits for a running enumeration's thread (its result still arrives as a message).
-  void JoinEnumeration();
-
  private:
-  void StartEnumeration();
-  void FinishEnumeration();
+  void ShowList(NtfsEnumeration found) override;
 
-  std::vector<NtfsPartitionRecord> records_;
-  bool enumerating_ = false;
   bool nothing_to_handle_ = true;
-  std::thread worker_;
-  std::mutex found_mutex_;
-  NtfsEnumeration found_;  // handed from the worker to the page, under found_mutex_
 };
 
 }  // namespace wiz

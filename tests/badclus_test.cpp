@@ -183,24 +183,9 @@ TEST_F(BadClusterTest, bad_clusters_stay_bad_through_the_cluster_size_change_and
   ASSERT_TRUE(facts.has_value());
   ASSERT_EQ(facts->sectors_per_cluster, kNew);
   ASSERT_EQ(facts->reserved_sectors + facts->fat_count * facts->fat_sectors, data_start);
-  const std::int64_t clusters = (facts->total_sectors - data_start) / kNew;
   std::set<std::int64_t> bad_entries;
   for (const std::int64_t c : expected) bad_entries.insert(c - data_start / kNew + 2);
-  for (std::uint32_t k = 0; k < facts->fat_count; ++k) {
-    const std::string fat = imagecheck::ReadAt(
-        image_, (facts->reserved_sectors + std::int64_t{k} * facts->fat_sectors) * 512, (clusters + 2) * 4);
-    ASSERT_EQ(fat.size(), static_cast<std::size_t>((clusters + 2) * 4));
-    for (std::int64_t c = 2; c < clusters + 2; ++c) {
-      const std::uint32_t value =
-          bytes::ReadOr<std::uint32_t>(imagecheck::View(fat), static_cast<std::size_t>(c * 4), 0) &
-          0x0FFFFFFF;
-      if (bad_entries.count(c) != 0)
-        EXPECT_EQ(value, 0x0FFFFFF7u) << "FAT " << k << ": bad cluster " << c;
-      else
-        EXPECT_EQ(bad_entries.count(value), 0u)
-            << "FAT " << k << ": cluster " << c << " links to bad " << value;
-    }
-  }
+  imagecheck::ExpectBadInEveryFat(image_, *facts, bad_entries);
   const auto fsck_free = imagecheck::FsckFreeClusters(image_);
   ASSERT_TRUE(fsck_free.has_value());
   EXPECT_EQ(facts->fsinfo_free, *fsck_free);

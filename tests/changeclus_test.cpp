@@ -26,6 +26,7 @@
 #include "engine/restructure/ntfschangeclus.h"
 #include "enginetest.h"
 #include "memio.h"
+#include "plantbad.h"
 #include "shrinkcheck.h"
 #include "testutil.h"
 
@@ -337,28 +338,129 @@ const RoundTrip kRoundTrips[] = {
 INSTANTIATE_TEST_SUITE_P(Images, ChangeClusRoundTrip, ::testing::ValuesIn(kRoundTrips),
                          [](const ::testing::TestParamInfo<RoundTrip>& info) { return info.param.name; });
 
+// --- A record planned again -----------------------------------------------------
+
+// Bytes the base record `record` would use with `runs` as its data attribute's runs.
+std::uint32_t RecordBytesWith(const std::string& image, RecordNo record,
+                              const std::vector<ClusterExtent>& runs) {
+  ImageIO io(image, false);
+  MftAccess mft;
+  if (!mft.Init(&io)) return 0;
+  MftFile file(&io, mft.RunList().SectorsPerCluster());
+  if (!mft.ReadRecord(record, &file, false)) return 0;
+  file.SetBaseOnly(true);
+  std::uint32_t length = bytes::ReadOr<std::uint16_t>(file.Bytes(), ntfs::record::kFirstAttribute, 0) + 8;
+  std::vector<std::byte> work(4096);
+  for (Attribute a = file.FirstAttribute(); a; a = file.NextAttribute())
+    length += a.IsNonResident() && a.Type() == ntfs::kAttrData ? EncodeMappingPairs(a.Bytes(), runs, work)
+                                                               : static_cast<std::uint32_t>(a.Bytes().size());
+  return length;
+}
+
+// Writes a pattern that names each cluster's VCN over `runs` (512-byte clusters) and
+// answers the file's bytes.
+std::string WriteNumberedClusters(const std::string& image, const std::vector<ClusterExtent>& runs,
+                                  char tag) {
+  ImageIO io(image);
+  std::string file;
+  for (const ClusterExtent& e : runs) {
+    std::string bytes;
+    for (std::uint32_t i = 0; i < e.Count; ++i) {
+      std::string cluster(512, tag);
+      std::snprintf(cluster.data(), 32, "%c vcn %lu ", tag,
+                    static_cast<unsigned long>(file.size() / 512 + i));
+      bytes += cluster;
+    }
+    EXPECT_EQ(io.WriteSectors(bytes.data(), e.Lcn, e.Count), 1);
+    file += bytes;
+  }
+  return file;
+}
+
+class ChangeClusRetryTest : public testutil::ProgressEngineTest {};
+
+// A record whose rebuilt runs do not fit is planned again, largest gaps first, from
+// the clusters as they were before its first plan. That first plan gave later pieces
+// of the file clusters that earlier pieces had just left; giving them back in the
+// order they were taken freed clusters that still held the file, and the second
+// plan put data onto them, which the plan check refused.
+//
+// 2 MiB at 512-byte clusters, 512-byte clusters into pairs. The file's runs fill its
+// record (a long name leaves room for a few dozen): runs of three clusters with a
+// free cluster after each, in descending order on [182, 543), below $MFT's data.
+// Each run keeps its first pair, its last cluster shares a new pair with the first
+// cluster of the next run, whose other two clusters move. The lowest free pairs are
+// the ones the runs before have just left, so the first plan's copies chase them,
+// and a few far ones make it too long for the record. A second file holds the free
+// space above $LogFile, so that the second plan's largest gaps are small.
+TEST_F(ChangeClusRetryTest, a_record_planned_again_starts_from_the_clusters_before_its_first_plan) {
+  const std::string image = dir_ / "volume.img";
+  const std::string name = "f" + std::string(250, 'x') + ".bin";
+  MAKE_FIXTURE_OR_SKIP(R"({"size": "2M", "cluster": 512, "files": [{"path": ")" + name +
+                           R"(", "size": 8192}, {"path": "plug.bin", "size": 8192}]})",
+                       image);
+  const std::int64_t file = InodeOf(image, name);
+  const std::int64_t plug = InodeOf(image, "plug.bin");
+  ASSERT_GT(file, 0);
+  ASSERT_GT(plug, 0);
+  for (const std::int64_t inode : {file, plug})
+    for (const ToolRun& r : AttributeRuns(image, inode, ntfs::kAttrData))
+      plantbad::SetClusterBits(image, r.Lcn, r.Length, false);
+  ASSERT_FALSE(HasFatalFailure());
+
+  constexpr Lcn kLow = 182;
+  const auto runs_of = [](int count) {
+    std::vector<ClusterExtent> runs;
+    for (int k = count - 1; k >= 0; --k) runs.push_back({kLow + 4 * k, 3});
+    return runs;
+  };
+  int count = 1;
+  while (count < 90 && RecordBytesWith(image, file, runs_of(count + 1)) <= ntfs::kRecordSize) ++count;
+  const std::vector<ClusterExtent> runs = runs_of(count);
+  const std::vector<ClusterExtent> plug_runs = {{2568, 1526}};
+  {
+    const ClusterBits bits(image);
+    ASSERT_GE(count, 30);
+    ASSERT_EQ(bits.FreeIn(kLow, kLow + 4 * count), 4 * count) << bits.UsedIn(kLow, kLow + 4 * count);
+    ASSERT_EQ(bits.FreeIn(2568, 2568 + 1526), 1526) << bits.UsedIn(2568, 2568 + 1526);
+  }
+  plantbad::SetAttributeRuns(image, file, ntfs::kAttrData, runs, 3 * 512 * count);
+  plantbad::SetAttributeRuns(image, plug, ntfs::kAttrData, plug_runs, 1526 * 512);
+  for (const auto* list : {&runs, &plug_runs})
+    for (const ClusterExtent& e : *list) plantbad::SetClusterBits(image, e.Lcn, e.Count, true);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string file_bytes = WriteNumberedClusters(image, runs, 'F');
+  const std::string plug_bytes = WriteNumberedClusters(image, plug_runs, 'P');
+  const auto cat = [&](std::int64_t inode) {
+    return StdoutOf("ntfscat -i " + std::to_string(inode) + " " + Quote(image));
+  };
+  ASSERT_EQ(cat(file), file_bytes);
+  ASSERT_EQ(cat(plug), plug_bytes);
+
+  int changed = 0;
+  {
+    ImageIO io(image);
+    ClusterChangeParams params;
+    params.Io = &io;
+    params.OldSectorsPerCluster = 1;
+    params.NewSectorsPerCluster = 2;
+    CNtfsChangeClus change;
+    changed = change.Execute(&params, progress_);
+  }
+  // The first plan did not fit: the record was planned again.
+  EXPECT_GE(LogCount("File fragments, FrNumber:" + std::to_string(file) + "."), 1) << LogText();
+  ASSERT_EQ(changed, 1) << "information code " << progress_->GetInfoCode() << "\n" << LogText();
+  EXPECT_EQ(ReadBootSector(image).SectorsPerCluster, 2);
+  EXPECT_EQ(cat(file), file_bytes);
+  EXPECT_EQ(cat(plug), plug_bytes);
+  const ToolVerdict fix = CheckWith("ntfsfix -n " + Quote(image));
+  EXPECT_TRUE(fix.clean) << fix.output;
+}
+
 // --- Refusals ---------------------------------------------------------------------
 
 class ChangeClusRefusalTest : public ChangeClusVolumeTest {
  protected:
-  // Rewrites the first attribute of `type` in the base record `record` with `edit`.
-  template <typename Edit>
-  void EditAttribute(RecordNo record, std::uint32_t type, Edit edit) {
-    ImageIO io(Image());
-    MftAccess mft;
-    ASSERT_TRUE(mft.Init(&io));
-    MftFile file(&io, mft.RunList().SectorsPerCluster());
-    ASSERT_TRUE(mft.ReadRecord(record, &file, false));
-    file.SetBaseOnly(true);
-    bool done = false;
-    for (Attribute a = file.FirstAttribute(); a && !done; a = file.NextAttribute())
-      if (a.Type() == type) done = edit(a.MutableBytes());
-    ASSERT_TRUE(done);
-    std::vector<std::byte> bytes(ntfs::kRecordSize);
-    ASSERT_TRUE(file.GetFixedUpCopy(bytes.data(), ntfs::kRecordSize));
-    ASSERT_TRUE(mft.WriteRecord(record, bytes.data(), ntfs::kRecordSize));
-  }
-
   // Changes the clusters through a counting IO: the result, and the writes it made.
   int ChangeCounted(std::uint16_t new_sectors, int* writes) {
     ImageIO image(Image());
@@ -432,7 +534,7 @@ TEST_F(ChangeClusRefusalTest, files_it_cannot_rewrite_are_refused_before_anythin
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(testutil::MakeNtfsImage(Image(), 64 * kMiB, "-c 4096")) << "mkntfs cannot run";
-    if (c.edit) EditAttribute(c.record, c.type, c.edit);
+    if (c.edit) plantbad::EditAttribute(Image(), c.record, c.type, c.edit);
     const std::string before = Sha256(Image());
     RenewProgress();
     if (!c.edit) progress_->RequestCancel();

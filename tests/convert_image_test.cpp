@@ -20,8 +20,12 @@
 
 #include "Bytes"
 #include "engine/fat/fatsize.h"
+#include "engine/ntfs/layout.h"
 #include "engine/operation/operation.h"
 #include "imagecheck.h"
+#include "memio.h"
+#include "plantbad.h"
+#include "shrinkcheck.h"
 #include "testutil.h"
 
 namespace {
@@ -449,6 +453,105 @@ TEST_F(ConvertImageTest, partition_on_a_loop_device_gets_the_fat32_type) {
   ASSERT_TRUE(fat.has_value()) << "no FAT32 boot sector in the partition";
   EXPECT_EQ(std::int64_t{fat->hidden_sectors}, kStartSector);
   EXPECT_EQ(fat->root_cluster, 2u);
+}
+
+// The clusters of a FAT32 chain from `first`, as FAT cluster numbers, at most `limit`.
+std::vector<std::uint32_t> FatChain(const std::string& image, const imagecheck::Fat32Facts& f,
+                                    std::uint32_t first, std::size_t limit) {
+  std::vector<std::uint32_t> chain;
+  for (std::uint32_t c = first; c >= 2 && c < 0x0FFFFFF8 && chain.size() < limit;) {
+    chain.push_back(c);
+    const std::string link =
+        ReadAt(image, std::int64_t{f.reserved_sectors} * kSectorBytes + 4 * std::int64_t{c}, 4);
+    c = bytes::ReadOr<std::uint32_t>(View(link), 0, 0) & 0x0FFFFFFF;
+  }
+  return chain;
+}
+
+// FAT32 wants the root directory at cluster 2, where the shrink puts the first cluster
+// of the root's index; the rest of the index need not follow in cluster order, since
+// its clusters become the root directory's chain in VCN order, and a chain may go
+// anywhere. The shrink moves only what lies in the FAT area, so an index whose
+// clusters come out of order is left so: here its second block lies in the middle
+// of the volume, its third near the end and the rest just past the FAT area. The
+// root directory reads back with every entry, its chain in that order.
+TEST_F(ConvertImageTest, a_root_index_out_of_cluster_order_becomes_the_root_chain_in_its_order) {
+  constexpr std::int64_t kCluster = 4096;
+  const std::string image = Path("volume.img");
+  const std::string manifest = Path("volume.manifest.json");
+  if (!Build(R"({"size": "300M", "cluster": 4096, "files": [)"
+             R"({"path": "root entry {i:03} with a name long enough to grow the root index.txt",)"
+             R"( "size": 100, "count": 150}, {"path": "data/keep.bin", "size": "200K"}]})",
+             image, manifest)) {
+    if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+    return;
+  }
+  const auto ntfs = ReadNtfsFacts(image);
+  ASSERT_TRUE(ntfs.has_value());
+  const std::int64_t spc = ntfs->sectors_per_cluster;
+  ASSERT_EQ(spc * kSectorBytes, kCluster);
+  const std::int64_t total = ntfs->total_sectors / spc;
+  // The FAT area [2, root) of the volume as FAT32 will lay it out: $Boot's 8 KiB, the
+  // two FATs, then the root directory's first cluster.
+  const std::int64_t boot_sectors = 8192 / kSectorBytes;
+  const std::int64_t root =
+      (boot_sectors + 2 * FatSectorsFor(ntfs->total_sectors, boot_sectors, static_cast<std::uint32_t>(spc))) /
+      spc;
+
+  const auto runs = shrinkcheck::AttributeRuns(image, ntfs::kRecordRoot, ntfs::kAttrIndexAllocation);
+  std::vector<Lcn> blocks;  // one cluster each, by VCN
+  for (const shrinkcheck::ToolRun& r : runs)
+    for (std::int64_t i = 0; i < r.Length; ++i) blocks.push_back(r.Lcn + i);
+  ASSERT_GE(blocks.size(), 5u) << shrinkcheck::RunsText(runs);
+  const auto rest = static_cast<std::int64_t>(blocks.size()) - 3;
+  const shrinkcheck::ClusterBits bits(image);
+  const auto free_run = [&](Lcn from, std::int64_t count) {
+    for (Lcn l = from; l + count <= total; ++l)
+      if (bits.FreeIn(l, l + count) == count) return l;
+    return Lcn{-1};
+  };
+  const Lcn mid = free_run(total / 2, 1);
+  const Lcn high = free_run(total - 64, 1);
+  const Lcn low = free_run(root + 1, rest);
+  ASSERT_GT(mid, 0);
+  ASSERT_GT(high, mid);
+  ASSERT_GT(low, root);
+  ASSERT_LT(low + rest, mid);
+  // The first block stays where it is: the shrink always moves it to the root cluster.
+  std::vector<std::pair<Lcn, Lcn>> copies = {{blocks[1], mid}, {blocks[2], high}};
+  for (std::int64_t i = 0; i < rest; ++i) copies.push_back({blocks[3 + i], low + i});
+  {
+    testutil::ImageIO io(image);
+    std::vector<std::byte> block(kCluster);
+    for (const auto& [from, to] : copies) {
+      ASSERT_EQ(io.ReadSectors(block.data(), from * spc, spc), 1);
+      ASSERT_EQ(io.WriteSectors(block.data(), to * spc, spc), 1);
+    }
+  }
+  const std::vector<ClusterExtent> layout = {
+      {blocks[0], 1}, {mid, 1}, {high, 1}, {low, static_cast<std::uint32_t>(rest)}};
+  plantbad::SetAttributeRuns(image, ntfs::kRecordRoot, ntfs::kAttrIndexAllocation, layout);
+  ASSERT_FALSE(HasFatalFailure());
+  for (const auto& [from, to] : copies) plantbad::SetClusterBits(image, from, 1, false);
+  for (const auto& [from, to] : copies) plantbad::SetClusterBits(image, to, 1, true);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto listed = testutil::Run("ntfsls " + Quote(image) + " 2>&1 | grep -c 'root entry'");
+  ASSERT_EQ(listed.output, "150\n") << "the rearranged root index does not list";
+  const auto fix = testutil::Run("ntfsfix -n " + Quote(image));
+  ASSERT_EQ(fix.status, 0) << fix.output;
+
+  const auto converted = Convert(image);
+  ASSERT_EQ(converted.status, 0) << converted.output << "\nlog:\n" << LogText();
+  const auto checked = CheckFat(image, manifest, "");
+  EXPECT_EQ(checked.status, 0) << checked.output;
+
+  const auto fat = ReadFat32Facts(image);
+  ASSERT_TRUE(fat.has_value()) << "no FAT32 boot sector";
+  ASSERT_EQ(fat->root_cluster, 2u);
+  // FAT cluster 2 is the volume's cluster `root`.
+  const auto fat_of = [&](Lcn lcn) { return static_cast<std::uint32_t>(lcn - root + 2); };
+  const std::vector<std::uint32_t> expected = {2, fat_of(mid), fat_of(high), fat_of(low)};
+  EXPECT_EQ(FatChain(image, *fat, 2, expected.size()), expected);
 }
 
 // --dry-run runs every check and plan of the conversion and writes nothing.

@@ -109,10 +109,12 @@ struct StepsOutcome {
 
 // The whole engine sequence on `io` (RunEngineSteps with the real checks before the
 // first write); `begins` hears of each step as it starts, the checks first. A
-// non-zero `new_sectors_per_cluster` changes the cluster size to it first.
+// non-zero `new_sectors_per_cluster` changes the cluster size to it first; a
+// `journal` (the undo file, which is then `io` too) hears of the writing steps.
 inline StepsOutcome RunConversionSteps(IO* io, const VolumeFacts& facts, const std::u16string& label,
                                        const std::function<void(EngineStep)>& begins,
-                                       std::uint16_t new_sectors_per_cluster = 0) {
+                                       std::uint16_t new_sectors_per_cluster = 0,
+                                       IStepJournal* journal = nullptr) {
   IProgress* progress = CreateProgress();
   progress->SetPassCount(1);
   progress->SetInfoCode(0);
@@ -130,12 +132,33 @@ inline StepsOutcome RunConversionSteps(IO* io, const VolumeFacts& facts, const s
   steps.check_volume = CheckNtfsVolume;
   steps.check_plan = CheckFat32Plan;
   steps.new_sectors_per_cluster = new_sectors_per_cluster;
+  steps.journal = journal;
   begins(EngineStep::kChecks);
   StepsOutcome out;
   out.built = RunEngineSteps(&params, steps, progress) != 0;
   out.code = progress->GetInfoCode();
   if (const char16_t* report = progress->GetReport(); report != nullptr)
     for (const char16_t* c = report; *c != 0; ++c) out.report += *c < 0x80 ? static_cast<char>(*c) : '?';
+  progress->Release();
+  return out;
+}
+
+// The cluster-size change alone on `io`, to clusters twice as large; `begins` hears
+// of it as it starts.
+inline StepsOutcome RunClusterChange(IO* io, const VolumeFacts& facts,
+                                     const std::function<void(EngineStep)>& begins) {
+  IProgress* progress = CreateProgress();
+  progress->SetPassCount(1);
+  progress->SetInfoCode(0);
+  ClusterChangeParams change;
+  change.Io = io;
+  change.OldSectorsPerCluster = facts.sectors_per_cluster;
+  change.NewSectorsPerCluster = static_cast<std::uint16_t>(facts.sectors_per_cluster * 2);
+  begins(EngineStep::kChangeClusters);
+  progress->BeginStage(14);
+  StepsOutcome out;
+  out.built = GetNtfsStd()->ChangeClusterSize(&change, progress) != 0;
+  out.code = progress->GetInfoCode();
   progress->Release();
   return out;
 }

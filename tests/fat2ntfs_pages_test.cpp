@@ -98,7 +98,7 @@ struct Rig {
     frame.ActivePage()->OnCommand(IDC_RADIO_FAT_TO_NTFS);
     frame.Next();
     ASSERT_EQ(Active(), IDD_LIST_FAT_PARTITION);
-    ASSERT_TRUE(PageView(IDD_LIST_FAT_PARTITION).PumpUntil([this] { return !List().IsLoading(); }));
+    ASSERT_TRUE(PageView(IDD_LIST_FAT_PARTITION).PumpUntil([this] { return !List().IsListing(); }));
   }
   // ... -> the confirmation, answered Yes -> the execution page, run to its end.
   void RunConversion(const std::vector<int>& later_answers = {}) {
@@ -225,7 +225,7 @@ TEST_F(FatToNtfsWizard, AConversionFromWelcomeToFinishAndBackToAReloadedList) {
   EXPECT_TRUE(state.reload_fat_list);
   frame.Next();
   ASSERT_EQ(Active(), IDD_LIST_FAT_PARTITION);
-  ASSERT_TRUE(PageView(IDD_LIST_FAT_PARTITION).PumpUntil([this] { return !List().IsLoading(); }));
+  ASSERT_TRUE(PageView(IDD_LIST_FAT_PARTITION).PumpUntil([this] { return !List().IsListing(); }));
   EXPECT_FALSE(state.reload_fat_list);
   EXPECT_TRUE(List().Records().empty());
 }
@@ -235,7 +235,7 @@ TEST_F(FatToNtfsWizard, TheListIsKeptWhenNoConversionRan) {
   services.drives[u'E'].file_system = u"NTFS";
   frame.Back();
   frame.Next();
-  EXPECT_FALSE(List().IsLoading());
+  EXPECT_FALSE(List().IsListing());
   EXPECT_EQ(List().Records().size(), 1u);
 }
 

@@ -36,6 +36,7 @@
 #include "enginesteps.h"
 #include "enginetest.h"
 #include "memio.h"
+#include "recording.h"
 #include "testutil.h"
 
 namespace {
@@ -69,53 +70,23 @@ const char* StepName(Step step) {
   return testutil::EngineStepName(step);
 }
 
-// Wraps an IO: records every transfer in order with the step that made it and its
-// outcome, and fails the N-th read or the N-th write of the whole run (1-based; 0
-// never). Only that one transfer fails: a disk that errs once and then answers again,
-// which leaves the engine every chance to carry on as if nothing had happened.
-class StepFaultIO final : public IO {
- public:
-  struct Transfer {
-    Step step;
-    bool write;
-    SectorNo sector;
-    std::int64_t count;
-    bool ok;
-  };
-
-  explicit StepFaultIO(IO* inner) : inner_(inner) {}
-
-  int ReadSectors(void* buffer, SectorNo sector, std::int64_t count) override {
-    const bool fail = ++reads == fail_read_at;
-    const bool ok = !fail && inner_->ReadSectors(buffer, sector, count) != 0;
-    log.push_back({step, false, sector, count, ok});
-    return ok ? 1 : 0;
-  }
-  int WriteSectors(const void* buffer, SectorNo sector, std::int64_t count) override {
-    const bool fail = ++writes == fail_write_at;
-    const bool ok = !fail && inner_->WriteSectors(buffer, sector, count) != 0;
-    log.push_back({step, true, sector, count, ok});
-    return ok ? 1 : 0;
-  }
-  int DeviceControl(std::uint32_t code, const void* in, std::uint32_t in_size, void* out,
-                    std::uint32_t out_size, std::uint32_t* returned, void* overlapped) override {
-    return inner_->DeviceControl(code, in, in_size, out, out_size, returned, overlapped);
-  }
-  plat::Handle GetHandle() override { return inner_->GetHandle(); }
-  int Flush() override { return inner_->Flush(); }
-
-  Step step = Step::kChecks;
-  std::int64_t fail_read_at = 0;
-  std::int64_t fail_write_at = 0;
-  std::int64_t reads = 0;
-  std::int64_t writes = 0;
-  std::vector<Transfer> log;
-
- private:
-  IO* inner_;
-};
-
+using testutil::RecordingIO;
+using Event = RecordingIO::Event;
 using testutil::VolumeFacts;
+
+// Each run goes through a RecordingIO that records every read and write with the
+// step that made it and its outcome (without the data), and fails the N-th read or
+// the N-th write of the whole run. Only that one transfer fails: a disk that errs
+// once and then answers again, which leaves the engine every chance to carry on as
+// if nothing had happened.
+void RecordTransfers(RecordingIO* io) {
+  io->record_reads = true;
+  io->keep_data = false;
+}
+
+bool IsWrite(const Event& e) {
+  return e.kind == Event::kWrite;
+}
 
 struct RunOutcome {
   bool built = false;  // every step succeeded
@@ -123,36 +94,15 @@ struct RunOutcome {
   std::string report;
 };
 
-// The engine steps of one conversion on `io`, each transfer marked with its step.
-RunOutcome Convert(StepFaultIO* io, const VolumeFacts& facts) {
-  const testutil::StepsOutcome steps =
-      testutil::RunConversionSteps(io, facts, u"Faults", [io](Step step) { io->step = step; });
-  return RunOutcome{steps.built, steps.code, steps.report};
-}
-
-// The cluster-size change alone, to clusters twice as large.
-RunOutcome ChangeClusters(StepFaultIO* io, const VolumeFacts& facts) {
-  IProgress* progress = CreateProgress();
-  progress->SetPassCount(1);
-  progress->SetInfoCode(0);
-  ClusterChangeParams change;
-  change.Io = io;
-  change.OldSectorsPerCluster = facts.sectors_per_cluster;
-  change.NewSectorsPerCluster = static_cast<std::uint16_t>(facts.sectors_per_cluster * 2);
-  io->step = Step::kChangeClusters;
-  progress->BeginStage(14);
-  RunOutcome out;
-  out.built = GetNtfsStd()->ChangeClusterSize(&change, progress) != 0;
-  out.code = progress->GetInfoCode();
-  progress->Release();
-  return out;
-}
-
 // What is run: the conversion's steps after the cluster-size change, or the change.
 enum class Job { kConvert, kChangeClusters };
 
-RunOutcome RunSteps(Job run, StepFaultIO* io, const VolumeFacts& facts) {
-  return run == Job::kConvert ? Convert(io, facts) : ChangeClusters(io, facts);
+RunOutcome RunSteps(Job run, RecordingIO* io, const VolumeFacts& facts) {
+  const auto begins = [io](Step step) { io->step = step; };
+  const testutil::StepsOutcome out = run == Job::kConvert
+                                         ? testutil::RunConversionSteps(io, facts, u"Faults", begins)
+                                         : testutil::RunClusterChange(io, facts, begins);
+  return RunOutcome{out.built, out.code, out.report};
 }
 
 // A planted fault: the N-th read or the N-th write of the run fails.
@@ -168,7 +118,7 @@ std::string FaultText(const Fault& f) {
 // A run with no fault: the volume it leaves and its transfers.
 struct CleanRun {
   std::vector<std::uint8_t> result;
-  std::vector<StepFaultIO::Transfer> log;
+  testutil::RecordedEvents log;
   std::int64_t reads_before_first_write = 0;
   std::int64_t reads = 0;
   std::int64_t writes = 0;
@@ -177,10 +127,7 @@ struct CleanRun {
 // The volume as built, shared by the tests of one run of the binary: the image, its
 // facts and the clean runs of the conversion and of the cluster-size change.
 struct Fixture {
-  testutil::TempDir dir;  // the image while it is built and checked, the log of the clean runs
-  bool skipped = false;
-  std::vector<std::uint8_t> pristine;
-  VolumeFacts facts;
+  testutil::BuiltVolume volume;  // in its folder too: the clean runs' images and the log
   CleanRun converted;
   CleanRun changed;
   const CleanRun& Clean(Job run) const { return run == Job::kConvert ? converted : changed; }
@@ -189,10 +136,11 @@ struct Fixture {
 // Runs `run` on a copy of the pristine volume with no fault and writes the result
 // to `image`; false (with the failure added) when it does not succeed.
 bool MakeCleanRun(Fixture& f, Job run, const std::string& image, CleanRun* out) {
-  MemoryIO copy(f.pristine);
-  StepFaultIO io(&copy);
+  MemoryIO copy(f.volume.pristine);
+  RecordingIO io(&copy);
+  RecordTransfers(&io);
   const auto started = std::chrono::steady_clock::now();
-  const RunOutcome clean = RunSteps(run, &io, f.facts);
+  const RunOutcome clean = RunSteps(run, &io, f.volume.facts);
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
           .count();
@@ -200,22 +148,17 @@ bool MakeCleanRun(Fixture& f, Job run, const std::string& image, CleanRun* out) 
     ADD_FAILURE() << "the run without a fault failed: code " << clean.code << ", " << clean.report;
     return false;
   }
-  FILE* file = std::fopen(image.c_str(), "wb");
-  if (file == nullptr) {
-    ADD_FAILURE() << "cannot write " << image;
-    return false;
-  }
-  const bool written = std::fwrite(copy.image.data(), 1, copy.image.size(), file) == copy.image.size();
-  if (std::fclose(file) != 0 || !written) {
+  if (!testutil::WriteImage(image, copy.image)) {
     ADD_FAILURE() << "cannot write " << image;
     return false;
   }
   out->result = copy.image;
-  out->log = io.log;
+  out->log = io.events;
   out->reads = io.reads;
   out->writes = io.writes;
-  const auto first_write = std::find_if(io.log.begin(), io.log.end(), [](const auto& t) { return t.write; });
-  out->reads_before_first_write = first_write - io.log.begin();
+  const auto first_write = std::find_if(io.events.begin(), io.events.end(), IsWrite);
+  out->reads_before_first_write =
+      std::count_if(io.events.begin(), first_write, [](const Event& e) { return e.kind == Event::kRead; });
   std::printf("[ fixture  ] %s: %lld reads (%lld before the first write) and %lld writes in %lld ms\n",
               run == Job::kConvert ? "conversion" : "cluster-size change", static_cast<long long>(io.reads),
               static_cast<long long>(out->reads_before_first_write), static_cast<long long>(io.writes),
@@ -227,24 +170,10 @@ class FaultInjectTest : public testutil::EngineTest {
  protected:
   static void SetUpTestSuite() {
     fixture_ = new Fixture;
-    const testutil::TempDir& dir = fixture_->dir;
+    const testutil::TempDir& dir = fixture_->volume.dir;
     SetLogFolderOverride(Utf8ToUtf16(dir / "log"));
-    const std::string image = dir / "volume.img";
-    const std::string manifest = dir / "volume.manifest.json";
-    const int built = testutil::MakeFixture(kVolume, image, manifest);
-    if (built == testutil::kSkipCode) {
-      fixture_->skipped = true;
-      return;
-    }
-    if (built != 0) return;
-    MemoryIO pristine = MemoryIO::FromFile(image);
-    const auto facts = testutil::ReadVolumeFacts(&pristine);
-    if (!facts) {
-      ADD_FAILURE() << "the fixture's boot sector or bitmaps do not read";
-      return;
-    }
-    fixture_->facts = *facts;
-    fixture_->pristine = pristine.image;
+    if (!testutil::BuildVolume(kVolume, &fixture_->volume)) return;
+    const std::string& manifest = fixture_->volume.manifest;
 
     // The runs with no fault, each on a copy: the conversion must give a FAT32 volume
     // that fsck.fat and the manifest accept, the change an NTFS volume that ntfs-3g
@@ -275,9 +204,9 @@ class FaultInjectTest : public testutil::EngineTest {
 
   void SetUp() override {
     EngineTest::SetUp();
-    if (fixture_->skipped) GTEST_SKIP() << "mkfixture cannot run here";
+    if (fixture_->volume.skipped) GTEST_SKIP() << "mkfixture cannot run here";
     ASSERT_GT(fixture_->converted.writes, 0) << "the fixture or its clean conversion failed";
-    volume_ = std::make_unique<MemoryIO>(fixture_->pristine);
+    volume_ = std::make_unique<MemoryIO>(fixture_->volume.pristine);
   }
 
   // Runs the conversion with `fault` planted on the working copy and checks every
@@ -285,7 +214,7 @@ class FaultInjectTest : public testutil::EngineTest {
   void RunWithFault(Job run, const Fault& fault);
 
   // The log of this process: it opens once, in the folder the suite set up.
-  static std::string SuiteLog() { return testutil::ReadFileBytes(fixture_->dir / "log/kvt0.log"); }
+  static std::string SuiteLog() { return testutil::ReadFileBytes(fixture_->volume.dir / "log/kvt0.log"); }
   static std::size_t SuiteLogMark() { return SuiteLog().size(); }
   static std::string SuiteLogSince(std::size_t mark) {
     const std::string text = SuiteLog();
@@ -304,15 +233,16 @@ bool IsNtfsBootSector(const std::uint8_t* sector) {
 
 void FaultInjectTest::RunWithFault(Job run, const Fault& fault) {
   SCOPED_TRACE(FaultText(fault));
-  StepFaultIO io(volume_.get());
+  RecordingIO io(volume_.get());
+  RecordTransfers(&io);
   (fault.write ? io.fail_write_at : io.fail_read_at) = fault.at;
   const std::size_t mark = SuiteLogMark();
-  const RunOutcome outcome = RunSteps(run, &io, fixture_->facts);
+  const RunOutcome outcome = RunSteps(run, &io, fixture_->volume.facts);
 
-  const auto failed = std::find_if(io.log.begin(), io.log.end(), [](const auto& t) { return !t.ok; });
-  ASSERT_NE(failed, io.log.end()) << "the run ended before the transfer that was to fail";
-  ASSERT_EQ(failed->write, fault.write);
-  const std::string where = std::string(" (the failed transfer: ") + (failed->write ? "write" : "read") +
+  const auto failed = std::find_if(io.events.begin(), io.events.end(), [](const Event& e) { return !e.ok; });
+  ASSERT_NE(failed, io.events.end()) << "the run ended before the transfer that was to fail";
+  ASSERT_EQ(IsWrite(*failed), fault.write);
+  const std::string where = std::string(" (the failed transfer: ") + (IsWrite(*failed) ? "write" : "read") +
                             " of sectors " + std::to_string(failed->sector) + "+" +
                             std::to_string(failed->count) + " in " + StepName(failed->step) + ")";
 
@@ -330,23 +260,25 @@ void FaultInjectTest::RunWithFault(Job run, const Fault& fault) {
   // Nothing is written after a failed write in its step, and no later step runs.
   std::string later_writes;
   std::set<std::string> later_steps;
-  for (auto t = failed + 1; t != io.log.end(); ++t) {
+  for (auto t = failed + 1; t != io.events.end(); ++t) {
+    if (t->kind == Event::kFlush) continue;
     if (t->step != failed->step) later_steps.insert(StepName(t->step));
-    if (fault.write && t->write && t->step == failed->step)
+    if (fault.write && IsWrite(*t) && t->step == failed->step)
       later_writes += " " + std::to_string(t->sector) + "+" + std::to_string(t->count);
   }
   EXPECT_EQ(later_writes, "") << "written after the failed write (sector+count):" << later_writes << where;
   EXPECT_TRUE(later_steps.empty()) << "a step ran after the failed one: " << *later_steps.begin() << where;
 
   // No write reached the volume: every byte is as it was.
-  const bool wrote = std::any_of(io.log.begin(), io.log.end(), [](const auto& t) { return t.write && t.ok; });
+  const bool wrote =
+      std::any_of(io.events.begin(), io.events.end(), [](const Event& e) { return IsWrite(e) && e.ok; });
   if (!wrote) {
-    EXPECT_TRUE(volume_->image == fixture_->pristine) << "the volume changed without a write" << where;
+    EXPECT_TRUE(volume_->image == fixture_->volume.pristine) << "the volume changed without a write" << where;
   }
   // Whatever was written, the volume does not claim to be FAT32.
   EXPECT_TRUE(IsNtfsBootSector(volume_->image.data())) << "a failed run left sector 0 not NTFS" << where;
 
-  if (wrote || volume_->image != fixture_->pristine) volume_->image = fixture_->pristine;
+  if (wrote || volume_->image != fixture_->volume.pristine) volume_->image = fixture_->volume.pristine;
 }
 
 // Every read of the planning and checking passes, failed in turn: each stops the
@@ -396,8 +328,8 @@ TEST_F(FaultInjectTest, a_failed_transfer_after_writing_began_stops_the_run_with
 
     // The faults reach every step that writes.
     std::set<Step> writers;
-    for (const auto& t : clean.log)
-      if (t.write) writers.insert(t.step);
+    for (const Event& e : clean.log)
+      if (IsWrite(e)) writers.insert(e.step);
     EXPECT_EQ(writers, run == Job::kConvert ? (std::set<Step>{Step::kShrink, Step::kFat32})
                                             : (std::set<Step>{Step::kChangeClusters}));
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 
 #include "Bytes"
@@ -122,6 +123,28 @@ inline std::optional<Fat32Facts> ReadFat32Facts(const std::string& image, std::i
   f.root_label_entry = RootLabelEntry(image, offset, f);
   if (f.root_label_entry) f.root_label = f.root_label_entry->substr(0, 11);
   return f;
+}
+
+// Every FAT of the FAT32 volume in `image` (`f` its facts) marks the clusters `bad`
+// (FAT cluster numbers) bad, 0x0FFFFFF7, and no other entry links to one of them.
+inline void ExpectBadInEveryFat(const std::string& image, const Fat32Facts& f,
+                                const std::set<std::int64_t>& bad) {
+  const std::int64_t data_start = f.reserved_sectors + std::int64_t{f.fat_count} * f.fat_sectors;
+  const std::int64_t clusters = (f.total_sectors - data_start) / f.sectors_per_cluster;
+  for (std::uint32_t k = 0; k < f.fat_count; ++k) {
+    const std::string fat = ReadAt(
+        image, (f.reserved_sectors + std::int64_t{k} * f.fat_sectors) * kSectorBytes, (clusters + 2) * 4);
+    ASSERT_EQ(fat.size(), static_cast<std::size_t>((clusters + 2) * 4)) << "FAT " << k;
+    for (std::int64_t c = 2; c < clusters + 2; ++c) {
+      const std::uint32_t value =
+          bytes::ReadOr<std::uint32_t>(View(fat), static_cast<std::size_t>(c * 4), 0) & 0x0FFFFFFF;
+      if (bad.count(c) != 0)
+        EXPECT_EQ(value, 0x0FFFFFF7u) << "FAT " << k << ": bad cluster " << c;
+      else
+        EXPECT_EQ(bad.count(value), 0u)
+            << "FAT " << k << ": cluster " << c << " links to bad cluster " << value;
+    }
+  }
 }
 
 // The free clusters fsck.fat counts: its summary line "IMAGE: N files, USED/ALL clusters".

@@ -35,7 +35,7 @@
 #include "enginesteps.h"
 #include "enginetest.h"
 #include "memio.h"
-#include "recordingio.h"
+#include "recording.h"
 #include "testutil.h"
 
 namespace {
@@ -59,45 +59,14 @@ constexpr const char* kVolume =
 // Which engine call made a write.
 using Step = testutil::EngineStep;
 
-class StepIO final : public IO {
- public:
-  explicit StepIO(IO* inner) : inner_(inner) {}
-  int ReadSectors(void* buffer, SectorNo sector, std::int64_t count) override {
-    return inner_->ReadSectors(buffer, sector, count);
-  }
-  int WriteSectors(const void* buffer, SectorNo sector, std::int64_t count) override {
-    steps.push_back(step);
-    return inner_->WriteSectors(buffer, sector, count);
-  }
-  int DeviceControl(std::uint32_t code, const void* in, std::uint32_t in_size, void* out,
-                    std::uint32_t out_size, std::uint32_t* returned, void* overlapped) override {
-    return inner_->DeviceControl(code, in, in_size, out, out_size, returned, overlapped);
-  }
-  plat::Handle GetHandle() override { return inner_->GetHandle(); }
-  int Flush() override { return inner_->Flush(); }
-
-  Step step = Step::kShrink;
-  std::vector<Step> steps;  // of every write, in order
-
- private:
-  IO* inner_;
-};
-
 // The engine steps of one conversion, as the conversion operation runs them after
 // its checks on a volume that needs no cluster-size change: true when all succeed.
-bool ConvertInProcess(StepIO* io) {
+bool ConvertInProcess(RecordingIO* io) {
   const auto facts = testutil::ReadVolumeFacts(io);
   if (!facts) return false;
   const testutil::StepsOutcome out =
       testutil::RunConversionSteps(io, *facts, u"Cut", [io](Step step) { io->step = step; });
   return out.built && out.code == info::kSuccess;
-}
-
-bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return false;
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  return std::fclose(file) == 0 && written;
 }
 
 // What `quillon convert` made of the volume one write boundary leaves.
@@ -129,14 +98,16 @@ TEST_F(InterruptedConversionTest, every_write_boundary_is_refused_untouched_or_c
   // The whole conversion, recorded.
   MemoryIO memory(pristine);
   RecordingIO recording(&memory);
-  StepIO io(&recording);
-  ASSERT_TRUE(ConvertInProcess(&io)) << "the conversion without a cut failed";
+  ASSERT_TRUE(ConvertInProcess(&recording)) << "the conversion without a cut failed";
   const std::size_t writes = recording.WriteCount();
-  ASSERT_EQ(io.steps.size(), writes);
   ASSERT_GT(writes, 10u);
+  // The step of every write, in order.
+  std::vector<Step> steps;
+  for (const RecordingIO::Event& e : recording.events)
+    if (e.kind == RecordingIO::Event::kWrite) steps.push_back(e.step);
   {
     const std::string converted = dir / "converted.img";
-    ASSERT_TRUE(WriteFile(converted, memory.image));
+    ASSERT_TRUE(testutil::WriteImage(converted, memory.image));
     const auto fat = testutil::Run(Quote(std::string(QUILLON_SOURCE_DIR) + "/tools/checkfat") + " " +
                                    Quote(converted) + " " + Quote(manifest) + " --label CUT");
     ASSERT_EQ(fat.status, 0) << "the uncut conversion is not a good FAT32 volume:\n" << fat.output;
@@ -147,7 +118,7 @@ TEST_F(InterruptedConversionTest, every_write_boundary_is_refused_untouched_or_c
   std::vector<StateResult> results(writes);
   for (std::size_t n = 0; n < writes; ++n) {
     results[n].writes = n;
-    results[n].last_step = n == 0 ? Step::kShrink : io.steps[n - 1];
+    results[n].last_step = n == 0 ? Step::kShrink : steps[n - 1];
   }
   const std::string tools = std::string(QUILLON_SOURCE_DIR) + "/tools/";
   std::atomic<std::size_t> next{0};
@@ -158,7 +129,7 @@ TEST_F(InterruptedConversionTest, every_write_boundary_is_refused_untouched_or_c
       const std::string copy = state + ".ntfs";
       const std::string logs = dir / ("log-" + std::to_string(n));
       const std::vector<std::uint8_t> bytes = testutil::AfterWrites(pristine, recording.events, n);
-      if (!WriteFile(state, bytes) || !WriteFile(copy, bytes)) {
+      if (!testutil::WriteImage(state, bytes) || !testutil::WriteImage(copy, bytes)) {
         r.output = "cannot write the state's image";
         continue;
       }

@@ -70,19 +70,9 @@ class NtfsResizeTest : public testutil::ProgressEngineTest {
 
   // Replaces the type of the first attribute of `type` in the base record `record`.
   void RetypeAttribute(RecordNo record, std::uint32_t type, std::uint32_t new_type) {
-    ImageIO io(image_);
-    MftAccess mft;
-    ASSERT_TRUE(mft.Init(&io));
-    MftFile file(&io, mft.RunList().SectorsPerCluster());
-    ASSERT_TRUE(mft.ReadRecord(record, &file, false));
-    file.SetBaseOnly(true);
-    bool done = false;
-    for (Attribute a = file.FirstAttribute(); a && !done; a = file.NextAttribute())
-      if (a.Type() == type) done = bytes::Write<std::uint32_t>(a.MutableBytes(), ntfs::attr::kType, new_type);
-    ASSERT_TRUE(done);
-    std::vector<std::byte> bytes(ntfs::kRecordSize);
-    ASSERT_TRUE(file.GetFixedUpCopy(bytes.data(), ntfs::kRecordSize));
-    ASSERT_TRUE(mft.WriteRecord(record, bytes.data(), ntfs::kRecordSize));
+    plantbad::EditAttribute(image_, record, type, [new_type](bytes::MutableSpan attribute) {
+      return bytes::Write<std::uint32_t>(attribute, ntfs::attr::kType, new_type);
+    });
   }
 
   // The first cluster of the root directory's index, as ntfs-3g's ntfsinfo reads it.
@@ -304,29 +294,13 @@ TEST_F(NtfsResizeTest, bad_clusters_stay_unused_and_are_marked_bad_in_both_fats)
   ASSERT_TRUE(facts.has_value());
   ASSERT_EQ(facts->sectors_per_cluster, 1u);
   ASSERT_EQ(facts->reserved_sectors + facts->fat_count * facts->fat_sectors, data_start);
-  const std::int64_t clusters = facts->total_sectors - data_start;
-  std::vector<std::string> fats;
-  for (std::uint32_t k = 0; k < facts->fat_count; ++k)
-    fats.push_back(imagecheck::ReadAt(
-        image_, (facts->reserved_sectors + std::int64_t{k} * facts->fat_sectors) * 512, (clusters + 2) * 4));
   std::set<std::int64_t> bad_entries;
   for (const ClusterExtent& e : bad)
     for (Lcn c = e.Lcn; c < e.Lcn + e.Count; ++c)
       if (c >= data_start) bad_entries.insert(c - data_start + 2);
   ASSERT_EQ(bad_entries.size(), 10u);
   EXPECT_EQ(bad_entries.count(facts->root_cluster), 0u);
-  for (const std::string& fat : fats) {
-    ASSERT_EQ(fat.size(), static_cast<std::size_t>((clusters + 2) * 4));
-    for (std::int64_t c = 2; c < clusters + 2; ++c) {
-      const std::uint32_t value =
-          bytes::ReadOr<std::uint32_t>(imagecheck::View(fat), static_cast<std::size_t>(c * 4), 0) &
-          0x0FFFFFFF;
-      if (bad_entries.count(c) != 0)
-        EXPECT_EQ(value, 0x0FFFFFF7u) << "bad cluster " << c;
-      else
-        EXPECT_EQ(bad_entries.count(value), 0u) << "cluster " << c << " links to bad cluster " << value;
-    }
-  }
+  imagecheck::ExpectBadInEveryFat(image_, *facts, bad_entries);
   const auto fsck_free = imagecheck::FsckFreeClusters(image_);
   ASSERT_TRUE(fsck_free.has_value());
   EXPECT_EQ(facts->fsinfo_free, *fsck_free);

@@ -1,5 +1,5 @@
-// Changes to NTFS images made by mkntfs: an attribute's runs, $Bitmap bits, and bad
-// clusters planted the way NTFS keeps them ($BadClus's $Bad stream names them
+// Changes to NTFS images made by mkntfs: an attribute's bytes or runs, $Bitmap bits,
+// and bad clusters planted the way NTFS keeps them ($BadClus's $Bad stream names them
 // between sparse runs, and $Bitmap marks them used).
 #pragma once
 
@@ -23,10 +23,32 @@
 
 namespace plantbad {
 
+// Rewrites the first attribute of `type` in the base record `record` with `edit`,
+// which answers whether it changed the bytes. Fails the test (fatally) when no
+// attribute was changed or the record cannot be written back.
+template <typename Edit>
+void EditAttribute(const std::string& image, RecordNo record, std::uint32_t type, Edit edit) {
+  testutil::ImageIO io(image);
+  MftAccess mft;
+  ASSERT_TRUE(mft.Init(&io));
+  MftFile file(&io, mft.RunList().SectorsPerCluster());
+  ASSERT_TRUE(mft.ReadRecord(record, &file, false));
+  file.SetBaseOnly(true);
+  bool done = false;
+  for (Attribute a = file.FirstAttribute(); a && !done; a = file.NextAttribute())
+    if (a.Type() == type) done = edit(a.MutableBytes());
+  ASSERT_TRUE(done);
+  std::vector<std::byte> bytes(ntfs::kRecordSize);
+  ASSERT_TRUE(file.GetFixedUpCopy(bytes.data(), ntfs::kRecordSize));
+  ASSERT_TRUE(mft.WriteRecord(record, bytes.data(), ntfs::kRecordSize));
+}
+
 // Encodes `runs` into the first non-resident attribute of `type` in the base record
-// `record`, its header kept. Fails the test (fatally) when the record cannot take them.
+// `record`, its header kept; with `data_size` >= 0 the header's last VCN and its sizes
+// follow the runs and that size. Fails the test (fatally) when the record cannot take
+// them.
 inline void SetAttributeRuns(const std::string& image, RecordNo record, std::uint32_t type,
-                             const std::vector<ClusterExtent>& runs) {
+                             const std::vector<ClusterExtent>& runs, std::int64_t data_size = -1) {
   testutil::ImageIO io(image);
   MftAccess mft;
   ASSERT_TRUE(mft.Init(&io));
@@ -45,6 +67,16 @@ inline void SetAttributeRuns(const std::string& image, RecordNo record, std::uin
     replaced = true;
     const std::uint32_t size = EncodeMappingPairs(a.Bytes(), runs, work);
     ASSERT_GT(size, 0u);
+    if (data_size >= 0) {
+      std::int64_t clusters = 0;
+      for (const ClusterExtent& e : runs) clusters += e.Count;
+      const bytes::MutableSpan header(work.data(), size);
+      bytes::Write<std::int64_t>(header, ntfs::nonresident::kLastVcn, clusters - 1);
+      bytes::Write<std::int64_t>(header, ntfs::nonresident::kAllocatedSize,
+                                 clusters * mft.RunList().SectorsPerCluster() * 512);
+      bytes::Write<std::int64_t>(header, ntfs::nonresident::kDataSize, data_size);
+      bytes::Write<std::int64_t>(header, ntfs::nonresident::kInitializedSize, data_size);
+    }
     ASSERT_TRUE(AppendAttribute(out, &length, bytes::Span(work).first(size)));
   }
   ASSERT_TRUE(replaced);

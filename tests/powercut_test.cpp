@@ -39,7 +39,7 @@
 #include "enginesteps.h"
 #include "enginetest.h"
 #include "memio.h"
-#include "recordingio.h"
+#include "recording.h"
 #include "testutil.h"
 
 namespace {
@@ -47,6 +47,7 @@ namespace {
 using testutil::MemoryIO;
 using testutil::Quote;
 using testutil::RecordingIO;
+using Event = RecordingIO::Event;
 
 // 40 MiB at 512-byte clusters, about the smallest volume FAT32 takes at that size:
 // the shrink moves user data, $MFT and the root index out of the FAT area, and the
@@ -65,40 +66,9 @@ constexpr const char* kVolume =
 
 using testutil::VolumeFacts;
 
-// Fails the N-th flush (1-based) and counts the writes made after it.
-class FlushFaultIO final : public IO {
- public:
-  FlushFaultIO(IO* inner, int fail_at) : inner_(inner), fail_at_(fail_at) {}
-  int ReadSectors(void* buffer, std::int64_t sector, std::int64_t count) override {
-    return inner_->ReadSectors(buffer, sector, count);
-  }
-  int WriteSectors(const void* buffer, std::int64_t sector, std::int64_t count) override {
-    if (failed) ++writes_after;
-    return inner_->WriteSectors(buffer, sector, count);
-  }
-  int DeviceControl(std::uint32_t code, const void* in, std::uint32_t in_size, void* out,
-                    std::uint32_t out_size, std::uint32_t* returned, void* overlapped) override {
-    return inner_->DeviceControl(code, in, in_size, out, out_size, returned, overlapped);
-  }
-  plat::Handle GetHandle() override { return inner_->GetHandle(); }
-  int Flush() override {
-    if (++flushes != fail_at_) return inner_->Flush();
-    failed = true;
-    return 0;
-  }
-  int flushes = 0;
-  bool failed = false;
-  int writes_after = 0;
-
- private:
-  IO* inner_;
-  int fail_at_;
-};
-
-// A recorded run: its events and, for each event, the step that made it.
+// A recorded run: its events, each with the step that made it.
 struct Recording {
-  std::vector<RecordingIO::Event> events;
-  std::vector<const char*> steps;
+  testutil::RecordedEvents events;
   bool ok = false;
   int code = 0;
 };
@@ -106,39 +76,15 @@ struct Recording {
 // The engine steps of a conversion after its checks, or the cluster-size change
 // alone to clusters twice as large, on `volume`; `fail_flush` fails that flush.
 Recording Record(IO* volume, const VolumeFacts& facts, bool change_only, int fail_flush = 0) {
-  FlushFaultIO faulty(volume, fail_flush);
-  RecordingIO io(&faulty);
+  RecordingIO io(volume);
+  io.fail_flush_at = fail_flush;
+  const auto begins = [&io](testutil::EngineStep step) { io.step = step; };
+  const testutil::StepsOutcome out = change_only ? testutil::RunClusterChange(&io, facts, begins)
+                                                 : testutil::RunConversionSteps(&io, facts, u"Cuts", begins);
   Recording r;
-  auto mark = [&](const char* step) { r.steps.resize(io.events.size(), step); };
-  IProgress* progress = CreateProgress();
-  progress->SetPassCount(1);
-  progress->SetInfoCode(0);
-  INtfsStd* ntfs = GetNtfsStd();
-  if (change_only) {
-    ClusterChangeParams change;
-    change.Io = &io;
-    change.OldSectorsPerCluster = facts.sectors_per_cluster;
-    change.NewSectorsPerCluster = static_cast<std::uint16_t>(facts.sectors_per_cluster * 2);
-    progress->BeginStage(14);
-    r.ok = ntfs->ChangeClusterSize(&change, progress) != 0;
-    mark("ChangeClusterSize");
-    r.code = progress->GetInfoCode();
-  } else {
-    // Each event belongs to the step that was running when it was recorded.
-    const char* running = "?";
-    const testutil::StepsOutcome out =
-        testutil::RunConversionSteps(&io, facts, u"Cuts", [&](testutil::EngineStep step) {
-          r.steps.resize(io.events.size(), running);
-          running = testutil::EngineStepName(step);
-        });
-    r.steps.resize(io.events.size(), running);
-    r.ok = out.built;
-    r.code = out.code;
-  }
-  r.ok = r.ok && r.code == info::kSuccess;
-  progress->Release();
+  r.ok = out.built && out.code == info::kSuccess;
+  r.code = out.code;
   r.events = std::move(io.events);
-  r.steps.resize(r.events.size(), "?");
   return r;
 }
 
@@ -150,17 +96,8 @@ bool IsFat32(const std::vector<std::uint8_t>& image) {
 class PowerCutTest : public testutil::EngineTest {
  protected:
   static void SetUpTestSuite() {
-    suite_ = new Suite;
-    const std::string image = suite_->dir / "volume.img";
-    suite_->manifest = suite_->dir / "volume.manifest.json";
-    const int built = testutil::MakeFixture(kVolume, image, suite_->manifest);
-    if (built == testutil::kSkipCode) suite_->skipped = true;
-    if (built != 0) return;
-    MemoryIO pristine = MemoryIO::FromFile(image);
-    const auto facts = testutil::ReadVolumeFacts(&pristine);
-    if (!facts) return;
-    suite_->facts = *facts;
-    suite_->pristine = pristine.image;
+    suite_ = new testutil::BuiltVolume;
+    testutil::BuildVolume(kVolume, suite_);
   }
   static void TearDownTestSuite() {
     delete suite_;
@@ -179,9 +116,7 @@ class PowerCutTest : public testutil::EngineTest {
   Verdict Judge(const std::vector<std::uint8_t>& image, std::string* why) {
     const std::string tools = std::string(QUILLON_SOURCE_DIR) + "/tools/";
     const std::string path = dir_ / "state.img";
-    FILE* file = std::fopen(path.c_str(), "wb");
-    const bool written = file != nullptr && std::fwrite(image.data(), 1, image.size(), file) == image.size();
-    if (file == nullptr || std::fclose(file) != 0 || !written) {
+    if (!testutil::WriteImage(path, image)) {
       *why = "cannot write " + path;
       return Verdict::kLost;
     }
@@ -211,17 +146,10 @@ class PowerCutTest : public testutil::EngineTest {
   // Records the run, then judges every state of every cut.
   void CutEverywhere(bool change_only);
 
-  struct Suite {
-    testutil::TempDir dir;
-    std::string manifest;
-    bool skipped = false;
-    std::vector<std::uint8_t> pristine;
-    VolumeFacts facts;
-  };
-  static Suite* suite_;
+  static testutil::BuiltVolume* suite_;
 };
 
-PowerCutTest::Suite* PowerCutTest::suite_ = nullptr;
+testutil::BuiltVolume* PowerCutTest::suite_ = nullptr;
 
 void PowerCutTest::CutEverywhere(bool change_only) {
   const auto started = std::chrono::steady_clock::now();
@@ -232,11 +160,11 @@ void PowerCutTest::CutEverywhere(bool change_only) {
   // The cuts: just before each flush, and after the last event.
   std::vector<std::size_t> cuts;
   for (std::size_t i = 0; i < r.events.size(); ++i)
-    if (r.events[i].flush) cuts.push_back(i);
+    if (r.events[i].kind == Event::kFlush) cuts.push_back(i);
   cuts.push_back(r.events.size());
   ASSERT_GT(cuts.size(), 3u) << "the run has hardly any flushes";
   // The run ends with every write flushed.
-  ASSERT_TRUE(r.events.back().flush) << "the last write of the run is not flushed";
+  ASSERT_EQ(r.events.back().kind, Event::kFlush) << "the last write of the run is not flushed";
 
   std::map<std::size_t, Verdict> judged;  // by hash of the volume
   std::map<Verdict, int> counts;
@@ -244,11 +172,7 @@ void PowerCutTest::CutEverywhere(bool change_only) {
   std::string failures;
   for (const std::size_t cut : cuts) {
     // The writes a cut here may leave in any subset.
-    std::size_t barrier = 0;
-    for (std::size_t i = 0; i < cut; ++i)
-      if (r.events[i].flush) barrier = i + 1;
-    std::size_t pending = 0;
-    for (std::size_t i = barrier; i < cut; ++i) pending += r.events[i].flush ? 0 : 1;
+    const std::size_t pending = testutil::PendingWrites(r.events, cut);
     std::vector<std::function<bool(std::size_t)>> subsets = {[](std::size_t) { return false; },
                                                              [](std::size_t) { return true; }};
     if (pending > 1) {
@@ -272,8 +196,8 @@ void PowerCutTest::CutEverywhere(bool change_only) {
       ++counts[v];
       if (v == Verdict::kLost) {
         failures += "\n--- cut before event " + std::to_string(cut) + " (in " +
-                    (cut < r.steps.size() ? r.steps[cut] : r.steps.back()) + "), " + std::to_string(pending) +
-                    " writes pending, subset " +
+                    testutil::EngineStepName((cut < r.events.size() ? r.events[cut] : r.events.back()).step) +
+                    "), " + std::to_string(pending) + " writes pending, subset " +
                     (s == 0   ? "none"
                      : s == 1 ? "all"
                               : "random") +
@@ -299,19 +223,22 @@ TEST_F(PowerCutTest, a_failed_flush_stops_the_run_with_a_write_failure_code) {
     MemoryIO clean(suite_->pristine);
     const Recording r = Record(&clean, suite_->facts, change_only);
     ASSERT_TRUE(r.ok);
-    const auto flushes = static_cast<int>(
-        std::count_if(r.events.begin(), r.events.end(), [](const auto& e) { return e.flush; }));
+    const auto flushes = static_cast<int>(std::count_if(
+        r.events.begin(), r.events.end(), [](const Event& e) { return e.kind == Event::kFlush; }));
     for (int n = 1; n <= flushes; ++n) {
       SCOPED_TRACE("flush " + std::to_string(n) + " of " + std::to_string(flushes) + " fails");
       MemoryIO volume(suite_->pristine);
-      FlushFaultIO faulty(&volume, n);
-      const Recording failed = Record(&faulty, suite_->facts, change_only, 0);
+      const Recording failed = Record(&volume, suite_->facts, change_only, n);
       EXPECT_FALSE(failed.ok);
       // The reserved region reports its own write failure.
       EXPECT_TRUE(failed.code == info::kWriteSectorFailed || failed.code == info::kWriteReservedFailed)
           << "information code " << failed.code;
-      EXPECT_TRUE(faulty.failed);
-      EXPECT_EQ(faulty.writes_after, 0);
+      const auto refused = std::find_if(failed.events.begin(), failed.events.end(),
+                                        [](const Event& e) { return e.kind == Event::kFlush && !e.ok; });
+      ASSERT_NE(refused, failed.events.end());
+      EXPECT_EQ(
+          std::count_if(refused, failed.events.end(), [](const Event& e) { return e.kind == Event::kWrite; }),
+          0);
       if (change_only || n < flushes) {
         EXPECT_FALSE(IsFat32(volume.image));
       }

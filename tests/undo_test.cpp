@@ -40,6 +40,7 @@
 #include "enginesteps.h"
 #include "enginetest.h"
 #include "memio.h"
+#include "recording.h"
 #include "testutil.h"
 
 namespace {
@@ -61,45 +62,10 @@ constexpr const char* kVolume =
     R"( {"dir": "empty dir"}],)"
     R"( "fragment": {"files": 10, "pieces": 6, "mft_records": 300}, "fill_percent": 45})";
 
-// One thing that happened, in the order it happened: a write or flush reaching the
-// volume, or the undo file durable up to a length.
-struct Event {
-  enum Kind { kWrite, kFlush, kDurable } kind = kWrite;
-  std::int64_t sector = 0;
-  std::vector<std::uint8_t> data;
-  std::int64_t durable = 0;
-};
-
-class EventIO final : public IO {
- public:
-  EventIO(IO* inner, std::vector<Event>* events) : inner_(inner), events_(events) {}
-  int ReadSectors(void* buffer, std::int64_t sector, std::int64_t count) override {
-    return inner_->ReadSectors(buffer, sector, count);
-  }
-  int WriteSectors(const void* buffer, std::int64_t sector, std::int64_t count) override {
-    Event e;
-    e.sector = sector;
-    const auto* in = static_cast<const std::uint8_t*>(buffer);
-    e.data.assign(in, in + count * kSectorSize);
-    events_->push_back(std::move(e));
-    return inner_->WriteSectors(buffer, sector, count);
-  }
-  int DeviceControl(std::uint32_t, const void*, std::uint32_t, void*, std::uint32_t, std::uint32_t*,
-                    void*) override {
-    return 0;
-  }
-  plat::Handle GetHandle() override { return plat::kInvalidHandle; }
-  int Flush() override {
-    Event e;
-    e.kind = Event::kFlush;
-    events_->push_back(std::move(e));
-    return inner_->Flush();
-  }
-
- private:
-  IO* inner_;
-  std::vector<Event>* events_;
-};
+// What happened, in the order it happened: each write or flush reaching the volume,
+// and each point at which the undo file was durable up to a length.
+using testutil::RecordingIO;
+using Event = RecordingIO::Event;
 
 // The untouched volume and the sectors written over it since.
 class OverlayIO final : public IO {
@@ -145,12 +111,6 @@ class OverlayIO final : public IO {
   const std::vector<std::uint8_t>& base_;
 };
 
-bool WriteFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  return static_cast<bool>(out);
-}
-
 std::vector<std::uint8_t> ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -160,29 +120,23 @@ class UndoTest : public testutil::EngineTest {
  protected:
   static void SetUpTestSuite() {
     suite_ = new Suite;
-    const std::string image = suite_->dir / "volume.img";
-    suite_->manifest = suite_->dir / "volume.manifest.json";
-    const int built = testutil::MakeFixture(kVolume, image, suite_->manifest);
-    if (built == testutil::kSkipCode) suite_->skipped = true;
-    if (built != 0) return;
-    MemoryIO pristine = MemoryIO::FromFile(image);
-    const auto facts = testutil::ReadVolumeFacts(&pristine);
-    if (!facts) return;
-    suite_->facts = *facts;
+    if (!testutil::BuildVolume(kVolume, &suite_->volume)) return;
     // The sectors the NTFS volume uses: its clusters in use, and the backup boot
     // sector past them.
+    MemoryIO pristine(suite_->volume.pristine);
     NtfsDbrInfo info;
     CNtfsClusMgr bitmap;
     if (!ReadNtfsBootSector(&pristine, &info) ||
-        !bitmap.Init(&pristine, info.SectorsPerCluster, info.TotalSectors / info.SectorsPerCluster))
+        !bitmap.Init(&pristine, info.SectorsPerCluster, info.TotalSectors / info.SectorsPerCluster)) {
+      suite_->volume.pristine.clear();
       return;
+    }
     for (const UsedExtent& e : bitmap.UsedExtents())
       extents::Insert(suite_->used, e.First * info.SectorsPerCluster,
                       std::int64_t{e.Count} * info.SectorsPerCluster);
     extents::Insert(suite_->used, info.TotalSectors / info.SectorsPerCluster * info.SectorsPerCluster,
                     static_cast<std::int64_t>(pristine.image.size() / kSectorSize) -
                         info.TotalSectors / info.SectorsPerCluster * info.SectorsPerCluster);
-    suite_->pristine = pristine.image;
   }
   static void TearDownTestSuite() {
     delete suite_;
@@ -190,41 +144,22 @@ class UndoTest : public testutil::EngineTest {
   }
   void SetUp() override {
     EngineTest::SetUp();
-    if (suite_->skipped) GTEST_SKIP() << "mkfixture cannot run here";
-    ASSERT_FALSE(suite_->pristine.empty()) << "the fixture was not built";
+    if (suite_->volume.skipped) GTEST_SKIP() << "mkfixture cannot run here";
+    ASSERT_FALSE(suite_->volume.pristine.empty()) << "the fixture was not built";
   }
 
   // The whole conversion through an undo file at `journal_path`, on `volume`.
-  bool Convert(IO* volume, const std::string& journal_path, std::vector<Event>* events) {
-    EventIO recording(volume, events);
+  bool Convert(IO* volume, const std::string& journal_path, testutil::RecordedEvents* events) {
+    RecordingIO recording(volume);
     UndoJournal journal(&recording, Utf8ToUtf16(journal_path));
-    journal.SetDurableObserver([events](std::int64_t bytes) {
-      Event e;
-      e.kind = Event::kDurable;
-      e.durable = bytes;
-      events->push_back(std::move(e));
-    });
-    IProgress* progress = CreateProgress();
-    progress->SetPassCount(1);
-    progress->SetInfoCode(0);
-    ConversionParams params;
-    params.DriveLetter = u'X';
-    params.TotalSectors = suite_->facts.total_sectors;
-    params.SectorsPerCluster = suite_->facts.sectors_per_cluster;
-    params.FreeSectors = suite_->facts.free_sectors;
-    params.Io = &journal;
-    std::u16string(u"Undo").copy(params.VolumeLabel, 4);
-    testutil::AnnouncingNtfsStd ntfs(suite_->facts.used_records, [](testutil::EngineStep) {});
-    EngineSteps steps;
-    steps.ntfs = &ntfs;
-    steps.check_volume = CheckNtfsVolume;
-    steps.check_plan = CheckFat32Plan;
-    steps.new_sectors_per_cluster = static_cast<std::uint16_t>(suite_->facts.sectors_per_cluster * 2);
-    steps.journal = &journal;
-    const bool built = RunEngineSteps(&params, steps, progress) != 0 && journal.Finish() != 0;
-    const int code = progress->GetInfoCode();
-    progress->Release();
-    return built && code == info::kSuccess;
+    journal.SetDurableObserver([&recording](std::int64_t bytes) { recording.MarkDurable(bytes); });
+    const testutil::VolumeFacts& facts = suite_->volume.facts;
+    const testutil::StepsOutcome out = testutil::RunConversionSteps(
+        &journal, facts, u"Undo", [&recording](testutil::EngineStep step) { recording.step = step; },
+        static_cast<std::uint16_t>(facts.sectors_per_cluster * 2), &journal);
+    const bool finished = out.built && journal.Finish() != 0;
+    *events = std::move(recording.events);
+    return finished && out.code == info::kSuccess;
   }
 
   // Where a sector the NTFS volume used differs from the untouched volume; empty when
@@ -232,16 +167,16 @@ class UndoTest : public testutil::EngineTest {
   std::string UsedSectorsDiffer(const OverlayIO& volume) const {
     for (const auto& [sector, data] : volume.sectors) {
       if (!extents::Holds(suite_->used, sector, 1)) continue;
-      if (std::memcmp(data.data(), suite_->pristine.data() + sector * kSectorSize, kSectorSize) != 0)
+      if (std::memcmp(data.data(), suite_->volume.pristine.data() + sector * kSectorSize, kSectorSize) != 0)
         return "used sector " + std::to_string(sector) + " differs";
     }
     return {};
   }
   std::string UsedSectorsDiffer(const std::vector<std::uint8_t>& image) const {
-    if (image.size() != suite_->pristine.size()) return "the image changed its size";
+    if (image.size() != suite_->volume.pristine.size()) return "the image changed its size";
     for (const auto& [first, count] : suite_->used)
       for (std::int64_t s = first; s < first + count; ++s)
-        if (std::memcmp(image.data() + s * kSectorSize, suite_->pristine.data() + s * kSectorSize,
+        if (std::memcmp(image.data() + s * kSectorSize, suite_->volume.pristine.data() + s * kSectorSize,
                         kSectorSize) != 0)
           return "used sector " + std::to_string(s) + " differs";
     return {};
@@ -253,15 +188,11 @@ class UndoTest : public testutil::EngineTest {
   }
   testutil::CommandResult CheckNtfs(const std::string& image) {
     return testutil::Run(Quote(std::string(QUILLON_SOURCE_DIR) + "/tools/checkntfs") + " " + Quote(image) +
-                         " " + Quote(suite_->manifest));
+                         " " + Quote(suite_->volume.manifest));
   }
 
   struct Suite {
-    testutil::TempDir dir;
-    std::string manifest;
-    bool skipped = false;
-    std::vector<std::uint8_t> pristine;
-    testutil::VolumeFacts facts;
+    testutil::BuiltVolume volume;
     ExtentMap used;
   };
   static Suite* suite_;
@@ -277,29 +208,22 @@ struct Cut {
   std::int64_t torn = 0;
 };
 
-void BuildCut(const std::vector<Event>& events, const Cut& cut, OverlayIO* volume, std::int64_t* durable) {
-  std::size_t barrier = 0;
-  *durable = 0;
-  for (std::size_t i = 0; i < cut.at; ++i) {
-    if (events[i].kind == Event::kFlush) barrier = i + 1;
-    if (events[i].kind == Event::kDurable) *durable = events[i].durable;
-  }
+void BuildCut(const testutil::RecordedEvents& events, const Cut& cut, OverlayIO* volume,
+              std::int64_t* durable) {
+  *durable = testutil::DurableUndoBytes(events, cut.at);
   std::mt19937 random(static_cast<unsigned>(cut.at) * 7919u + 17u);
-  for (std::size_t i = 0; i < cut.at; ++i) {
-    if (events[i].kind != Event::kWrite) continue;
-    const bool keep = i < barrier || cut.subset == 1 || (cut.subset == 2 && (random() & 1u) != 0);
-    if (keep)
-      volume->WriteSectors(events[i].data.data(), events[i].sector,
-                           static_cast<std::int64_t>(events[i].data.size() / kSectorSize));
-  }
+  testutil::ReplayPowerCut(
+      events, cut.at,
+      [&cut, &random](std::size_t) { return cut.subset == 1 || (cut.subset == 2 && (random() & 1u) != 0); },
+      [volume](const Event& e) { volume->WriteSectors(e.data.data(), e.sector, e.count); });
 }
 
 // Every write boundary, three subsets of what was not flushed, the undo file with and
 // without a torn piece of its next append: the undo gives back every used sector.
 TEST_F(UndoTest, every_cut_of_a_conversion_is_undone_to_the_original_ntfs) {
   const auto started = std::chrono::steady_clock::now();
-  MemoryIO volume(suite_->pristine);
-  std::vector<Event> events;
+  MemoryIO volume(suite_->volume.pristine);
+  testutil::RecordedEvents events;
   const std::string journal_path = dir_ / "whole.undo";
   ASSERT_TRUE(Convert(&volume, journal_path, &events)) << LogText();
   const std::vector<std::uint8_t> journal = ReadAll(journal_path);
@@ -355,7 +279,7 @@ TEST_F(UndoTest, every_cut_of_a_conversion_is_undone_to_the_original_ntfs) {
   std::string failures;
   int undone = 0;
   for (const Cut& cut : cuts) {
-    OverlayIO state(suite_->pristine);
+    OverlayIO state(suite_->volume.pristine);
     std::int64_t durable = 0;
     BuildCut(events, cut, &state, &durable);
     if (durable == 0) {
@@ -366,7 +290,7 @@ TEST_F(UndoTest, every_cut_of_a_conversion_is_undone_to_the_original_ntfs) {
     }
     const std::int64_t length =
         std::min<std::int64_t>(durable + cut.torn, static_cast<std::int64_t>(journal.size()));
-    ASSERT_TRUE(WriteFile(cut_path, journal.data(), static_cast<std::size_t>(length)));
+    ASSERT_TRUE(testutil::WriteImage(cut_path, journal.data(), static_cast<std::size_t>(length)));
     undo::ApplyReport report;
     std::string why;
     const int applied = undo::ApplyUndoFile(Utf8ToUtf16(cut_path), &state, &report, &why);
@@ -392,8 +316,8 @@ TEST_F(UndoTest, every_cut_of_a_conversion_is_undone_to_the_original_ntfs) {
 // A spread of cuts through the command line: `quillon convert` refuses the cut volume
 // and names the undo; `quillon undo` restores it; ntfsfix and checkntfs pass.
 TEST_F(UndoTest, the_command_line_refuses_a_cut_volume_and_undoes_it) {
-  MemoryIO volume(suite_->pristine);
-  std::vector<Event> events;
+  MemoryIO volume(suite_->volume.pristine);
+  testutil::RecordedEvents events;
   const std::string journal_path = dir_ / "whole.undo";
   ASSERT_TRUE(Convert(&volume, journal_path, &events)) << LogText();
   const std::vector<std::uint8_t> journal = ReadAll(journal_path);
@@ -404,13 +328,13 @@ TEST_F(UndoTest, the_command_line_refuses_a_cut_volume_and_undoes_it) {
   for (const double where : {0.05, 0.3, 0.55, 0.8, 0.97}) {
     const Cut cut{static_cast<std::size_t>(where * static_cast<double>(events.size())), 2, 0};
     SCOPED_TRACE("cut before event " + std::to_string(cut.at) + " of " + std::to_string(events.size()));
-    OverlayIO state(suite_->pristine);
+    OverlayIO state(suite_->volume.pristine);
     std::int64_t durable = 0;
     BuildCut(events, cut, &state, &durable);
     ASSERT_GT(durable, 0);
     const std::vector<std::uint8_t> cut_image = state.Image();
-    ASSERT_TRUE(WriteFile(image, cut_image.data(), cut_image.size()));
-    ASSERT_TRUE(WriteFile(state_undo, journal.data(), static_cast<std::size_t>(durable)));
+    ASSERT_TRUE(testutil::WriteImage(image, cut_image.data(), cut_image.size()));
+    ASSERT_TRUE(testutil::WriteImage(state_undo, journal.data(), static_cast<std::size_t>(durable)));
     const std::string before = testutil::Sha256(image);
 
     const auto convert = Quillon("convert --yes " + Quote(image));
@@ -442,7 +366,7 @@ TEST_F(UndoTest, the_command_line_refuses_a_cut_volume_and_undoes_it) {
 // with its reason and nothing written; the good one then restores the volume.
 TEST_F(UndoTest, bad_undo_files_are_refused_with_nothing_written) {
   const std::string image = dir_ / "volume.img";
-  ASSERT_TRUE(WriteFile(image, suite_->pristine.data(), suite_->pristine.size()));
+  ASSERT_TRUE(testutil::WriteImage(image, suite_->volume.pristine.data(), suite_->volume.pristine.size()));
   const std::string good = dir_ / "good.undo";
   const auto converted = Quillon("convert --yes --keep-undo --undo-file " + Quote(good) + " " + Quote(image));
   ASSERT_EQ(converted.status, 0) << converted.output;
@@ -451,7 +375,7 @@ TEST_F(UndoTest, bad_undo_files_are_refused_with_nothing_written) {
 
   // Another volume: a fresh NTFS of the same size.
   const std::string other = dir_ / "other.img";
-  ASSERT_TRUE(testutil::MakeNtfsImage(other, suite_->pristine.size(), "-c 512"));
+  ASSERT_TRUE(testutil::MakeNtfsImage(other, suite_->volume.pristine.size(), "-c 512"));
 
   struct Case {
     const char* name;
@@ -471,12 +395,12 @@ TEST_F(UndoTest, bad_undo_files_are_refused_with_nothing_written) {
   cases.push_back({"other volume", journal, other, "another volume"});
   // Its own volume cut to half its size.
   const std::string half = dir_ / "half.img";
-  ASSERT_TRUE(WriteFile(half, suite_->pristine.data(), suite_->pristine.size() / 2));
+  ASSERT_TRUE(testutil::WriteImage(half, suite_->volume.pristine.data(), suite_->volume.pristine.size() / 2));
   cases.push_back({"smaller volume", journal, half, "fewer than the"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir_ / "bad.undo";
-    ASSERT_TRUE(WriteFile(path, c.file.data(), c.file.size()));
+    ASSERT_TRUE(testutil::WriteImage(path, c.file.data(), c.file.size()));
     const std::string before = testutil::Sha256(c.volume);
     const auto r = Quillon("undo " + Quote(path) + " " + Quote(c.volume));
     EXPECT_EQ(r.status, 1) << r.output;
@@ -516,7 +440,7 @@ TEST_F(UndoTest, a_conversion_killed_at_any_moment_is_undone) {
   const std::string image = dir_ / "loop.img";
   const std::string undo_file = dir_ / "killed.undo";
   // How long a whole conversion takes here.
-  ASSERT_TRUE(WriteFile(image, suite_->pristine.data(), suite_->pristine.size()));
+  ASSERT_TRUE(testutil::WriteImage(image, suite_->volume.pristine.data(), suite_->volume.pristine.size()));
   const auto t0 = std::chrono::steady_clock::now();
   const auto whole = Quillon("convert --yes --undo-file " + Quote(undo_file) + " " + Quote(image));
   double full = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -531,7 +455,7 @@ TEST_F(UndoTest, a_conversion_killed_at_any_moment_is_undone) {
   for (int attempt = 0; attempt < 16 && next < std::size(fractions); ++attempt) {
     const double fraction = fractions[next];
     SCOPED_TRACE("killed after " + std::to_string(fraction) + " of " + std::to_string(full) + " s");
-    ASSERT_TRUE(WriteFile(image, suite_->pristine.data(), suite_->pristine.size()));
+    ASSERT_TRUE(testutil::WriteImage(image, suite_->volume.pristine.data(), suite_->volume.pristine.size()));
     std::filesystem::remove(undo_file);
     testutil::LoopDevice loop(image, false);
     if (!loop.ok()) GTEST_SKIP() << "losetup cannot attach " << image;

@@ -62,7 +62,7 @@ struct Wizard {
   // The list page's enumeration, handled as its window would.
   void WaitForList() {
     auto& page = PageOf<CListNtfsPartitionDlg>(IDD_LIST_NTFS_PARTITION);
-    ASSERT_TRUE(View(IDD_LIST_NTFS_PARTITION).PumpUntil([&page] { return !page.IsEnumerating(); }));
+    ASSERT_TRUE(View(IDD_LIST_NTFS_PARTITION).PumpUntil([&page] { return !page.IsListing(); }));
   }
   // The user clicks the list's row of the letter.
   void Select(char16_t letter) {

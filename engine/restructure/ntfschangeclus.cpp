@@ -630,7 +630,12 @@ bool CNtfsChangeClus::RunRecordMoves(RecordNo record, bool mft_mode) {
 }
 
 void CNtfsChangeClus::UndoRecordMoves() {
-  for (const ExtentMove& move : m_RecordMoves) {
+  // Last move first: a move may have been given clusters that an earlier move of the
+  // record had just left. Undone in planning order, the later move would free them
+  // after the earlier one had taken them back, and the retry could plan data onto
+  // clusters that still hold the file.
+  for (auto it = m_RecordMoves.rbegin(); it != m_RecordMoves.rend(); ++it) {
+    const ExtentMove& move = *it;
     for (const ClusterExtent& d : move.Destination)
       if (d.Lcn >= 0) m_ClusMgr.MarkFree(static_cast<std::uint32_t>(d.Lcn), d.Count);
     for (const ClusterExtent& s : move.Source)
