@@ -5,23 +5,18 @@
 #include "app/ConfirmConversionDlg.h"
 #include "app/Services.h"
 #include "app/Strings.h"
+#include "app/UndoConversionDlg.h"
+#include "app/Utility.h"
 #include "app/WizState.h"
 #include "app/res/resource.h"
 #include "engine/core/infocodes.h"
 #include "engine/core/log.h"
 #include "engine/core/progress.h"
 #include "engine/operation/operation.h"
+#include "engine/operation/undovolume.h"
 #include "platform/platform.h"
 
 namespace wiz {
-
-std::u16string ElapsedTimeText(int seconds) {
-  const int hours = seconds / 3600;
-  const int minutes = (seconds % 3600) / 60;
-  const int secs = seconds % 60;
-  return FormatText(u"用时: %02d:%02d:%02d",
-                    {std::int64_t{hours}, std::int64_t{minutes}, std::int64_t{secs}});
-}
 
 std::u16string ConversionReportText(int info_code, const char16_t* report) {
   std::u16string text = FormatText(u"当前操作己取消!\r\n信息码: %d\r\n", {std::int64_t{info_code}});
@@ -97,7 +92,15 @@ void CExecuteConversionDlg::OnSetActive() {
   View()->SetText(IDC_EXEC_PERCENT_TEXT, u"0%");
   View()->SetProgress(IDC_EXEC_PROGRESS, 0);
   seconds_ = 0;
-  // 3. The clock, then the conversion.
+  // 3. The undo file, or no conversion at all.
+  if (!ChooseUndoFile(volume.letter)) {
+    View()->SetText(IDC_EXEC_STAGE_TEXT, String(IDS_CNV_CANCELLED));
+    FrameView()->Enable(IDCANCEL, true);
+    FrameView()->SetText(IDC_WIZ_NEXT, u"(&F)完成");
+    FrameView()->Enable(IDC_WIZ_NEXT, true);
+    return;
+  }
+  // 4. The clock, then the conversion.
   View()->SetTimer(IDT_EXEC_ELAPSED, 1000);
   const char16_t letter = volume.letter;
   {
@@ -107,10 +110,55 @@ void CExecuteConversionDlg::OnSetActive() {
   worker_ = std::thread([this, letter] { Work(letter); });
 }
 
+bool CExecuteConversionDlg::ChooseUndoFile(char16_t letter) {
+  undo_ = UndoOptions{};
+  use_undo_ = false;
+  std::int64_t total = 0;
+  std::int64_t free_bytes = 0;
+  if (!Services().GetDiskFreeSpace(letter, &total, &free_bytes)) total = free_bytes = 0;
+  const undo::DefaultFile place = Services().MakeUndoFile(letter, total - free_bytes, total);
+  std::u16string why;
+  switch (place.place) {
+    case undo::DefaultPlace::kMade:
+      undo_.path = place.path;
+      use_undo_ = true;
+      GetLogFile()->Log("%s: The undo file is %s.", SRCPOS, plat::Utf16ToAnsi(place.path).c_str());
+      return true;
+    case undo::DefaultPlace::kNoFolder:
+      why = String(IDS_UNDO_NO_FOLDER);
+      break;
+    case undo::DefaultPlace::kOnVolume:
+      why = FormatText(String(IDS_UNDO_ON_VOLUME), {place.folder});
+      break;
+    case undo::DefaultPlace::kNoRoom:
+      why = FormatText(String(IDS_UNDO_NO_ROOM),
+                       {place.folder, std::u16string(FormatSizeText(place.free_bytes)),
+                        std::u16string(FormatSizeText(place.needed_bytes))});
+      break;
+    case undo::DefaultPlace::kNoName:
+      why = FormatText(String(IDS_UNDO_NO_NAME), {place.folder});
+      break;
+  }
+  GetLogFile()->Log("%s: No undo file for %c: (place %d).", SRCPOS, static_cast<int>(letter),
+                    static_cast<int>(place.place));
+  return View()->ShowMessage(FormatText(String(IDS_UNDO_NO_PLACE), {why}), u"", kMbYesNo | kMbIconWarning) ==
+         kIdYes;
+}
+
+void CExecuteConversionDlg::FinishUndoFile(bool converted) {
+  if (!use_undo_ || undo_.path.empty()) return;
+  if (converted || undo_.saved_sectors == 0) {
+    Services().DeleteFile(undo_.path);
+  } else {
+    GetLogFile()->Log("%s: The undo file %s is kept: it brings the NTFS volume back.", SRCPOS,
+                      plat::Utf16ToAnsi(undo_.path).c_str());
+  }
+}
+
 void CExecuteConversionDlg::Work(char16_t letter) {
   // 1. The conversion's objects.
   IProgress* progress = Services().CreateProgress();
-  IOperation* operation = Services().CreateOperation();
+  IOperation* operation = Services().CreateOperation(use_undo_ ? &undo_ : nullptr);
   {
     std::lock_guard<std::mutex> lock(progress_mutex_);
     progress_ = progress;
@@ -178,6 +226,8 @@ void CExecuteConversionDlg::HandleProgress(IProgress* progress) {
 
 void CExecuteConversionDlg::HandleFinished(IProgress* progress) {
   View()->KillTimer(IDT_EXEC_ELAPSED);
+  // The operation has returned: what it did with the undo file is in undo_.
+  FinishUndoFile(progress->GetInfoCode() == 0);
   if (View()->GetCheck(IDC_EXEC_SHUTDOWN)) {
     Services().ShutDownComputer();
     return;
@@ -185,6 +235,8 @@ void CExecuteConversionDlg::HandleFinished(IProgress* progress) {
   if (progress->GetInfoCode() != 0) {
     CConversionReportDlg report(progress);
     View()->RunDialog(report);
+    // Stopped halfway: the undo file brings the NTFS volume back now.
+    if (use_undo_ && undo_.saved_sectors > 0) OfferUndo(Services(), View(), State().ntfs.letter);
   } else {
     View()->ShowMessage(String(IDS_CONVERSION_SUCCEEDED), String(IDS_APP_NAME), kMbOk | kMbIconInformation);
   }

@@ -1,6 +1,7 @@
 // The execution page (138, a last page): runs the conversion of the selected volume on
-// a worker thread, shows its progress and elapsed time, passes Cancel on when the
-// engine allows it, and ends with the success message or the report.
+// a worker thread with an undo file, shows its progress and elapsed time, passes
+// Cancel on when the engine allows it, and ends with the success message or the report
+// (and, when the conversion stopped after it overwrote NTFS data, the offer to undo it).
 #pragma once
 
 #include <cstdint>
@@ -9,14 +10,14 @@
 #include <thread>
 
 #include "app/Dialog.h"
+#include "app/Strings.h"
 #include "app/WizDialog.h"
+#include "engine/operation/operation.h"
 
 class IProgress;
 
 namespace wiz {
 
-// "用时: hh:mm:ss" of the elapsed seconds.
-std::u16string ElapsedTimeText(int seconds);
 // The report dialog's text for an information code and the engine's report text
 // (null when empty).
 std::u16string ConversionReportText(int info_code, const char16_t* report);
@@ -44,8 +45,17 @@ class CExecuteConversionDlg : public CWizPage {
   // Waits for the conversion thread (tests; the page itself waits when it starts
   // the next conversion or is destroyed).
   void JoinWorker();
+  // The undo file of the last conversion; empty path when it ran without one.
+  const UndoOptions& Undo() const { return undo_; }
 
  private:
+  // The undo file, before anything is written: the undo folder beside the log when it
+  // lies on another volume and has room, otherwise the user chooses to convert without
+  // one (true) or not to convert (false).
+  bool ChooseUndoFile(char16_t letter);
+  // After the run: the undo file goes when the volume is FAT32 or nothing of its NTFS
+  // was overwritten; otherwise it stays, for the undo.
+  void FinishUndoFile(bool converted);
   void Work(char16_t letter);
   void HandleProgress(IProgress* progress);
   void HandleFinished(IProgress* progress);
@@ -55,6 +65,8 @@ class CExecuteConversionDlg : public CWizPage {
   bool worker_active_ = false;     // under progress_mutex_: from the start to the end of Work
   bool cancel_wanted_ = false;
   int seconds_ = 0;
+  UndoOptions undo_;  // written by the worker's conversion, read after its end
+  bool use_undo_ = false;
   std::thread worker_;
 };
 

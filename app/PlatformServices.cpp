@@ -131,7 +131,23 @@ class CPlatformServices final : public IServices {
   }
 
   IProgress* CreateProgress() override { return ::CreateProgress(); }
-  IOperation* CreateOperation() override { return ::CreateOperation(); }
+  IOperation* CreateOperation(UndoOptions* undo) override {
+    OperationServices services = DefaultOperationServices();
+    services.undo = undo;
+    return ::CreateOperation(services);
+  }
+
+  undo::DefaultFile MakeUndoFile(char16_t letter, std::int64_t used_bytes,
+                                 std::int64_t total_bytes) override {
+    return undo::MakeDefaultFile(letter, used_bytes, total_bytes);
+  }
+  bool DeleteFile(const std::u16string& path) override { return plat::DeleteFile(path); }
+  std::vector<undo::InterruptedConversion> FindInterruptedVolumes() override {
+    return undo::FindInterruptedVolumes();
+  }
+  undo::VolumeUndo UndoVolume(const std::u16string& file, char16_t letter) override {
+    return undo::UndoVolume(file, letter);
+  }
 
   std::uint32_t GetTickCount() override { return plat::GetTickCount(); }
   std::uint32_t GetAnsiCodePage() override { return plat::GetAnsiCodePage(); }

@@ -5,11 +5,14 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "engine/operation/undovolume.h"
 #include "platform/platform.h"
 
 class IProgress;
 class IOperation;
+struct UndoOptions;
 
 namespace wiz {
 
@@ -93,7 +96,19 @@ class IServices {
 
   // --- The engine --------------------------------------------------------------
   virtual IProgress* CreateProgress() = 0;
-  virtual IOperation* CreateOperation() = 0;
+  // A conversion that keeps its undo file as `undo` says (null: none).
+  virtual IOperation* CreateOperation(UndoOptions* undo) = 0;
+
+  // --- The undo file -------------------------------------------------------------
+  // A new undo file for a conversion of the volume, in the undo folder beside the log
+  // (undo::MakeDefaultFile).
+  virtual undo::DefaultFile MakeUndoFile(char16_t letter, std::int64_t used_bytes,
+                                         std::int64_t total_bytes) = 0;
+  virtual bool DeleteFile(const std::u16string& path) = 0;
+  // The present volumes that an undo file of that folder marks as a conversion cut short.
+  virtual std::vector<undo::InterruptedConversion> FindInterruptedVolumes() = 0;
+  // Writes the undo file back to the volume (undo::UndoVolume); any thread.
+  virtual undo::VolumeUndo UndoVolume(const std::u16string& file, char16_t letter) = 0;
 
   // --- The process and the computer --------------------------------------------
   virtual std::uint32_t GetTickCount() = 0;

@@ -97,4 +97,12 @@ std::u16string FormatText(std::u16string_view format, std::initializer_list<Form
   return out;
 }
 
+std::u16string ElapsedTimeText(int seconds) {
+  const int hours = seconds / 3600;
+  const int minutes = (seconds % 3600) / 60;
+  const int secs = seconds % 60;
+  return FormatText(u"用时: %02d:%02d:%02d",
+                    {std::int64_t{hours}, std::int64_t{minutes}, std::int64_t{secs}});
+}
+
 }  // namespace wiz

@@ -19,4 +19,7 @@ using FormatArg = std::variant<std::int64_t, char16_t, std::u16string>;
 // another kind) is left as it is; arguments left over are ignored.
 std::u16string FormatText(std::u16string_view format, std::initializer_list<FormatArg> args);
 
+// "用时: hh:mm:ss" of the elapsed seconds (the execution page's and the undo's clock).
+std::u16string ElapsedTimeText(int seconds);
+
 }  // namespace wiz

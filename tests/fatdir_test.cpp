@@ -471,6 +471,41 @@ TEST(FatNames, ManyCollidingNamesStayUniqueAndFast) {
   }
 }
 
+// The estimate's plans without short names take the entries the build's take: the
+// same long names, renames and shown names, over directories where short names
+// collide, stand for themselves, come from DOS names or are generated.
+TEST(FatNames, LongNamesAloneTakeTheEntriesOfTheWholePlan) {
+  std::vector<fat::NameRequest> reports;
+  for (int i = 0; i < 300; ++i)
+    reports.push_back({u"Report " + Utf8ToUtf16(std::to_string(i)) + u".doc", u""});
+  const std::vector<std::vector<fat::NameRequest>> directories = {
+      {{u"readme.txt", u""}, {u"README.TXT", u""}, {u"ReadMe.txt", u""}, {u"readme.TXT", u""}},
+      {{u"LONGFI~1.TXT", u""}, {u"Long File.txt", u""}, {u"longfi~1.txt", u""}, {u"Long File.TXT", u""}},
+      {{u"Makefile", u"MAKEFILE"}, {u"makefile", u""}, {u"Program Files", u"PROGRA~1"}, {u"PROGRA~1", u""}},
+      {{u"a:b.txt", u""},
+       {u"a_b.txt", u""},
+       {u"中文文件.txt", u""},
+       {u".hidden", u""},
+       {u"a.b.c", u""},
+       {u"abc.TXT", u""},
+       {u"ABC.txt", u""},
+       {u"x", u""},
+       {std::u16string(255, u'n'), u""}},
+      reports,
+  };
+  for (const auto& requests : directories) {
+    const std::vector<fat::NamePlan> whole = fat::PlanDirectoryNames(requests);
+    const std::vector<fat::NamePlan> alone = fat::PlanLongNames(requests);
+    ASSERT_EQ(alone.size(), whole.size());
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+      SCOPED_TRACE(Utf16ToUtf8(requests[i].LongName));
+      EXPECT_EQ(alone[i].LongName, whole[i].LongName);
+      EXPECT_EQ(alone[i].Renamed, whole[i].Renamed);
+      EXPECT_EQ(alone[i].ShownName, whole[i].ShownName);
+    }
+  }
+}
+
 // The entries of a planned directory, written into the root directory of a FAT32
 // image that mkfs.fat made, read back by fsck.fat and mtools: checksums, the order of
 // the long-name entries, case flags and the label as another implementation sees them.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "engine/ntfs/mftfile.h"
 #include "engine/ntfs/ntfscheck.h"
 #include "engine/operation/ntfsstd.h"
+#include "engine/operation/undo.h"
 #include "engine/volume/sys.h"
 #include "engine/volume/vol.h"
 #include "memio.h"
@@ -220,7 +222,7 @@ class OperationTest : public ::testing::Test {
   RecordingProgress progress_;
   char16_t letter_ = 0;
   // The consistency check; null for the real one, which every mkntfs image passes.
-  int (*check_volume_)(IO*, IProgress*) = nullptr;
+  int (*check_volume_)(IO*, IProgress*, UnchangedVolume*) = nullptr;
 };
 
 using Calls = std::vector<std::string>;
@@ -448,7 +450,7 @@ TEST_F(OperationTest, failed_consistency_check_stops_before_the_first_write) {
   const std::string image = dir_ / "ntfs.img";
   ASSERT_TRUE(testutil::MakeNtfsImage(image, 64 << 20, "-c 512"));
   const std::string before = testutil::Sha256(image);
-  check_volume_ = [](IO*, IProgress* progress) {
+  check_volume_ = [](IO*, IProgress* progress, UnchangedVolume*) {
     progress->SetInfoCode(info::kInvalidFileSystem);
     return 0;
   };
@@ -463,10 +465,8 @@ TEST_F(OperationTest, failed_consistency_check_stops_before_the_first_write) {
   EXPECT_EQ(testutil::Sha256(image), before);
 }
 
-// A refused volume whose root index block already holds the FAT32 root directory (its
-// volume label entry) is a conversion cut short: the advice is a backup, not chkdsk.
-TEST_F(OperationTest, failed_check_of_a_half_converted_volume_names_a_backup) {
-  const std::string image = dir_ / "ntfs.img";
+// An NTFS image whose root index block holds what the FAT32 build writes there first.
+void MakeHalfConvertedImage(const std::string& image) {
   ASSERT_TRUE(testutil::MakeNtfsImage(image, 64 << 20, "-c 512"));
   {
     testutil::MemoryIO volume = testutil::MemoryIO::FromFile(image);
@@ -491,8 +491,17 @@ TEST_F(OperationTest, failed_check_of_a_half_converted_volume_names_a_backup) {
     ASSERT_EQ(std::fwrite(volume.image.data(), 1, volume.image.size(), file), volume.image.size());
     ASSERT_EQ(std::fclose(file), 0);
   }
+}
+
+// A refused volume whose root index block already holds the FAT32 root directory (its
+// volume label entry) is a conversion cut short: the advice is the undo command (with
+// the undo file that marks the volume, when there is one) or a backup, never chkdsk.
+TEST_F(OperationTest, failed_check_of_a_half_converted_volume_names_the_undo) {
+  const std::string image = dir_ / "ntfs.img";
+  MakeHalfConvertedImage(image);
+  if (HasFatalFailure()) return;
   const std::string before = testutil::Sha256(image);
-  check_volume_ = [](IO*, IProgress* progress) {
+  check_volume_ = [](IO*, IProgress* progress, UnchangedVolume*) {
     progress->SetInfoCode(info::kInvalidFileSystem);
     return 0;
   };
@@ -500,6 +509,40 @@ TEST_F(OperationTest, failed_check_of_a_half_converted_volume_names_a_backup) {
   EXPECT_EQ(progress_.GetInfoCode(), info::kInvalidFileSystem);
   EXPECT_EQ(Report().find("chkdsk /f"), std::string::npos) << Report();
   EXPECT_NE(Report().find("restore the volume from a backup"), std::string::npos) << Report();
+  const std::string drive = std::string(1, static_cast<char>(letter_)) + ":";
+  EXPECT_NE(Report().find("quillon undo UNDOFILE " + drive), std::string::npos) << Report();
+  EXPECT_EQ(testutil::Sha256(image), before);
+}
+
+TEST_F(OperationTest, failed_check_of_a_half_converted_volume_names_its_undo_file) {
+  const std::string image = dir_ / "ntfs.img";
+  MakeHalfConvertedImage(image);
+  if (HasFatalFailure()) return;
+  const std::string before = testutil::Sha256(image);
+  check_volume_ = [](IO*, IProgress* progress, UnchangedVolume*) {
+    progress->SetInfoCode(info::kInvalidFileSystem);
+    return 0;
+  };
+  // An undo file in the undo folder records the shrink of this volume as begun.
+  const std::filesystem::path folder = dir_ / "state/quillon/undo";
+  std::filesystem::create_directories(folder);
+  const std::string undo_file = folder / "0123.undo";
+  setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+  {
+    testutil::MemoryIO volume = testutil::MemoryIO::FromFile(image);
+    UndoJournal journal(&volume, Utf8ToUtf16(undo_file));
+    ASSERT_EQ(journal.Start(), 1);
+    ASSERT_EQ(journal.StepBegins(undo::kStepShrink), 1);
+  }
+  EXPECT_EQ(Convert(image), 0);
+  unsetenv("XDG_STATE_HOME");
+  const std::string named = Report();
+  EXPECT_NE(named.find("its undo file " + undo_file + " brings the NTFS volume back: quillon undo " +
+                       undo_file + " " + std::string(1, static_cast<char>(letter_)) + ":"),
+            std::string::npos)
+      << named;
+  EXPECT_EQ(named.find("backup"), std::string::npos) << named;
+  EXPECT_NE(named.find("do not run chkdsk"), std::string::npos) << named;
   EXPECT_EQ(testutil::Sha256(image), before);
 }
 

@@ -526,3 +526,35 @@ TEST(UndoUsage, wrong_usage_is_refused_with_its_reason) {
 }
 
 }  // namespace
+
+namespace {
+
+// The checksum of every undo record: the standard check value, and any split of a
+// buffer of odd length and offset, continued piece by piece, against the plain
+// bit-at-a-time definition.
+TEST(UndoCrc, matches_the_bitwise_definition_over_any_split) {
+  EXPECT_EQ(undo::Crc32("123456789", 9), 0xCBF43926u);
+  EXPECT_EQ(undo::Crc32(nullptr, 0), 0u);
+  auto bitwise = [](const std::uint8_t* p, std::size_t n) {
+    std::uint32_t c = ~0u;
+    for (std::size_t i = 0; i < n; ++i) {
+      c ^= p[i];
+      for (int k = 0; k < 8; ++k) c = (c & 1u) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return ~c;
+  };
+  std::mt19937 random(7);
+  std::vector<std::uint8_t> data(1031);
+  for (std::uint8_t& b : data) b = static_cast<std::uint8_t>(random());
+  for (const std::size_t offset : {0, 1, 3, 7}) {
+    const std::size_t n = data.size() - offset;
+    const std::uint32_t want = bitwise(data.data() + offset, n);
+    EXPECT_EQ(undo::Crc32(data.data() + offset, n), want) << offset;
+    for (const std::size_t cut : {1, 5, 8, 9, 512, 1000}) {
+      const std::uint32_t first = undo::Crc32(data.data() + offset, cut);
+      EXPECT_EQ(undo::Crc32(data.data() + offset + cut, n - cut, first), want) << offset << " " << cut;
+    }
+  }
+}
+
+}  // namespace

@@ -428,7 +428,43 @@ class FakeServices : public IServices {
   }
 
   IProgress* CreateProgress() override { return ::CreateProgress(); }
-  IOperation* CreateOperation() override { return new FakeOperation(conversion); }
+  IOperation* CreateOperation(UndoOptions* undo) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    operation_undo = undo;
+    return new FakeOperation(conversion);
+  }
+
+  // The undo file: a place as `undo_place` says (kMade: "U:\undo\<n>.undo"), files
+  // deleted, the volumes `interrupted` names, undos answered with `undo_result`.
+  undo::DefaultFile MakeUndoFile(char16_t letter, std::int64_t used_bytes,
+                                 std::int64_t total_bytes) override {
+    events_.push_back("undo file " + std::string(1, static_cast<char>(letter)) + " " +
+                      std::to_string(used_bytes) + "/" + std::to_string(total_bytes));
+    undo::DefaultFile d;
+    d.place = undo_place;
+    d.folder = u"U:\\undo";
+    d.free_bytes = 1 << 20;
+    d.needed_bytes = 2 << 20;
+    if (d.place == undo::DefaultPlace::kMade)
+      d.path = d.folder + u"\\" + Utf8ToUtf16(std::to_string(++undo_files)) + u".undo";
+    return d;
+  }
+  bool DeleteFile(const std::u16string& path) override {
+    events_.push_back("delete " + Utf16ToUtf8(path));
+    return true;
+  }
+  std::vector<undo::InterruptedConversion> FindInterruptedVolumes() override {
+    events_.push_back("find interrupted");
+    return interrupted;
+  }
+  undo::VolumeUndo UndoVolume(const std::u16string& file, char16_t letter) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      undo_calls.push_back(Utf16ToUtf8(file) + " " + std::string(1, static_cast<char>(letter)));
+    }
+    if (undo_hook) undo_hook();
+    return undo_result;
+  }
 
   std::uint32_t GetTickCount() override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -468,6 +504,13 @@ class FakeServices : public IServices {
   bool lock_succeeds = true;
   bool dismount_succeeds = true;
   std::function<void(IProgress*)> conversion;
+  UndoOptions* operation_undo = nullptr;  // what the last CreateOperation was given
+  undo::DefaultPlace undo_place = undo::DefaultPlace::kMade;
+  int undo_files = 0;
+  std::vector<undo::InterruptedConversion> interrupted;
+  undo::VolumeUndo undo_result;
+  std::function<void()> undo_hook;  // runs on the undo's thread
+  std::vector<std::string> undo_calls;
   std::uint32_t ticks = 0;
   std::uint32_t tick_step = 1;
   std::uint32_t code_page = 936;

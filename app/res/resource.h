@@ -183,3 +183,22 @@
 // The private messages of the FAT-to-NTFS pages: a list loaded, the converter's output.
 #define WM_FAT_LIST_LOADED 0x08E1
 #define WM_CNV_OUTPUT 0x08E2
+
+// The undo of a conversion cut short (IDD_UNDO_CONVERSION): what is undone and the
+// time it takes; it has no button and ends with the undo.
+#define IDD_UNDO_CONVERSION 160
+#define IDC_UNDO_TEXT 1050
+#define IDC_UNDO_TIME_TEXT 1051
+#define IDT_UNDO_ELAPSED 12301
+#define WM_UNDO_FINISHED 0x08D4
+// The frame, once shown, looks for conversions cut short.
+#define WM_UNDO_OFFER 0x08D5
+#define IDS_UNDO_NO_PLACE 180
+#define IDS_UNDO_NO_FOLDER 181
+#define IDS_UNDO_ON_VOLUME 182
+#define IDS_UNDO_NO_ROOM 183
+#define IDS_UNDO_NO_NAME 184
+#define IDS_UNDO_OFFER 185
+#define IDS_UNDO_RUNNING 186
+#define IDS_UNDO_DONE 187
+#define IDS_UNDO_FAILED 188

@@ -105,6 +105,12 @@ void CListViewEx::AddRow(const std::vector<std::u16string>& cells, LPARAM value,
 void CListViewEx::Clear() {
   ListView_DeleteAllItems(list_);
   groups_.clear();
+  chosen_ = kGroupRow;
+}
+
+void CListViewEx::KeepChoice() {
+  if (chosen_ == kGroupRow || ListView_GetNextItem(list_, -1, LVNI_SELECTED) >= 0) return;
+  Select(chosen_);
 }
 
 bool CListViewEx::IsGroupRow(int row) const {

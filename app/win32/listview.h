@@ -36,6 +36,10 @@ class CListViewEx {
   // Selects the row of item value `value` (not a group row) and scrolls it into view;
   // the parent hears of it as of a click. False when there is no such row.
   bool Select(LPARAM value);
+  // The row the user (or Select) chose last, from the parent's LVN_ITEMCHANGED; and,
+  // when no row is selected any more, that row selected again.
+  void NoteChoice(LPARAM value) { chosen_ = value; }
+  void KeepChoice();
   // Answers this list's custom draw of the stripes and the group rows; call from the
   // parent's WM_NOTIFY. True when the notification was that (the result is set).
   bool OnCustomDraw(HWND dialog, const NMHDR* header) const;
@@ -51,6 +55,7 @@ class CListViewEx {
   HIMAGELIST images_ = nullptr;
   int columns_ = 0;
   std::vector<int> groups_;  // the group rows, in order
+  LPARAM chosen_ = kGroupRow;  // none yet
 };
 
 }  // namespace gui

@@ -19,6 +19,9 @@ namespace {
 // progress object's notification. The system's own dialog messages lie below.
 constexpr UINT kFirstLogicMessage = 0x0800;
 constexpr UINT kLastLogicMessage = 0xBFFF;
+// The view's own: a list whose row lost its selection checks that one is still chosen.
+constexpr UINT kKeepListChoice = WM_USER + 0x100;
+static_assert(kKeepListChoice < kFirstLogicMessage);
 
 // The analysis page's marks, in the order of the list's images and of the legend.
 constexpr int kResultIcons[] = {IDI_COMPRESSED_FILE, IDI_ENCRYPTED_FILE, IDI_LARGE_FILE};
@@ -416,9 +419,19 @@ INT_PTR CWinView::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       }
       if (header->code == LVN_ITEMCHANGED) {
         const auto* change = reinterpret_cast<const NMLISTVIEW*>(lparam);
-        if ((change->uChanged & LVIF_STATE) && (change->uNewState & LVIS_SELECTED) &&
-            !(change->uOldState & LVIS_SELECTED)) {
-          dialog_.OnListSelect(static_cast<int>(header->idFrom), change->lParam);
+        const auto control = static_cast<int>(header->idFrom);
+        const bool was = (change->uOldState & LVIS_SELECTED) != 0;
+        const bool is = (change->uNewState & LVIS_SELECTED) != 0;
+        if ((change->uChanged & LVIF_STATE) == 0 || was == is) return TRUE;
+        const auto list = lists_.find(control);
+        if (is) {
+          if (list != lists_.end()) list->second->NoteChoice(change->lParam);
+          dialog_.OnListSelect(control, change->lParam);
+        } else if (list != lists_.end()) {
+          // A row loses its selection before the next one gains it; when the next one
+          // was a group row, which is refused, nothing is left selected: then the
+          // choice goes back to the row that had it.
+          ::PostMessageW(hwnd(), kKeepListChoice, static_cast<WPARAM>(control), 0);
         }
         return TRUE;
       }
@@ -442,6 +455,11 @@ INT_PTR CWinView::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       return TRUE;
     default:
       break;
+  }
+  if (message == kKeepListChoice) {
+    const auto list = lists_.find(static_cast<int>(wparam));
+    if (list != lists_.end()) list->second->KeepChoice();
+    return TRUE;
   }
   if (message >= kFirstLogicMessage && message <= kLastLogicMessage) {
     SetResult(dialog_.OnMessage(message, wparam, lparam));

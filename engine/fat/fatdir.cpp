@@ -696,4 +696,17 @@ std::vector<NamePlan> PlanDirectoryNames(const std::vector<NameRequest>& request
   return plans;
 }
 
+// A name stands for itself whatever the other names claim: the long names alone
+// decide which entries need long-name entries.
+std::vector<NamePlan> PlanLongNames(const std::vector<NameRequest>& requests) {
+  const std::vector<std::u16string> long_names = ChooseLongNames(requests);
+  std::vector<NamePlan> plans(requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    plans[i].ShownName = long_names[i];
+    plans[i].Renamed = long_names[i] != requests[i].LongName;
+    if (!ValidShortField(long_names[i]) || !StandsForItself(long_names[i])) plans[i].LongName = long_names[i];
+  }
+  return plans;
+}
+
 }  // namespace fat

@@ -134,5 +134,10 @@ struct NamePlan {
 // then a hash-based tail). Every short name is unique in the directory and equals no
 // long name of it, regardless of case.
 std::vector<NamePlan> PlanDirectoryNames(const std::vector<NameRequest>& requests);
+// The same plans without their short names (ShortName and CaseFlags left empty):
+// the long names, Renamed and ShownName as PlanDirectoryNames chooses them, so each
+// takes the same number of directory entries. For an estimate of a directory's size,
+// which need not pick a short name for every entry.
+std::vector<NamePlan> PlanLongNames(const std::vector<NameRequest>& requests);
 
 }  // namespace fat

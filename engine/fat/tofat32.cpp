@@ -123,7 +123,7 @@ void CToFat32::Reset() {
   m_DataWrites.clear();
   m_PendingResidents.clear();
   std::vector<std::byte>().swap(m_Queued);
-  m_Placed.clear();
+  std::vector<bool>().swap(m_Placed);
   m_ReportLines.clear();
   m_ReportDropped = 0;
   m_StreamHolders = 0;
@@ -410,7 +410,8 @@ bool CToFat32::PlanEntry(std::size_t index, DirectoryReader& reader, const Liste
 // with its chain planned (or, for the plan check, estimated).
 bool CToFat32::PlanFile(std::size_t index, const ListedRecord& entry, const FileFacts& facts,
                         PlannedItem* item, bool* kept) {
-  if (m_Placed.count(entry.Record) != 0) {
+  const auto placed = static_cast<std::size_t>(entry.Record);
+  if (placed < m_Placed.size() && m_Placed[placed]) {
     LeaveOut(m_Dirs[index], entry.LongName, "a further hard link of a file that is kept under another name");
     return true;
   }
@@ -427,7 +428,8 @@ bool CToFat32::PlanFile(std::size_t index, const ListedRecord& entry, const File
     GetLogFile()->Log("%s: False", SRCPOS);
     return false;
   }
-  m_Placed.emplace(entry.Record, true);
+  if (placed >= m_Placed.size()) m_Placed.resize(placed + 1);
+  m_Placed[placed] = true;
   *kept = true;
   return true;
 }
@@ -436,7 +438,9 @@ bool CToFat32::PlanFile(std::size_t index, const ListedRecord& entry, const File
 // limits to 65,536 in one directory.
 bool CToFat32::PlanNames(std::size_t index, const std::vector<fat::NameRequest>& requests,
                          std::vector<PlannedItem> items, std::int64_t* slots) {
-  std::vector<fat::NamePlan> names = fat::PlanDirectoryNames(requests);
+  // The estimate counts entries only: the short names are the build's to choose.
+  std::vector<fat::NamePlan> names =
+      m_Estimate ? fat::PlanLongNames(requests) : fat::PlanDirectoryNames(requests);
   const bool is_root = m_Dirs[index].Parent < 0;
   *slots = is_root ? 1 : 2;
   for (std::size_t i = 0; i < items.size(); ++i) {

@@ -189,8 +189,10 @@ class CToFat32 {
   std::vector<PendingResident> m_PendingResidents;
   std::vector<std::byte> m_Queued;  // whole sectors from m_QueuedSector on
   SectorNo m_QueuedSector = 0;
-  // Files already given an entry: a further hard link to one of them is left out.
-  std::unordered_map<RecordNo, bool> m_Placed;
+  // Files already given an entry, one bit a record number: a further hard link to one
+  // of them is left out. Only records that were read lie here, so the bits reach no
+  // further than $MFT.
+  std::vector<bool> m_Placed;
   std::vector<std::u16string> m_ReportLines;
   std::int64_t m_ReportDropped = 0;
   // Files and directories kept without their named streams (the report sums them up),

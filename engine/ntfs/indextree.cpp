@@ -332,7 +332,7 @@ bool IndexTree::CheckTree(IO* io, std::uint16_t sectors_per_cluster, std::int64_
   MftBitmap* bitmap = directories.release();
   const bool built = BuildTree(io, sectors_per_cluster, expected_total, bitmap, progress);
   if (!m_BitmapTaken) delete bitmap;
-  FreeTree();
+  if (!built || !check.KeepTree) FreeTree();
   m_Check = nullptr;
   return built;
 }

@@ -126,6 +126,8 @@ struct IndexTreeCheck {
   // directories visited so far.
   void (*Report)(void* context, int percent) = nullptr;
   void* Context = nullptr;
+  // Leaves the tree built when the walk passes, as BuildTree leaves it (GetRoot).
+  bool KeepTree = false;
 };
 
 class IndexTree {
@@ -141,8 +143,9 @@ class IndexTree {
   bool BuildTree(IO* io, std::uint16_t sectors_per_cluster, std::int64_t expected_total, MftBitmap* bitmap,
                  IProgress* progress);
   // Walks the tree exactly as BuildTree does, with the checks of `check`, and frees
-  // it again; `directories` is the bitmap BuildTree would take over. True when the
-  // tree could be built; otherwise the code is on the progress object.
+  // it again unless `check` keeps it; `directories` is the bitmap BuildTree would
+  // take over. True when the tree could be built; otherwise the code is on the
+  // progress object. A kept tree is the one BuildTree builds from the same bitmap.
   bool CheckTree(IO* io, std::uint16_t sectors_per_cluster, std::int64_t expected_total,
                  std::unique_ptr<MftBitmap> directories, const IndexTreeCheck& check, IProgress* progress);
   IndexNode* GetRoot() const { return m_Root; }

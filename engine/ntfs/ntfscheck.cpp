@@ -21,6 +21,7 @@
 #include "engine/ntfs/ntfsbit.h"
 #include "engine/ntfs/ntfsclean.h"
 #include "engine/ntfs/ntfsdbr.h"
+#include "engine/ntfs/prewrite.h"
 #include "platform/platform.h"
 
 namespace {
@@ -91,9 +92,10 @@ void ClusterUsage::Claim(Lcn first, std::int64_t count) {
 
 // --- The check --------------------------------------------------------------
 
-int CNtfsCheck::Run(IO* io, IProgress* progress) {
+int CNtfsCheck::Run(IO* io, IProgress* progress, UnchangedVolume* unchanged) {
   m_Io = io;
   m_Progress = progress;
+  m_Unchanged = unchanged != nullptr && unchanged->Valid() ? unchanged : nullptr;
   m_RecordsChecked = 0;
   m_DirectoryCount = 0;
   m_Reported = false;
@@ -102,6 +104,12 @@ int CNtfsCheck::Run(IO* io, IProgress* progress) {
 
   const bool consistent = Begin() && SurveyRecords() && CompareWithBitmap() && CheckDirectoryTree();
   m_Mft.ClearCache();
+  if (m_Unchanged != nullptr) {
+    // Handed on only whole: a check that stopped early saw part of the volume.
+    m_Unchanged->Whole = consistent;
+    if (!consistent) m_Unchanged->Invalidate();
+    m_Unchanged = nullptr;
+  }
   if (!consistent) {
     GetLogFile()->Log("%s: The file system is not consistent; nothing was written.", SRCPOS);
     return 0;
@@ -143,6 +151,18 @@ bool CNtfsCheck::Begin() {
   }
   m_InUse = MftBitmap();
   m_DirectoryRecords = MftBitmap();
+  if (m_Unchanged != nullptr) {
+    // The plan counts at the ratio of the cluster size to come; one it cannot reach
+    // leaves the plan check to refuse it on its own.
+    const std::uint16_t final_size = m_Unchanged->FinalSectorsPerCluster();
+    m_Unchanged->Ratio = final_size >= m_SectorsPerCluster && final_size % m_SectorsPerCluster == 0
+                             ? final_size / m_SectorsPerCluster
+                             : 0;
+    m_Unchanged->Count = PlanRecordCount();
+    m_Unchanged->Fault = PlanRecordFault();
+    // Without the memory the plan check reads each file's record itself.
+    m_Unchanged->FactsKept = m_Unchanged->Facts.Reset(m_RecordBitmap.GetTotalRecords());
+  }
   return true;
 }
 
@@ -166,10 +186,20 @@ bool CNtfsCheck::SurveyRecords() {
       MftFile file(m_Io, m_SectorsPerCluster);
       bool in_use = false;
       if (!ReadSurveyed(record, file, &in_use)) return false;
+      if (m_Unchanged != nullptr) NoteForPlan(record, file, in_use);
       if (in_use && !SurveyRecord(record, file)) return false;
     }
   }
   return true;
+}
+
+// What the plan check's own survey would make of the record: its facts, and its
+// clusters counted at the final size up to the first record that stops the count
+// (the plan check refuses the volume for it once this check has passed).
+void CNtfsCheck::NoteForPlan(RecordNo record, MftFile& file, bool in_use) {
+  if (m_Unchanged->FactsKept) NoteRecordFacts(record, file, &m_Unchanged->Facts, nullptr);
+  if (in_use && m_Unchanged->Ratio > 0 && m_Unchanged->Fault.What == PlanRecordFault::kNone)
+    CountRecordForPlan(record, file, m_Unchanged->Ratio, &m_Unchanged->Count, &m_Unchanged->Fault);
 }
 
 bool CNtfsCheck::ReadSurveyed(RecordNo record, MftFile& file, bool* in_use) {
@@ -350,7 +380,11 @@ bool CNtfsCheck::CheckDirectoryTree() {
   check.RecordsInUse = &m_InUse;
   check.Report = &CNtfsCheck::OnTreeProgress;
   check.Context = this;
-  IndexTree tree;
+  // The plan check takes the tree built here: the same bitmap of directories as its
+  // own survey would make, on the same volume.
+  check.KeepTree = m_Unchanged != nullptr;
+  IndexTree own;
+  IndexTree& tree = m_Unchanged != nullptr ? m_Unchanged->Tree : own;
   if (!tree.CheckTree(m_Io, m_SectorsPerCluster, m_DirectoryCount,
                       std::make_unique<MftBitmap>(std::move(m_DirectoryRecords)), check, m_Progress)) {
     GetLogFile()->Log("%s: The directory tree cannot be built.", SRCPOS);
@@ -403,9 +437,9 @@ void CNtfsCheck::ReportProgress(int percent) {
 // Consistency first: a volume that an interrupted conversion left behind is refused
 // as such before its $LogFile or $Volume, which the conversion may have overwritten,
 // are read for what Windows left.
-int CheckNtfsVolume(IO* io, IProgress* progress) {
+int CheckNtfsVolume(IO* io, IProgress* progress, UnchangedVolume* unchanged) {
   CNtfsCheck check;
-  return check.Run(io, progress) && CheckCleanShutdown(io, progress);
+  return check.Run(io, progress, unchanged) && CheckCleanShutdown(io, progress);
 }
 
 namespace {

@@ -33,6 +33,7 @@ class IO;
 class IProgress;
 class MftFile;
 struct RunEntry;
+class UnchangedVolume;
 
 // Which clusters the records claim: one bit per cluster of the volume.
 class ClusterUsage {
@@ -60,8 +61,10 @@ class CNtfsCheck {
 
   // 1 when the volume is consistent; 0 with the information code on the progress
   // object (218 for damage) and a log line naming the first offending record.
-  // Reads only. `progress` may be null.
-  int Run(IO* io, IProgress* progress);
+  // Reads only. `progress` may be null. With `unchanged`, the survey also counts and
+  // notes what the FAT32 plan check needs of every record, and the tree walk leaves
+  // its tree there (prewrite.h).
+  int Run(IO* io, IProgress* progress, UnchangedVolume* unchanged = nullptr);
 
   // What the last Run saw.
   std::int64_t RecordsChecked() const { return m_RecordsChecked; }
@@ -86,8 +89,12 @@ class CNtfsCheck {
   bool Refuse(int code);
   void ReportProgress(int percent);
 
+  // What the survey of a record hands on to the plan check.
+  void NoteForPlan(RecordNo record, MftFile& file, bool in_use);
+
   IO* m_Io = nullptr;
   IProgress* m_Progress = nullptr;
+  UnchangedVolume* m_Unchanged = nullptr;
   std::uint16_t m_SectorsPerCluster = 0;
   std::int64_t m_TotalClusters = 0;
   MftAccess m_Mft;
@@ -111,7 +118,8 @@ class CNtfsCheck {
 
 // The check the conversion runs after the lock and before the first write: the
 // consistency check, then whether Windows shut the volume down cleanly (ntfsclean.h).
-int CheckNtfsVolume(IO* io, IProgress* progress);
+// `unchanged` (may be null) receives what the check learnt, for the plan check.
+int CheckNtfsVolume(IO* io, IProgress* progress, UnchangedVolume* unchanged = nullptr);
 
 // After a refusal: true when the volume still has its NTFS boot sector but looks like
 // a conversion to FAT32 that was cut short. The FAT32 build writes the root directory

@@ -26,6 +26,7 @@
 #include "engine/ntfs/mftfile.h"
 #include "engine/ntfs/ntfsclusmgr.h"
 #include "engine/ntfs/ntfsdbr.h"
+#include "engine/ntfs/prewrite.h"
 #include "engine/restructure/ntfschangeclus.h"
 #include "engine/restructure/ntfsresize.h"
 
@@ -244,35 +245,25 @@ int CheckFat32Layout(ConversionParams* params, std::int64_t boot_clusters, IProg
 
 namespace {
 
-// New clusters, `ratio` old ones each, that hold data of at least one old cluster:
-// the cluster-size change keeps every VCN's data at its VCN. Runs with absolute VCNs
-// in VCN order.
-std::int64_t ClustersAtRatio(const std::vector<RunEntry>& runs, std::int64_t ratio) {
-  std::int64_t n = 0;
-  Vcn last = -1;
-  for (const RunEntry& run : runs) {
-    if (run.Lcn < 0 || run.Length <= 0 || run.Vcn < 0) continue;
-    const Vcn first = std::max(run.Vcn / ratio, last + 1);
-    const Vcn end = (run.Vcn + run.Length - 1) / ratio;
-    if (end >= first) n += end - first + 1;
-    last = std::max(last, end);
-  }
-  return n;
-}
-
 // What the records in use hold before the restructurings, as the FAT32 build will
 // find it: the directories the tree walks, and the clusters the build may not
-// allocate, counted in new clusters (an attribute in several records may count a
-// shared new cluster twice). $Boot lies in the reserved region; the log file, the
-// upper-case table and the attribute definitions are released after the shrink.
+// allocate (CountRecordForPlan).
 struct RecordSurvey {
   MftBitmap* Directories = nullptr;  // for the tree build, which takes it over
   std::int64_t Clusters = 0;
 };
 
-bool ReleasedAfterShrink(RecordNo record) {
-  return record == ntfs::kRecordBoot || record == ntfs::kRecordLogFile || record == ntfs::kRecordUpCase ||
-         record == ntfs::kRecordAttrDef;
+// The log line and the code of a record that stops the plan's count.
+bool RefuseRecordForPlan(const PlanRecordFault& fault, IProgress* progress) {
+  if (fault.What == PlanRecordFault::kDataRun) {
+    GetLogFile()->Log("%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ", AttrCode:0x%X.", SRCPOS,
+                      fault.Record, fault.AttrType);
+    progress->SetInfoCode(info::kDataRunFailed);
+  } else {
+    GetLogFile()->Log("%s: The file record %" PRId64 " is damaged or invalid.", SRCPOS, fault.Record);
+    progress->SetInfoCode(info::kInvalidFileSystem);
+  }
+  return false;
 }
 
 // The facts of every record it reads go to `known`, for the plan that follows.
@@ -312,31 +303,10 @@ bool SurveyRecords(IO* io, std::uint16_t s, std::int64_t ratio, std::int64_t new
       if (!file.IsValidRecord() || (flags & ntfs::record::kFlagInUse) == 0) continue;
       if (flags == (ntfs::record::kFlagInUse | ntfs::record::kFlagDirectory))
         out->Directories->AddRange(i, 1);
-      if (ReleasedAfterShrink(i)) continue;
-      // The cluster-size change sizes $Bitmap for the new cluster count.
-      if (i == ntfs::kRecordBitmap && ratio > 1) {
-        out->Clusters += new_bitmap_clusters;
-        continue;
-      }
-      file.SetBaseOnly(true);
-      for (Attribute a = file.FirstAttribute(); a; a = file.NextAttribute()) {
-        if (!a.IsNonResident()) continue;
-        DataRun runs;
-        if (!runs.InitFromAttribute(a.Bytes()) || a.FirstVcn() < 0) {
-          GetLogFile()->Log("%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ", AttrCode:0x%X.",
-                            SRCPOS, i, a.Type());
-          progress->SetInfoCode(info::kDataRunFailed);
-          return false;
-        }
-        std::vector<RunEntry> absolute = runs.Runs();
-        for (RunEntry& run : absolute) run.Vcn += a.FirstVcn();
-        out->Clusters += ClustersAtRatio(absolute, ratio);
-      }
-      if (file.WalkFailed()) {
-        GetLogFile()->Log("%s: The file record %" PRId64 " is damaged or invalid.", SRCPOS, i);
-        progress->SetInfoCode(info::kInvalidFileSystem);
-        return false;
-      }
+      PlanRecordCount count;
+      PlanRecordFault fault;
+      if (!CountRecordForPlan(i, file, ratio, &count, &fault)) return RefuseRecordForPlan(fault, progress);
+      out->Clusters += count.Clusters + (count.BitmapUncounted ? new_bitmap_clusters : 0);
     }
   }
   return true;
@@ -393,8 +363,8 @@ int CheckBadSectorsUnderFat32(const ConversionParams& params, const ConversionPa
 
 // The survey, the layout and the tree of the plan check; the MFT run list is the
 // caller's to clear.
-int CheckPlanOnVolume(ConversionParams* params, std::uint16_t final_sectors_per_cluster,
-                      IProgress* progress) {
+int CheckPlanOnVolume(ConversionParams* params, std::uint16_t final_sectors_per_cluster, IProgress* progress,
+                      UnchangedVolume* unchanged) {
   const std::uint16_t s = params->SectorsPerCluster;
   if (s == 0 || final_sectors_per_cluster < s || final_sectors_per_cluster % s != 0) {
     GetLogFile()->Log("%s: The cluster size cannot go from %u to %u sectors.", SRCPOS,
@@ -412,9 +382,20 @@ int CheckPlanOnVolume(ConversionParams* params, std::uint16_t final_sectors_per_
   const std::int64_t cluster_bytes = std::int64_t{final_sectors_per_cluster} * 512;
   const std::int64_t new_bitmap_clusters = (new_bitmap_bytes + cluster_bytes - 1) / cluster_bytes;
   // The survey, the tree and the plan below read the volume and write nothing: the
-  // facts the survey collects hold for the plan.
-  RecordFacts known;
-  if (!SurveyRecords(params->Io, s, ratio, new_bitmap_clusters, &survey, &known, progress)) return 0;
+  // facts the survey collects hold for the plan. The consistency check before it, on
+  // the same unchanged volume, may have made the survey and the tree already.
+  const bool taken = unchanged != nullptr && unchanged->Usable(ratio);
+  RecordFacts own_facts;
+  const RecordFacts* known = &own_facts;
+  if (taken) {
+    if (unchanged->Fault.What != PlanRecordFault::kNone)
+      return RefuseRecordForPlan(unchanged->Fault, progress);
+    survey.Clusters =
+        unchanged->Count.Clusters + (unchanged->Count.BitmapUncounted ? new_bitmap_clusters : 0);
+    known = unchanged->FactsKept ? &unchanged->Facts : nullptr;
+  } else if (!SurveyRecords(params->Io, s, ratio, new_bitmap_clusters, &survey, &own_facts, progress)) {
+    return 0;
+  }
 
   // The layout at the FAT32 cluster size: the cluster-size change gives $Boot the new
   // clusters that hold its sixteen sectors.
@@ -435,22 +416,22 @@ int CheckPlanOnVolume(ConversionParams* params, std::uint16_t final_sectors_per_
   const std::int64_t free_clusters =
       plan.TotalSectors / final_sectors_per_cluster - region_end - survey.Clusters;
 
-  IndexTree tree;
-  MftBitmap* bitmap = directories.release();
-  if (!tree.BuildTree(params->Io, s, params->UsedRecordCount, bitmap, progress)) {
-    // The build keeps the bitmap only when it could not even start on $MFT.
-    if (progress->GetInfoCode() == info::kInitMftFailed) delete bitmap;
-    GetLogFile()->Log("%s: Build index tree fail.", SRCPOS);
-    return 0;
+  IndexTree own_tree;
+  IndexTree* tree = taken ? &unchanged->Tree : &own_tree;
+  if (!taken) {
+    MftBitmap* bitmap = directories.release();
+    if (!own_tree.BuildTree(params->Io, s, params->UsedRecordCount, bitmap, progress)) {
+      // The build keeps the bitmap only when it could not even start on $MFT.
+      if (progress->GetInfoCode() == info::kInitMftFailed) delete bitmap;
+      GetLogFile()->Log("%s: Build index tree fail.", SRCPOS);
+      return 0;
+    }
   }
   // The shrink moves the root's first index cluster to the end of the region, which
   // is counted used already: the cluster it leaves becomes free.
-  const std::int64_t root_moves = tree.GetRoot()->GetIndexRuns().empty() ? 0 : 1;
+  const std::int64_t root_moves = tree->GetRoot()->GetIndexRuns().empty() ? 0 : 1;
   auto converter = std::make_unique<CToFat32>();
-  const int fits =
-      converter->CheckPlan(plan, s, tree.GetRoot(), free_clusters + root_moves, progress, &known);
-  tree.FreeTree();
-  return fits;
+  return converter->CheckPlan(plan, s, tree->GetRoot(), free_clusters + root_moves, progress, known);
 }
 
 }  // namespace
@@ -513,7 +494,8 @@ int CheckShrinkAfterChange(const ConversionParams& conversion, IO* changed, IPro
   return fits;
 }
 
-int CheckFat32Plan(ConversionParams* params, std::uint16_t final_sectors_per_cluster, IProgress* progress) {
+int CheckFat32Plan(ConversionParams* params, std::uint16_t final_sectors_per_cluster, IProgress* progress,
+                   UnchangedVolume* unchanged) {
   progress->SetStageText(u"分析中...");
-  return CheckPlanOnVolume(params, final_sectors_per_cluster, progress);
+  return CheckPlanOnVolume(params, final_sectors_per_cluster, progress, unchanged);
 }

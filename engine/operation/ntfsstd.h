@@ -16,6 +16,7 @@ class IProgress;
 class CNtfsResize;
 class CToFat32;
 class IndexTree;
+class UnchangedVolume;
 
 // The int operations answer 1 when their step succeeded and 0 when it failed; a
 // failed step sets its information code on the progress object where it knows the
@@ -64,7 +65,11 @@ int CheckFat32Layout(ConversionParams* params, std::int64_t boot_clusters, IProg
 // the restructurings rewrite count as kept, so a volume within those few clusters of
 // fitting is refused (none without a cluster-size change on the volumes the tests
 // convert, up to 6 with one).
-int CheckFat32Plan(ConversionParams* params, std::uint16_t final_sectors_per_cluster, IProgress* progress);
+//
+// `unchanged` (may be null): what the consistency check made of the same volume,
+// unchanged since; the survey and the tree are then taken from it, not made again.
+int CheckFat32Plan(ConversionParams* params, std::uint16_t final_sectors_per_cluster, IProgress* progress,
+                   UnchangedVolume* unchanged = nullptr);
 
 // The space check and the shrink's checking pass (CNtfsResize::Check) of
 // `conversion`, whose SectorsPerCluster is the new cluster size, on `changed`: the

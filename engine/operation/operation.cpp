@@ -25,8 +25,10 @@
 #include "engine/fat/layout.h"
 #include "engine/ntfs/ntfscheck.h"
 #include "engine/ntfs/ntfsdbr.h"
+#include "engine/ntfs/prewrite.h"
 #include "engine/operation/ntfsstd.h"
 #include "engine/operation/undo.h"
+#include "engine/operation/undovolume.h"
 #include "engine/volume/sys.h"
 #include "engine/volume/vol.h"
 
@@ -53,6 +55,28 @@ bool DefaultMarkerExists(const char* name) {
 
 int Letter(char16_t c) { return static_cast<int>(c); }
 
+// What to do with a volume that a conversion cut short left: the undo command, with
+// its undo file when one in the undo folder marks the volume.
+std::u16string HalfConvertedText(IO* io, char16_t drive_letter) {
+  const std::string volume = std::string(1, static_cast<char>(drive_letter)) + ":";
+  std::string undo_text;
+  unsigned char sector[kSectorSize] = {};
+  const std::vector<undo::InterruptedConversion> found = io->ReadSectors(sector, 0, 1) != 0
+                                                             ? undo::FindInterrupted(sector)
+                                                             : std::vector<undo::InterruptedConversion>();
+  if (!found.empty()) {
+    const std::string file = Utf16ToUtf8(found.front().file);
+    undo_text = "its undo file " + file + " brings the NTFS volume back: " + undo::UndoCommand(file, volume);
+  } else {
+    undo_text = "if the undo file of that conversion was kept, " + undo::UndoCommand("UNDOFILE", volume) +
+                " brings the NTFS volume back; otherwise restore the volume from a backup";
+  }
+  return Utf8ToUtf16("The " + volume +
+                     " drive looks like a conversion to FAT32 that was cut short, nothing was "
+                     "changed: " +
+                     undo_text + "; do not run chkdsk on it, which would make it worse.");
+}
+
 // The engine steps in their fixed order; see RunEngineSteps.
 int RunSteps(ConversionParams* params, const EngineSteps& steps, IProgress* progress, bool* build_began) {
   const bool change_needed = steps.new_sectors_per_cluster != 0;
@@ -61,21 +85,22 @@ int RunSteps(ConversionParams* params, const EngineSteps& steps, IProgress* prog
   // 13. Records in use.
   params->UsedRecordCount = steps.ntfs->GetFileCount(params->DriveLetter, params->Io->GetHandle());
 
+  // The checks below hand what one learnt of the volume to the next. The scope holds
+  // it from before the first check reads until the first write: the volume is locked
+  // (no other writer) and the checks only read, so it is the volume they read.
+  const std::uint16_t final_size = change_needed ? steps.new_sectors_per_cluster : params->SectorsPerCluster;
+  UnchangedVolume unchanged(final_size);
+
   // The volume is locked and nothing is written yet: a damaged volume stops here,
   // before the steps that move data trust its bitmap and its directories.
-  if (!steps.check_volume(params->Io, progress)) {
+  if (!steps.check_volume(params->Io, progress, steps.check_plan != nullptr ? &unchanged : nullptr)) {
     GetLogFile()->Log("%s: The volume failed its consistency check. Information Code:%d.", SRCPOS,
                       progress->GetInfoCode());
     // A volume Windows did not shut down has its own report: what to do in Windows.
     // A disk check would rebuild an NTFS out of what a cut-short conversion left.
     const int letter = Letter(params->DriveLetter);
     if (LooksHalfConverted(params->Io))
-      progress->AppendReport(
-          Format16("The %c: drive looks like a conversion to FAT32 that was cut short, nothing was "
-                   "changed: restore the volume from a backup; do not run chkdsk on it, which would "
-                   "make it worse.",
-                   letter)
-              .c_str());
+      progress->AppendReport(HalfConvertedText(params->Io, params->DriveLetter).c_str());
     else if (!info::IsUncleanShutdown(progress->GetInfoCode()))
       progress->AppendReport(
           Format16("The file system of the %c: drive is damaged, nothing was changed: please "
@@ -88,12 +113,13 @@ int RunSteps(ConversionParams* params, const EngineSteps& steps, IProgress* prog
   // What the FAT32 build would refuse (a directory of too many entries, too little
   // space for the directories and small files, a layout FAT32 cannot express) is
   // refused here too, before the cluster-size change and the shrink write.
-  const std::uint16_t final_size = change_needed ? steps.new_sectors_per_cluster : params->SectorsPerCluster;
-  if (steps.check_plan != nullptr && !steps.check_plan(params, final_size, progress)) {
+  if (steps.check_plan != nullptr && !steps.check_plan(params, final_size, progress, &unchanged)) {
     GetLogFile()->Log("%s: The FAT32 plan refused the volume before the first write. Information Code:%d.",
                       SRCPOS, progress->GetInfoCode());
     return 0;
   }
+  // The first write may follow: nothing learnt before it is handed on past it.
+  unchanged.Invalidate();
 
   // The undo file is made durable before the first write, and hears of each step.
   IStepJournal* journal = steps.journal;

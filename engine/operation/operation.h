@@ -17,6 +17,7 @@ class INtfsStd;
 class IFatStd;
 class MftBitmap;
 class IStepJournal;
+class UnchangedVolume;
 
 // The engine steps of one conversion on its opened and locked volume, in their fixed
 // order: the count of records in use, the consistency check, the refusals of the
@@ -27,12 +28,13 @@ class IStepJournal;
 struct EngineSteps {
   INtfsStd* ntfs = nullptr;
   // The consistency check of the locked volume before the first write: 1 when it
-  // may be converted, 0 with the information code set.
-  int (*check_volume)(IO* io, IProgress* progress) = nullptr;
+  // may be converted, 0 with the information code set. It may leave what it learnt
+  // in `unchanged` for the plan check (engine/ntfs/prewrite.h).
+  int (*check_volume)(IO* io, IProgress* progress, UnchangedVolume* unchanged) = nullptr;
   // The refusals of the FAT32 plan, before the first write, at the cluster size the
   // volume will have (CheckFat32Plan); null skips them.
-  int (*check_plan)(ConversionParams* params, std::uint16_t final_sectors_per_cluster,
-                    IProgress* progress) = nullptr;
+  int (*check_plan)(ConversionParams* params, std::uint16_t final_sectors_per_cluster, IProgress* progress,
+                    UnchangedVolume* unchanged) = nullptr;
   // The sectors per cluster the volume gets before the shrink; 0 keeps its own.
   std::uint16_t new_sectors_per_cluster = 0;
   // Hears of the first write and of each writing step (the undo file); null: none.
@@ -96,12 +98,12 @@ struct OperationServices {
   bool (*marker_exists)(const char* name) = nullptr;
   // Windows major version as the lock rules see it.
   int (*major_version)() = nullptr;
-  // The consistency check of the locked volume before the first write: 1 when it
-  // may be converted, 0 with the information code set.
-  int (*check_volume)(IO* io, IProgress* progress) = nullptr;
+  // The consistency check of the locked volume before the first write
+  // (EngineSteps::check_volume).
+  int (*check_volume)(IO* io, IProgress* progress, UnchangedVolume* unchanged) = nullptr;
   // The refusals of the FAT32 plan before the first write (EngineSteps::check_plan).
-  int (*check_plan)(ConversionParams* params, std::uint16_t final_sectors_per_cluster,
-                    IProgress* progress) = nullptr;
+  int (*check_plan)(ConversionParams* params, std::uint16_t final_sectors_per_cluster, IProgress* progress,
+                    UnchangedVolume* unchanged) = nullptr;
   // The undo file; null converts without one.
   UndoOptions* undo = nullptr;
 };

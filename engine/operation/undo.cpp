@@ -44,7 +44,7 @@ constexpr std::size_t kPartitionPayload = 24;
 
 // A batch is committed when the writes waiting for it and their saved sectors reach
 // this many bytes; an engine flush commits it earlier.
-constexpr std::size_t kBatchBytes = std::size_t{32} << 20;
+constexpr std::size_t kBatchBytes = std::size_t{8} << 20;
 // Sectors moved by one call when writes are passed on or read back.
 constexpr std::int64_t kChunkSectors = 2048;
 
@@ -52,14 +52,20 @@ constexpr std::int64_t kChunkSectors = 2048;
 // not a FAT this program wrote.
 constexpr std::int64_t kMaxFatSectors = std::int64_t{1} << 21;
 
-std::array<std::uint32_t, 256> MakeCrcTable() {
-  std::array<std::uint32_t, 256> table{};
+// Eight tables: table[0] is the byte-at-a-time table, table[k][i] the CRC of byte i
+// followed by k zero bytes, so that eight bytes are folded in with eight lookups
+// instead of eight dependent steps.
+using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
+CrcTables MakeCrcTables() {
+  CrcTables t{};
   for (std::uint32_t i = 0; i < 256; ++i) {
     std::uint32_t c = i;
     for (int k = 0; k < 8; ++k) c = (c & 1u) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
+    t[0][i] = c;
   }
-  return table;
+  for (std::size_t k = 1; k < t.size(); ++k)
+    for (std::uint32_t i = 0; i < 256; ++i) t[k][i] = t[0][t[k - 1][i] & 0xFFu] ^ (t[k - 1][i] >> 8);
+  return t;
 }
 
 // Moves the file pointer to a 64-bit byte offset from the start or the end.
@@ -142,10 +148,18 @@ std::int64_t PayloadSize(std::uint32_t type, std::int64_t b) {
 }  // namespace
 
 std::uint32_t Crc32(const void* data, std::size_t size, std::uint32_t crc) {
-  static const std::array<std::uint32_t, 256> table = MakeCrcTable();
+  static const CrcTables t = MakeCrcTables();
   const auto* p = static_cast<const std::uint8_t*>(data);
   crc = ~crc;
-  for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ p[i]) & 0xFFu] ^ (crc >> 8);
+  // The saved sectors are most of what passes here: eight bytes a step, read as
+  // little-endian words whatever the machine.
+  for (; size >= 8; size -= 8, p += 8) {
+    const std::uint32_t lo = crc ^ (std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
+                                    std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24);
+    crc = t[7][lo & 0xFFu] ^ t[6][(lo >> 8) & 0xFFu] ^ t[5][(lo >> 16) & 0xFFu] ^ t[4][lo >> 24] ^
+          t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+  }
+  for (; size > 0; --size, ++p) crc = t[0][(crc ^ *p) & 0xFFu] ^ (crc >> 8);
   return ~crc;
 }
 
@@ -558,15 +572,25 @@ int UndoJournal::WriteSectors(const void* buffer, std::int64_t sector, std::int6
   if (pieces.empty() && sector > 0 && (m_Waiting.empty() || !extents::Overlaps(m_Waiting, sector, count)))
     return m_Volume->WriteSectors(buffer, sector, count);
 
-  // The old content of what the volume used, before anything of it changes.
-  std::vector<std::uint8_t> old;
+  // A batch's buffers are reserved whole when it begins: grown by doubling they would
+  // hold up to twice the batch, and copy it on the way. Only what is filled takes
+  // memory.
+  if (m_Records.capacity() < undo::kBatchBytes)
+    m_Records.reserve(undo::kBatchBytes + undo::kChunkSectors * kSectorSize);
+  if (m_WaitingData.capacity() < undo::kBatchBytes) m_WaitingData.reserve(undo::kBatchBytes);
+  // The old content of what the volume used, before anything of it changes, read
+  // straight into its record.
   for (const auto& [first, n] : pieces) {
     for (std::int64_t done = 0; done < n;) {
       const std::int64_t part = std::min(undo::kChunkSectors, n - done);
-      old.resize(static_cast<std::size_t>(part) * kSectorSize);
-      if (!m_Volume->ReadSectors(old.data(), first + done, part))
+      const std::size_t size = static_cast<std::size_t>(part) * kSectorSize;
+      const std::size_t at = m_Records.size();
+      m_Records.resize(at + undo::kRecordHead + size);
+      std::uint8_t* record = m_Records.data() + at;
+      if (!m_Volume->ReadSectors(record + undo::kRecordHead, first + done, part))
         return Fail(__LINE__, "Failed to read sectors the undo file must save; the write is refused.");
-      AppendRecord(undo::kSave, first + done, part, old.data(), old.size());
+      undo::PutRecordHead(record, undo::kSave, first + done, part,
+                          undo::Crc32(record + undo::kRecordHead, size));
       done += part;
     }
     extents::Insert(m_Saved, first, n);
@@ -594,7 +618,7 @@ int UndoJournal::Commit() {
     return Fail(__LINE__,
                 "Failed to flush the undo file to its disk; nothing more is written to the volume.");
   if (m_OnDurable) m_OnDurable(m_Bytes);
-  m_Records.clear();
+  std::vector<std::uint8_t>().swap(m_Records);
   // Now the writes that waited for it, in runs.
   std::vector<std::uint8_t> run;
   for (const auto& [first, n] : m_Waiting) {
@@ -612,9 +636,11 @@ int UndoJournal::Commit() {
       done += part;
     }
   }
+  // The memory of the batch goes back as well: a batch may hold tens of MiB, and
+  // what the next step plans before its first write must not sit beside them.
   m_Waiting.clear();
-  m_WaitingSlot.clear();
-  m_WaitingData.clear();
+  std::unordered_map<std::int64_t, std::size_t>().swap(m_WaitingSlot);
+  std::vector<std::uint8_t>().swap(m_WaitingData);
   return 1;
 }
 

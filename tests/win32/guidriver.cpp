@@ -9,6 +9,7 @@
 //   guidriver select ID ROW                  selects row ROW of list view ID on the page
 //   guidriver rows ID                        the rows of list view ID, one a line
 //   guidriver selected ID                    the index of the selected row of list view ID (-1: none)
+//   guidriver key ID up|down|home            that key pressed on control ID
 //   guidriver wait-row ID TEXT [SECONDS]     a row of list view ID contains TEXT: prints its index
 //   guidriver text ID                        the text of control ID (page first, then frame)
 //   guidriver enabled ID                     "1" or "0"
@@ -296,6 +297,16 @@ int Run(int argc, wchar_t** argv) {
     const HWND list = Control(Number(argv[2]), &parent);
     if (list == nullptr) return 1;
     Print(std::to_wstring(::SendMessageW(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED)));
+    return 0;
+  }
+  if (command == L"key" && argc >= 4) {
+    HWND parent = nullptr;
+    const HWND control = Control(Number(argv[2]), &parent);
+    const std::wstring which = argv[3];
+    const WPARAM key = which == L"up" ? VK_UP : which == L"down" ? VK_DOWN : which == L"home" ? VK_HOME : 0;
+    if (control == nullptr || key == 0) return 1;
+    ::SendMessageW(control, WM_KEYDOWN, key, 1);
+    ::SendMessageW(control, WM_KEYUP, key, static_cast<LPARAM>(0xC0000001u));
     return 0;
   }
   if (command == L"rows" && argc >= 3) {
