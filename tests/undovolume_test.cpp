@@ -83,9 +83,11 @@ TEST_F(UndoVolumeTest, only_a_conversion_begun_and_not_ended_marks_its_volume) {
   const auto volumes = undo::FindInterruptedVolumes();
   ASSERT_EQ(volumes.size(), 1u);
   EXPECT_EQ(volumes[0].letter, letter_);
-  // Another NTFS volume is not the one it names.
+  // Another NTFS volume is not the one it names. It is of another size: mkntfs seeds
+  // its serial number from the clock, so two images of one size made within the same
+  // second can have the same boot sector, which is what marks a volume.
   const std::string other = dir_ / "other.img";
-  ASSERT_TRUE(testutil::MakeNtfsImage(other, 32 << 20, ""));
+  ASSERT_TRUE(testutil::MakeNtfsImage(other, 48 << 20, ""));
   const char16_t other_letter = plat::BindDrive(0, other);
   ASSERT_NE(other_letter, 0);
   EXPECT_TRUE(undo::FindInterrupted(other_letter).empty());
