@@ -136,7 +136,8 @@ char16_t ResolveVolume(const std::string& volume, int& status) {
 constexpr const char* kScanFailedText = "在这个NTFS文件系统中有一些错误,请使用chkdsk.exe /f命令来修复它.";
 // A volume a conversion left half done: a disk check would make it worse.
 constexpr const char* kHalfConvertedText =
-    "这个卷看起来是一次被中断的FAT32转换留下的,它既不是完整的NTFS也不是FAT32.请从备份恢复这个卷,"
+    "这个卷看起来是一次被中断的FAT32转换留下的,它既不是完整的NTFS也不是FAT32.如果那次转换的撤销文件"
+    "还在,运行 quillon undo 撤销文件 盘符: 可以恢复原来的NTFS卷;否则请从备份恢复这个卷."
     "不要对它运行chkdsk,那会让情况更糟.";
 
 std::string FileSystemName(char16_t letter) {

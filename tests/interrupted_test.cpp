@@ -184,10 +184,11 @@ TEST_F(InterruptedConversionTest, every_write_boundary_is_refused_untouched_or_c
     EXPECT_TRUE(r.unchanged) << "a refusal that changed the volume:\n" << r.output;
     if (r.last_step != Step::kFat32) continue;
     // Half converted: neither NTFS nor FAT32. The refusal says so and sends the user
-    // to a backup, never to a disk check, which would make it worse.
+    // to the undo file or a backup, never to a disk check, which would make it worse.
     EXPECT_EQ(r.output.find("chkdsk /f"), std::string::npos) << "sent to chkdsk:\n" << r.output;
     EXPECT_EQ(r.output.find("chkdsk.exe /f"), std::string::npos) << "sent to chkdsk:\n" << r.output;
     EXPECT_NE(r.output.find("备份"), std::string::npos) << "no word of a backup:\n" << r.output;
+    EXPECT_NE(r.output.find("quillon undo"), std::string::npos) << "no word of the undo:\n" << r.output;
   }
   std::printf("[ states   ] %zu writes: %zu states converted (%zu of the %zu whole NTFS ones), %zu refused\n",
               writes, converted, whole_converted, whole, refused);
