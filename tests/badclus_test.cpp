@@ -176,8 +176,7 @@ TEST_F(BadClusterTest, bad_clusters_stay_bad_through_the_cluster_size_change_and
   }
   const auto fsck = testutil::Run("fsck.fat -n " + Quote(image_) + " 2>&1");
   EXPECT_EQ(fsck.status, 0) << fsck.output;
-  const auto checked = testutil::Run(Quote(std::string(QUILLON_SOURCE_DIR) + "/tools/checkfat") + " " +
-                                     Quote(image_) + " " + Quote(manifest_) + " 2>&1");
+  const auto checked = imagecheck::CheckFat(image_, manifest_);
   EXPECT_EQ(checked.status, 0) << checked.output;
   const auto facts = imagecheck::ReadFat32Facts(image_);
   ASSERT_TRUE(facts.has_value());

@@ -381,9 +381,8 @@ testutil::CommandResult ChangeClusImageTest::Convert(const std::string& program,
 
 void ChangeClusImageTest::ExpectConvertedFat32(const std::string& image, const std::string& manifest,
                                                const char* fat_label, std::int64_t total_sectors) {
-  const auto checked = testutil::Run(Quote(std::string(QUILLON_SOURCE_DIR) + "/tools/checkfat") + " " +
-                                     Quote(image) + " " + Quote(manifest) + " --label " + Quote(fat_label) +
-                                     " --allow-missing " + Quote(kLeftOutLink));
+  const auto checked = imagecheck::CheckFat(image, manifest,
+                                            "--label " + Quote(fat_label) + " --allow-missing " + Quote(kLeftOutLink));
   EXPECT_EQ(checked.status, 0) << checked.output;
 
   const auto fat = imagecheck::ReadFat32Facts(image);

@@ -295,13 +295,6 @@ class ConvertImageTest : public ::testing::Test {
     return text;
   }
 
-  // The checkfat verdict on the converted volume.
-  testutil::CommandResult CheckFat(const std::string& image, const std::string& manifest,
-                                   const std::string& args) const {
-    const std::string tool = std::string(QUILLON_SOURCE_DIR) + "/tools/checkfat";
-    return testutil::Run(Quote(tool) + " " + Quote(image) + " " + Quote(manifest) + " " + args);
-  }
-
   testutil::TempDir dir_;
   std::string skipped_;
 };
@@ -362,7 +355,7 @@ TEST_P(ConvertCaseTest, converts_in_place_and_every_file_reads_back) {
   ASSERT_EQ(converted.status, 0) << converted.output << "\nlog:\n" << LogText();
 
   const auto checked =
-      CheckFat(image, manifest, std::string("--label ") + Quote(c.fat_label) + " " + c.checkfat_args);
+      imagecheck::CheckFat(image, manifest, std::string("--label ") + Quote(c.fat_label) + " " + c.checkfat_args);
   EXPECT_EQ(checked.status, 0) << checked.output;
 
   EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(image)), image_bytes);
@@ -444,7 +437,7 @@ TEST_F(ConvertImageTest, partition_on_a_loop_device_gets_the_fat32_type) {
   std::string expected_mbr = mbr;
   expected_mbr[kTypeByte] = '\x0B';
   EXPECT_EQ(ReadAt(disk, 0, kSectorBytes), expected_mbr) << "the MBR changed beyond the type byte";
-  const auto checked = CheckFat(disk, manifest,
+  const auto checked = imagecheck::CheckFat(disk, manifest,
                                 "--offset " + std::to_string(kStartSector * kSectorBytes) +
                                     " --label PARTITION --rename 'case/a.txt=case/a (2).txt'"
                                     " --allow-missing 'links/second name.bin'");
@@ -542,7 +535,7 @@ TEST_F(ConvertImageTest, a_root_index_out_of_cluster_order_becomes_the_root_chai
 
   const auto converted = Convert(image);
   ASSERT_EQ(converted.status, 0) << converted.output << "\nlog:\n" << LogText();
-  const auto checked = CheckFat(image, manifest, "");
+  const auto checked = imagecheck::CheckFat(image, manifest, "");
   EXPECT_EQ(checked.status, 0) << checked.output;
 
   const auto fat = ReadFat32Facts(image);

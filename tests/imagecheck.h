@@ -21,6 +21,15 @@ namespace imagecheck {
 
 inline constexpr std::int64_t kSectorBytes = 512;
 
+// tools/checkfat on a converted image against the manifest of the NTFS it came from
+// (`args`: its options, such as --label); exit 0 when every file reads back.
+inline testutil::CommandResult CheckFat(const std::string& image, const std::string& manifest,
+                                        const std::string& args = "") {
+  using testutil::Quote;
+  return testutil::Run(Quote(std::string(QUILLON_SOURCE_DIR) + "/tools/checkfat") + " " + Quote(image) + " " +
+                       Quote(manifest) + (args.empty() ? "" : " " + args));
+}
+
 // The plan check before the first write counts what the FAT32 build will allocate
 // and what will be free for it ("The FAT32 plan fits: ..."); the build's own plan
 // says what it took ("The FAT32 plan takes ..."). The check may never count less

@@ -286,8 +286,7 @@ TEST_F(NtfsResizeTest, bad_clusters_stay_unused_and_are_marked_bad_in_both_fats)
   imagecheck::ExpectPlanEstimateHolds(log, 1);
   const auto fsck = testutil::Run("fsck.fat -n " + Quote(image_) + " 2>&1");
   EXPECT_EQ(fsck.status, 0) << fsck.output;
-  const auto checked = testutil::Run(Quote(std::string(QUILLON_SOURCE_DIR) + "/tools/checkfat") + " " +
-                                     Quote(image_) + " " + Quote(manifest) + " 2>&1");
+  const auto checked = imagecheck::CheckFat(image_, manifest);
   EXPECT_EQ(checked.status, 0) << checked.output;
 
   const auto facts = imagecheck::ReadFat32Facts(image_);

@@ -493,18 +493,29 @@ void MakeHalfConvertedImage(const std::string& image) {
   }
 }
 
+// A half-converted image whose consistency check fails, as the check fails on such a
+// volume: what the refusal then tells the user.
+class HalfConvertedRefusalTest : public OperationTest {
+ protected:
+  void SetUp() override {
+    OperationTest::SetUp();
+    MakeHalfConvertedImage(image);
+    if (HasFatalFailure()) return;
+    before = testutil::Sha256(image);
+    check_volume_ = [](IO*, IProgress* progress, UnchangedVolume*) {
+      progress->SetInfoCode(info::kInvalidFileSystem);
+      return 0;
+    };
+  }
+
+  const std::string image = dir_ / "ntfs.img";
+  std::string before;
+};
+
 // A refused volume whose root index block already holds the FAT32 root directory (its
 // volume label entry) is a conversion cut short: the advice is the undo command (with
 // the undo file that marks the volume, when there is one) or a backup, never chkdsk.
-TEST_F(OperationTest, failed_check_of_a_half_converted_volume_names_the_undo) {
-  const std::string image = dir_ / "ntfs.img";
-  MakeHalfConvertedImage(image);
-  if (HasFatalFailure()) return;
-  const std::string before = testutil::Sha256(image);
-  check_volume_ = [](IO*, IProgress* progress, UnchangedVolume*) {
-    progress->SetInfoCode(info::kInvalidFileSystem);
-    return 0;
-  };
+TEST_F(HalfConvertedRefusalTest, failed_check_of_a_half_converted_volume_names_the_undo) {
   EXPECT_EQ(Convert(image), 0);
   EXPECT_EQ(progress_.GetInfoCode(), info::kInvalidFileSystem);
   EXPECT_EQ(Report().find("chkdsk /f"), std::string::npos) << Report();
@@ -514,15 +525,7 @@ TEST_F(OperationTest, failed_check_of_a_half_converted_volume_names_the_undo) {
   EXPECT_EQ(testutil::Sha256(image), before);
 }
 
-TEST_F(OperationTest, failed_check_of_a_half_converted_volume_names_its_undo_file) {
-  const std::string image = dir_ / "ntfs.img";
-  MakeHalfConvertedImage(image);
-  if (HasFatalFailure()) return;
-  const std::string before = testutil::Sha256(image);
-  check_volume_ = [](IO*, IProgress* progress, UnchangedVolume*) {
-    progress->SetInfoCode(info::kInvalidFileSystem);
-    return 0;
-  };
+TEST_F(HalfConvertedRefusalTest, failed_check_of_a_half_converted_volume_names_its_undo_file) {
   // An undo file in the undo folder records the shrink of this volume as begun.
   const std::filesystem::path folder = dir_ / "state/quillon/undo";
   std::filesystem::create_directories(folder);

@@ -90,8 +90,7 @@ TEST(TimesImageTest, every_entry_keeps_its_times_in_local_time) {
   const std::time_t after = std::time(nullptr);
   ASSERT_EQ(converted.status, 0) << converted.output;
 
-  const auto checked = testutil::Run(Quote(std::string(QUILLON_SOURCE_DIR) + "/tools/checkfat") + " " +
-                                     Quote(image) + " " + Quote(manifest) + " --times");
+  const auto checked = imagecheck::CheckFat(image, manifest, "--times");
   EXPECT_EQ(checked.status, 0) << checked.output;
 
   const auto fat = imagecheck::ReadFat32Facts(image);
