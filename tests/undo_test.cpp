@@ -313,6 +313,50 @@ TEST_F(UndoTest, every_cut_of_a_conversion_is_undone_to_the_original_ntfs) {
   EXPECT_TRUE(failures.empty()) << failures;
 }
 
+// Writes over used sectors: a chunk that already holds what is written is neither
+// saved nor written, a chunk with one byte changed is saved and written whole, and
+// the boot sector is saved even when rewritten as it is.
+TEST_F(UndoTest, a_write_that_changes_nothing_is_neither_saved_nor_written) {
+  // The longest used run past the boot sector, of more than two chunks of 2048.
+  std::int64_t first = 0;
+  std::int64_t length = 0;
+  for (const auto& [at, n] : suite_->used)
+    if (at > 0 && n > length && at + n <= static_cast<std::int64_t>(suite_->volume.pristine.size() / 512))
+      first = at, length = n;
+  ASSERT_GT(length, 4096);
+  length = 4096 + 100;
+  struct Case {
+    const char* name;
+    std::int64_t sector;
+    std::int64_t changed;  // sector (from the write's first) with a byte changed; -1 none
+    std::int64_t saved;    // and written
+  };
+  const Case cases[] = {
+      {"all as it was", first, -1, 0},
+      {"a byte changed in the second chunk", first, 3000, 2048},
+      {"a byte changed in the short last chunk", first, 4150, 100},
+      {"the boot sector as it was", 0, -1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryIO base(suite_->volume.pristine);
+    RecordingIO recording(&base);
+    UndoJournal journal(&recording, Utf8ToUtf16(dir_ / "same.undo"));
+    ASSERT_TRUE(journal.Start());
+    const std::int64_t count = c.sector == 0 ? 1 : length;
+    std::vector<std::uint8_t> data(suite_->volume.pristine.begin() + c.sector * 512,
+                                   suite_->volume.pristine.begin() + (c.sector + count) * 512);
+    if (c.changed >= 0) data[c.changed * 512 + 7] ^= 0x5A;
+    ASSERT_TRUE(journal.WriteSectors(data.data(), c.sector, count));
+    ASSERT_TRUE(journal.Flush());
+    EXPECT_EQ(journal.SavedSectors(), c.saved);
+    std::int64_t written = 0;
+    for (const Event& e : recording.events) written += e.kind == Event::kWrite ? e.count : 0;
+    EXPECT_EQ(written, c.saved);
+    EXPECT_EQ(0, std::memcmp(base.image.data() + c.sector * 512, data.data(), data.size()));
+  }
+}
+
 // A spread of cuts through the command line: `quillon convert` refuses the cut volume
 // and names the undo; `quillon undo` restores it; ntfsfix and checkntfs pass.
 TEST_F(UndoTest, the_command_line_refuses_a_cut_volume_and_undoes_it) {

@@ -579,31 +579,40 @@ int UndoJournal::WriteSectors(const void* buffer, std::int64_t sector, std::int6
     m_Records.reserve(undo::kBatchBytes + undo::kChunkSectors * kSectorSize);
   if (m_WaitingData.capacity() < undo::kBatchBytes) m_WaitingData.reserve(undo::kBatchBytes);
   // The old content of what the volume used, before anything of it changes, read
-  // straight into its record.
+  // straight into its record. A chunk that already holds what the write puts there
+  // is neither saved nor written: it stays as the untouched volume had it.
+  const auto* in = static_cast<const std::uint8_t*>(buffer);
+  ExtentMap unchanged;
   for (const auto& [first, n] : pieces) {
     for (std::int64_t done = 0; done < n;) {
+      const std::int64_t from = first + done;
       const std::int64_t part = std::min(undo::kChunkSectors, n - done);
       const std::size_t size = static_cast<std::size_t>(part) * kSectorSize;
       const std::size_t at = m_Records.size();
       m_Records.resize(at + undo::kRecordHead + size);
       std::uint8_t* record = m_Records.data() + at;
-      if (!m_Volume->ReadSectors(record + undo::kRecordHead, first + done, part))
+      if (!m_Volume->ReadSectors(record + undo::kRecordHead, from, part))
         return Fail(__LINE__, "Failed to read sectors the undo file must save; the write is refused.");
-      undo::PutRecordHead(record, undo::kSave, first + done, part,
-                          undo::Crc32(record + undo::kRecordHead, size));
       done += part;
+      if (from > 0 &&
+          std::memcmp(record + undo::kRecordHead, in + (from - sector) * kSectorSize, size) == 0) {
+        m_Records.resize(at);
+        extents::Insert(unchanged, from, part);
+        continue;
+      }
+      undo::PutRecordHead(record, undo::kSave, from, part, undo::Crc32(record + undo::kRecordHead, size));
+      extents::Insert(m_Saved, from, part);
+      m_SavedSectors += part;
     }
-    extents::Insert(m_Saved, first, n);
-    m_SavedSectors += n;
   }
-  const auto* in = static_cast<const std::uint8_t*>(buffer);
   if (sector == 0) AppendRecord(undo::kBootWrite, undo::Crc32(in, kSectorSize), 0, nullptr, 0);
   for (std::int64_t i = 0; i < count; ++i) {
+    if (!unchanged.empty() && extents::Holds(unchanged, sector + i, 1)) continue;
     const auto [slot, added] = m_WaitingSlot.try_emplace(sector + i, m_WaitingData.size());
     if (added) m_WaitingData.resize(m_WaitingData.size() + kSectorSize);
     std::memcpy(m_WaitingData.data() + slot->second, in + i * kSectorSize, kSectorSize);
+    extents::Insert(m_Waiting, sector + i, 1);
   }
-  extents::Insert(m_Waiting, sector, count);
   if (m_WaitingData.size() + m_Records.size() >= undo::kBatchBytes) return Commit();
   return 1;
 }
