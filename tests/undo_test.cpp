@@ -357,6 +357,41 @@ TEST_F(UndoTest, a_write_that_changes_nothing_is_neither_saved_nor_written) {
   }
 }
 
+// Writes that wait for their batch, against a plain model of the volume: overlapping
+// and adjacent rewrites of used and free sectors in any order, each read back through
+// the journal before the batch commits, then the volume after the flush.
+TEST_F(UndoTest, waiting_writes_read_back_and_the_last_of_overlapping_ones_wins) {
+  MemoryIO base(suite_->volume.pristine);
+  UndoJournal journal(&base, Utf8ToUtf16(dir_ / "wait.undo"));
+  ASSERT_TRUE(journal.Start());
+  std::vector<std::uint8_t> model = suite_->volume.pristine;
+  // A window across used and free sectors.
+  const std::int64_t window = 600;
+  std::int64_t origin = 1;
+  for (const auto& [at, n] : suite_->used)
+    if (at > 1000 && n < 200) {
+      origin = at - 100;
+      break;
+    }
+  std::mt19937 random(11);
+  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> got;
+  for (int w = 0; w < 300; ++w) {
+    const std::int64_t count = 1 + static_cast<std::int64_t>(random() % (w % 10 == 0 ? 200 : 12));
+    const std::int64_t first = origin + static_cast<std::int64_t>(random() % (window - count));
+    data.resize(static_cast<std::size_t>(count) * 512);
+    for (std::uint8_t& b : data) b = static_cast<std::uint8_t>(random());
+    ASSERT_TRUE(journal.WriteSectors(data.data(), first, count));
+    std::memcpy(model.data() + first * 512, data.data(), data.size());
+    const std::int64_t from = origin + static_cast<std::int64_t>(random() % (window - 50));
+    got.resize(50 * 512);
+    ASSERT_TRUE(journal.ReadSectors(got.data(), from, 50));
+    ASSERT_EQ(0, std::memcmp(got.data(), model.data() + from * 512, got.size())) << "after write " << w;
+  }
+  ASSERT_TRUE(journal.Flush());
+  EXPECT_TRUE(base.image == model);
+}
+
 // A spread of cuts through the command line: `quillon convert` refuses the cut volume
 // and names the undo; `quillon undo` restores it; ntfsfix and checkntfs pass.
 TEST_F(UndoTest, the_command_line_refuses_a_cut_volume_and_undoes_it) {

@@ -552,14 +552,67 @@ void UndoJournal::AppendRecord(std::uint32_t type, std::int64_t a, std::int64_t 
   }
 }
 
+bool UndoJournal::WaitingOverlaps(std::int64_t first, std::int64_t count) const {
+  if (m_Waiting.empty()) return false;
+  auto it = m_Waiting.lower_bound(first + count);
+  if (it == m_Waiting.begin()) return false;
+  --it;
+  return it->first + it->second.Count > first;
+}
+
+void UndoJournal::PutWaiting(const std::uint8_t* data, std::int64_t first, std::int64_t count) {
+  const std::int64_t end = first + count;
+  std::int64_t at = first;
+  auto it = m_Waiting.upper_bound(at);
+  if (it != m_Waiting.begin() && std::prev(it)->first + std::prev(it)->second.Count > at) --it;
+  while (at < end) {
+    if (it != m_Waiting.end() && it->first <= at) {
+      // Over a waiting run: the later write wins.
+      const std::int64_t stop = std::min(end, it->first + it->second.Count);
+      std::memcpy(
+          m_WaitingData.data() + it->second.At + static_cast<std::size_t>(at - it->first) * kSectorSize,
+          data + (at - first) * kSectorSize, static_cast<std::size_t>(stop - at) * kSectorSize);
+      at = stop;
+      ++it;
+      continue;
+    }
+    // A gap: its bytes go to the end of the buffer, as a run of their own or as the
+    // tail of the run before when that run ends there in sectors and in bytes.
+    const std::int64_t stop = it != m_Waiting.end() ? std::min(end, it->first) : end;
+    const std::size_t bytes = static_cast<std::size_t>(stop - at) * kSectorSize;
+    const std::size_t where = m_WaitingData.size();
+    m_WaitingData.resize(where + bytes);
+    std::memcpy(m_WaitingData.data() + where, data + (at - first) * kSectorSize, bytes);
+    auto before = it != m_Waiting.begin() ? std::prev(it) : m_Waiting.end();
+    if (before != m_Waiting.end() && before->first + before->second.Count == at &&
+        before->second.At + static_cast<std::size_t>(before->second.Count) * kSectorSize == where)
+      before->second.Count += stop - at;
+    else
+      m_Waiting.emplace_hint(it, at, WaitingRun{stop - at, where});
+    at = stop;
+  }
+}
+
+void UndoJournal::ReleaseBatchMemory() {
+  std::vector<std::uint8_t>().swap(m_Records);
+  std::vector<std::uint8_t>().swap(m_WaitingData);
+}
+
 int UndoJournal::ReadSectors(void* buffer, std::int64_t sector, std::int64_t count) {
   if (!m_Volume->ReadSectors(buffer, sector, count)) return 0;
-  if (m_Waiting.empty() || !extents::Overlaps(m_Waiting, sector, count)) return 1;
+  if (!WaitingOverlaps(sector, count)) return 1;
   auto* out = static_cast<std::uint8_t*>(buffer);
-  for (std::int64_t i = 0; i < count; ++i) {
-    const auto slot = m_WaitingSlot.find(sector + i);
-    if (slot != m_WaitingSlot.end())
-      std::memcpy(out + i * kSectorSize, m_WaitingData.data() + slot->second, kSectorSize);
+  const std::int64_t end = sector + count;
+  auto it = m_Waiting.upper_bound(sector);
+  if (it != m_Waiting.begin()) --it;
+  for (; it != m_Waiting.end() && it->first < end; ++it) {
+    const std::int64_t from = std::max(sector, it->first);
+    const std::int64_t to = std::min(end, it->first + it->second.Count);
+    if (from >= to) continue;
+    std::memcpy(
+        out + (from - sector) * kSectorSize,
+        m_WaitingData.data() + it->second.At + static_cast<std::size_t>(from - it->first) * kSectorSize,
+        static_cast<std::size_t>(to - from) * kSectorSize);
   }
   return 1;
 }
@@ -569,12 +622,12 @@ int UndoJournal::WriteSectors(const void* buffer, std::int64_t sector, std::int6
   if (!m_Started) return Fail(__LINE__, "A write came before the undo file was started; it is refused.");
   if (count <= 0 || sector < 0) return m_Volume->WriteSectors(buffer, sector, count);
   const auto pieces = Unsaved(sector, count);
-  if (pieces.empty() && sector > 0 && (m_Waiting.empty() || !extents::Overlaps(m_Waiting, sector, count)))
+  if (pieces.empty() && sector > 0 && !WaitingOverlaps(sector, count))
     return m_Volume->WriteSectors(buffer, sector, count);
 
-  // A batch's buffers are reserved whole when it begins: grown by doubling they would
-  // hold up to twice the batch, and copy it on the way. Only what is filled takes
-  // memory.
+  // A step's buffers are reserved whole when its first batch begins: grown by
+  // doubling they would hold up to twice the batch, and copy it on the way. Only what
+  // is filled takes memory.
   if (m_Records.capacity() < undo::kBatchBytes)
     m_Records.reserve(undo::kBatchBytes + undo::kChunkSectors * kSectorSize);
   if (m_WaitingData.capacity() < undo::kBatchBytes) m_WaitingData.reserve(undo::kBatchBytes);
@@ -606,13 +659,13 @@ int UndoJournal::WriteSectors(const void* buffer, std::int64_t sector, std::int6
     }
   }
   if (sector == 0) AppendRecord(undo::kBootWrite, undo::Crc32(in, kSectorSize), 0, nullptr, 0);
-  for (std::int64_t i = 0; i < count; ++i) {
-    if (!unchanged.empty() && extents::Holds(unchanged, sector + i, 1)) continue;
-    const auto [slot, added] = m_WaitingSlot.try_emplace(sector + i, m_WaitingData.size());
-    if (added) m_WaitingData.resize(m_WaitingData.size() + kSectorSize);
-    std::memcpy(m_WaitingData.data() + slot->second, in + i * kSectorSize, kSectorSize);
-    extents::Insert(m_Waiting, sector + i, 1);
+  // What changes waits for the batch, in the runs between the unchanged chunks.
+  std::int64_t at = sector;
+  for (const auto& [first, n] : unchanged) {
+    if (first > at) PutWaiting(in + (at - sector) * kSectorSize, at, first - at);
+    at = first + n;
   }
+  if (sector + count > at) PutWaiting(in + (at - sector) * kSectorSize, at, sector + count - at);
   if (m_WaitingData.size() + m_Records.size() >= undo::kBatchBytes) return Commit();
   return 1;
 }
@@ -627,17 +680,21 @@ int UndoJournal::Commit() {
     return Fail(__LINE__,
                 "Failed to flush the undo file to its disk; nothing more is written to the volume.");
   if (m_OnDurable) m_OnDurable(m_Bytes);
-  std::vector<std::uint8_t>().swap(m_Records);
-  // Now the writes that waited for it, in runs.
-  std::vector<std::uint8_t> run;
-  for (const auto& [first, n] : m_Waiting) {
+  m_Records.clear();
+  // Now the writes that waited for it, straight from their runs: runs that follow one
+  // another on the volume and in the buffer go out as one write.
+  for (auto it = m_Waiting.begin(); it != m_Waiting.end();) {
+    const std::int64_t first = it->first;
+    const std::size_t from = it->second.At;
+    std::int64_t n = it->second.Count;
+    for (++it; it != m_Waiting.end() && it->first == first + n &&
+               it->second.At == from + static_cast<std::size_t>(n) * kSectorSize;
+         ++it)
+      n += it->second.Count;
     for (std::int64_t done = 0; done < n;) {
       const std::int64_t part = std::min(undo::kChunkSectors, n - done);
-      run.resize(static_cast<std::size_t>(part) * kSectorSize);
-      for (std::int64_t i = 0; i < part; ++i)
-        std::memcpy(run.data() + i * kSectorSize, m_WaitingData.data() + m_WaitingSlot.at(first + done + i),
-                    kSectorSize);
-      if (!m_Volume->WriteSectors(run.data(), first + done, part)) {
+      if (!m_Volume->WriteSectors(m_WaitingData.data() + from + static_cast<std::size_t>(done) * kSectorSize,
+                                  first + done, part)) {
         GetLogFile()->Log("%s: Failed to write %" PRId64 " sectors at %" PRId64 ".", SRCPOS, part,
                           first + done);
         return Fail(__LINE__, "A write to the volume failed; nothing more is written to it.");
@@ -645,11 +702,8 @@ int UndoJournal::Commit() {
       done += part;
     }
   }
-  // The memory of the batch goes back as well: a batch may hold tens of MiB, and
-  // what the next step plans before its first write must not sit beside them.
   m_Waiting.clear();
-  std::unordered_map<std::int64_t, std::size_t>().swap(m_WaitingSlot);
-  std::vector<std::uint8_t>().swap(m_WaitingData);
+  m_WaitingData.clear();
   return 1;
 }
 
@@ -672,7 +726,11 @@ int UndoJournal::StepBegins(int step) {
 int UndoJournal::StepEnds(int step) {
   if (!Flush()) return 0;
   AppendRecord(undo::kStepEnd, step, 0, nullptr, 0);
-  return Commit();
+  if (!Commit()) return 0;
+  // The memory of the batches goes back: they may hold tens of MiB, and what the next
+  // step plans before its first write must not sit beside them.
+  ReleaseBatchMemory();
+  return 1;
 }
 
 int UndoJournal::RecordPartitionType(int disk, std::int64_t start_sector, int entry, std::uint8_t old_type,

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -158,10 +159,19 @@ class UndoJournal final : public IO, public IStepJournal {
   std::int64_t m_Batches = 0;
   ExtentMap m_Used;   // sectors the untouched NTFS used (and what lies past its clusters)
   ExtentMap m_Saved;  // sectors whose old content is in the file (or the batch)
-  // The batch: records not yet in the file, and the writes waiting for them.
+  // The batch: records not yet in the file, and the writes waiting for them as runs
+  // of sectors that do not overlap, each with its bytes in m_WaitingData. A write over
+  // a waiting run replaces those bytes in place. The buffers are kept from one batch
+  // to the next of a step.
+  struct WaitingRun {
+    std::int64_t Count = 0;
+    std::size_t At = 0;  // byte offset in m_WaitingData
+  };
+  bool WaitingOverlaps(std::int64_t first, std::int64_t count) const;
+  void PutWaiting(const std::uint8_t* data, std::int64_t first, std::int64_t count);
+  void ReleaseBatchMemory();
   std::vector<std::uint8_t> m_Records;
-  ExtentMap m_Waiting;
-  std::unordered_map<std::int64_t, std::size_t> m_WaitingSlot;  // sector -> offset in m_WaitingData
+  std::map<std::int64_t, WaitingRun> m_Waiting;  // first sector -> its run
   std::vector<std::uint8_t> m_WaitingData;
   std::function<void(std::int64_t)> m_OnDurable;
 };
