@@ -392,6 +392,102 @@ TEST_F(UndoTest, waiting_writes_read_back_and_the_last_of_overlapping_ones_wins)
   EXPECT_TRUE(base.image == model);
 }
 
+// Moved data recorded as references: B's old content moved to free C, A's to B, then
+// C and A overwritten. Each power cut is undone; so is an undo cut after each of its
+// writes and run again; a reference whose source was changed since is refused with
+// nothing written.
+TEST_F(UndoTest, references_to_moved_data_survive_cuts_later_overwrites_and_a_cut_undo) {
+  std::int64_t a = -1;
+  std::int64_t c = -1;
+  for (auto it = suite_->used.begin(); it != suite_->used.end(); ++it) {
+    if (a < 0 && it->first > 100 && it->second >= 8) a = it->first;
+    const auto next = std::next(it);
+    if (c < 0 && a > 0 && next != suite_->used.end() && next->first - (it->first + it->second) >= 4)
+      c = it->first + it->second;
+  }
+  ASSERT_GT(a, 0);
+  ASSERT_GT(c, 0);
+  const std::int64_t b = a + 4;
+  const auto old = [&](std::int64_t s) {
+    return std::vector<std::uint8_t>(suite_->volume.pristine.begin() + s * 512,
+                                     suite_->volume.pristine.begin() + (s + 4) * 512);
+  };
+  std::vector<std::uint8_t> fresh(4 * 512);
+  MemoryIO volume(suite_->volume.pristine);
+  RecordingIO recording(&volume);
+  const std::string path = dir_ / "moved.undo";
+  UndoJournal journal(&recording, Utf8ToUtf16(path));
+  journal.SetDurableObserver([&recording](std::int64_t bytes) { recording.MarkDurable(bytes); });
+  ASSERT_TRUE(journal.Start());
+  ASSERT_TRUE(journal.StepBegins(undo::kStepShrink));
+  ASSERT_TRUE(journal.WriteSectors(old(b).data(), c, 4));  // B moves to C
+  ASSERT_TRUE(journal.StepBegins(undo::kStepShrink));      // a batch ends, the volume not flushed
+  ASSERT_TRUE(journal.WriteSectors(old(a).data(), b, 4));  // A moves to B: B's old content is at C
+  ASSERT_TRUE(journal.StepBegins(undo::kStepShrink));
+  std::fill(fresh.begin(), fresh.end(), std::uint8_t{0xC3});
+  ASSERT_TRUE(journal.WriteSectors(fresh.data(), c, 4));  // C, a source, overwritten
+  std::fill(fresh.begin(), fresh.end(), std::uint8_t{0xA5});
+  ASSERT_TRUE(journal.WriteSectors(fresh.data(), a, 4));  // A's old content is at B
+  ASSERT_TRUE(journal.StepEnds(undo::kStepShrink));
+  EXPECT_GE(journal.ReferencedSectors(), 8);
+  const std::vector<std::uint8_t> file = ReadAll(path);
+  const testutil::RecordedEvents events = std::move(recording.events);
+  // B's source C was flushed to the volume before the batch that points to it.
+  const auto durable_of_b_ref = std::find_if(
+      events.begin(), events.end(), [&](const Event& e) { return e.kind == Event::kWrite && e.sector == b; });
+  ASSERT_NE(durable_of_b_ref, events.end());
+  EXPECT_TRUE(
+      std::any_of(events.begin(), durable_of_b_ref, [](const Event& e) { return e.kind == Event::kFlush; }));
+
+  for (std::size_t at = 1; at <= events.size(); ++at)
+    for (const int subset : {0, 1, 2}) {
+      OverlayIO cut(suite_->volume.pristine);
+      std::int64_t durable = 0;
+      BuildCut(events, Cut{at, subset, 0}, &cut, &durable);
+      ASSERT_GT(durable, 0);
+      ASSERT_TRUE(testutil::WriteImage(dir_ / "cut.undo", file.data(), static_cast<std::size_t>(durable)));
+      undo::ApplyReport report;
+      std::string why;
+      ASSERT_EQ(undo::ApplyUndoFile(Utf8ToUtf16(dir_ / "cut.undo"), &cut, &report, &why), 1)
+          << "cut before event " << at << ", subset " << subset << ": " << why;
+      EXPECT_EQ(UsedSectorsDiffer(cut), "") << "cut before event " << at << ", subset " << subset;
+    }
+
+  // An undo cut after its k-th write, then run again on what it left.
+  for (std::int64_t k = 1;; ++k) {
+    SCOPED_TRACE("undo cut at write " + std::to_string(k));
+    OverlayIO state(suite_->volume.pristine);
+    for (const Event& e : events)
+      if (e.kind == Event::kWrite) state.WriteSectors(e.data.data(), e.sector, e.count);
+    ASSERT_TRUE(testutil::WriteImage(dir_ / "again.undo", file));
+    RecordingIO failing(&state);
+    failing.fail_write_at = k;
+    undo::ApplyReport report;
+    std::string why;
+    const int first = undo::ApplyUndoFile(Utf8ToUtf16(dir_ / "again.undo"), &failing, &report, &why);
+    if (first == 1) break;
+    ASSERT_EQ(first, -1) << why;
+    ASSERT_EQ(undo::ApplyUndoFile(Utf8ToUtf16(dir_ / "again.undo"), &state, &report, &why), 1) << why;
+    EXPECT_EQ(UsedSectorsDiffer(state), "");
+  }
+
+  // The source of A's reference changed since: refused, nothing written.
+  OverlayIO changed(suite_->volume.pristine);
+  for (const Event& e : events)
+    if (e.kind == Event::kWrite) changed.WriteSectors(e.data.data(), e.sector, e.count);
+  std::uint8_t sector[512];
+  ASSERT_TRUE(changed.ReadSectors(sector, b + 2, 1));
+  sector[100] ^= 1;
+  ASSERT_TRUE(changed.WriteSectors(sector, b + 2, 1));
+  const auto before = changed.Image();
+  ASSERT_TRUE(testutil::WriteImage(dir_ / "changed.undo", file));
+  undo::ApplyReport report;
+  std::string why;
+  EXPECT_EQ(undo::ApplyUndoFile(Utf8ToUtf16(dir_ / "changed.undo"), &changed, &report, &why), 0);
+  EXPECT_NE(why.find("no longer holds the moved data"), std::string::npos) << why;
+  EXPECT_TRUE(changed.Image() == before);
+}
+
 // A spread of cuts through the command line: `quillon convert` refuses the cut volume
 // and names the undo; `quillon undo` restores it; ntfsfix and checkntfs pass.
 TEST_F(UndoTest, the_command_line_refuses_a_cut_volume_and_undoes_it) {

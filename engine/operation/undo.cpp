@@ -38,7 +38,18 @@ enum RecordType : std::uint32_t {
   kFinished = 7,   // a = digest of the FAT32 volume
   kUndoBegun = 8,  // an undo is about to write
   kRestored = 9,   // an undo wrote everything back
+  // a = first sector, b = sectors: their old content is what the volume holds at the
+  // source sector now. Payload: the source sector (8 bytes), the content's check (8,
+  // see RefCheck), the sectors of a unit of that check (4), 4 zero bytes. The source is saved again before
+  // anything overwrites it, and its writes are flushed to the volume before the batch of the record commits.
+  kRef = 10,
+  // Written by an undo before its first write: a = the payload offset of the
+  // reference it resolves, b = sectors; payload: the content the reference stands
+  // for, for a reference whose source the undo itself writes over later.
+  kResolved = 11,
 };
+
+constexpr std::size_t kRefPayload = 24;
 
 constexpr std::size_t kPartitionPayload = 24;
 
@@ -66,6 +77,39 @@ CrcTables MakeCrcTables() {
   for (std::size_t k = 1; k < t.size(); ++k)
     for (std::uint32_t i = 0; i < 256; ++i) t[k][i] = t[0][t[k - 1][i] & 0xFFu] ^ (t[k - 1][i] >> 8);
   return t;
+}
+
+// A 64-bit hash of a unit's content (a multiple of 32 bytes), four lanes at a time.
+// It only finds candidates: a match is confirmed byte for byte.
+std::uint64_t ContentHash(const std::uint8_t* p, std::size_t size) {
+  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15u;
+  std::uint64_t lane[4] = {0x243F6A8885A308D3u, 0x13198A2E03707344u, 0xA4093822299F31D0u,
+                           0x082EFA98EC4E6C89u};
+  for (std::size_t at = 0; at + 32 <= size; at += 32)
+    for (std::size_t k = 0; k < 4; ++k) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, p + at + k * 8, 8);
+      lane[k] = (lane[k] ^ w) * kMul;
+      lane[k] ^= lane[k] >> 29;
+    }
+  std::uint64_t h = size;
+  for (const std::uint64_t l : lane) {
+    h = (h ^ l) * 0xBF58476D1CE4E5B9u;
+    h ^= h >> 31;
+  }
+  return h;
+}
+
+// The check of a reference's content: the hashes of its units folded in order.
+std::uint64_t FoldCheck(std::uint64_t check, std::uint64_t unit_hash) {
+  return ((check ^ unit_hash) * 0xD6E8FEB86659FD93u) + 1;
+}
+std::uint64_t RefCheck(const std::uint8_t* p, std::int64_t sectors, std::int64_t unit) {
+  std::uint64_t check = 0;
+  const std::size_t unit_bytes = static_cast<std::size_t>(unit) * kSectorSize;
+  for (std::int64_t at = 0; at + unit <= sectors; at += unit)
+    check = FoldCheck(check, ContentHash(p + at * kSectorSize, unit_bytes));
+  return check;
 }
 
 // Moves the file pointer to a 64-bit byte offset from the start or the end.
@@ -129,7 +173,10 @@ void PutRecordHead(std::uint8_t* head, std::uint32_t type, std::int64_t a, std::
 std::int64_t PayloadSize(std::uint32_t type, std::int64_t b) {
   switch (type) {
     case kSave:
+    case kResolved:
       return b > 0 && b <= (std::int64_t{1} << 23) ? b * kSectorSize : -1;
+    case kRef:
+      return b > 0 && b <= (std::int64_t{1} << 23) ? static_cast<std::int64_t>(kRefPayload) : -1;
     case kPartition:
       return static_cast<std::int64_t>(kPartitionPayload);
     case kCommit:
@@ -226,6 +273,10 @@ struct Record {
   std::int64_t PayloadAt = 0;  // byte offset of the payload in the file
   std::int64_t PayloadSize = 0;
   std::uint32_t PayloadCrc = 0;
+  // A reference: where the content lies on the volume, and its CRC.
+  std::int64_t Source = -1;
+  std::uint64_t ContentCheck = 0;
+  std::int64_t Unit = 0;
 };
 
 // The file as read: the header, the records up to the end, and where the committed
@@ -320,8 +371,10 @@ bool ParseFile(plat::Handle h, Parsed* out, std::string* why, bool check_payload
       return false;
     }
     // What follows an undo's mark is what the mark was written over.
+    // So is what follows the resolved references an undo writes before its mark.
     const bool after_mark = !out->Records.empty() &&
-                            (out->Records.back().Type == kUndoBegun || out->Records.back().Type == kRestored);
+                            (out->Records.back().Type == kUndoBegun ||
+                             out->Records.back().Type == kRestored || out->Records.back().Type == kResolved);
     if (got < static_cast<std::int64_t>(kRecordHead) ||
         (!HeadIsValid(head) && (after_mark || AllZero(head, sizeof head)))) {
       out->TornTail = true;
@@ -353,7 +406,7 @@ bool ParseFile(plat::Handle h, Parsed* out, std::string* why, bool check_payload
       }
       break;
     }
-    if (!check_payloads && r.Type == kSave) {
+    if (!check_payloads && (r.Type == kSave || r.Type == kResolved)) {
       // A quick look: the saved sectors are skipped unread.
       if (!reader.Seek(r.PayloadAt + r.PayloadSize)) {
         *why = "it cannot be read";
@@ -368,7 +421,7 @@ bool ParseFile(plat::Handle h, Parsed* out, std::string* why, bool check_payload
       // the last record of the file.
       std::uint8_t next[kRecordHead] = {};
       const std::int64_t more = reader.Read(next, sizeof next);
-      if (more == static_cast<std::int64_t>(kRecordHead) && HeadIsValid(next)) {
+      if (more == static_cast<std::int64_t>(kRecordHead) && HeadIsValid(next) && !after_mark) {
         *why = Utf16ToUtf8(Format16("the saved sectors of the record at byte %" PRId64
                                     " are damaged (their checksum does not match)",
                                     at));
@@ -376,6 +429,16 @@ bool ParseFile(plat::Handle h, Parsed* out, std::string* why, bool check_payload
       }
       out->TornTail = true;
       break;
+    }
+    if (r.Type == kRef) {
+      const auto ref = bytes::View(payload.data(), payload.size());
+      r.Source = bytes::ReadOr<std::int64_t>(ref, 0, -1);
+      r.ContentCheck = bytes::ReadOr<std::uint64_t>(ref, 8, 0);
+      r.Unit = bytes::ReadOr<std::uint32_t>(ref, 16, 0);
+      if (r.Source < 0 || r.A <= 0 || r.Unit <= 0 || r.B % r.Unit != 0) {
+        *why = Utf16ToUtf8(Format16("the record at byte %" PRId64 " points to no sector", at));
+        return false;
+      }
     }
     out->Records.push_back(r);
     at = r.PayloadAt + r.PayloadSize;
@@ -397,7 +460,7 @@ FileState StateOf(const Parsed& p) {
     const Record& r = p.Records[i];
     if (r.Type == kStepBegin) s.LastStepBegun = static_cast<int>(r.A);
     if (r.Type == kStepEnd) s.LastStepDone = static_cast<int>(r.A);
-    if (r.Type == kSave) s.SavedSectors += r.B;
+    if (r.Type == kSave || r.Type == kRef) s.SavedSectors += r.B;
     if (r.Type == kFinished) s.Finished = true;
     if (r.Type == kRestored) s.Restored = true;
     if (r.Type == kBootWrite) s.BootCrcs.push_back(static_cast<std::uint32_t>(r.A));
@@ -462,6 +525,7 @@ int UndoJournal::Start() {
       info.SectorsPerCluster == 0)
     return Fail(__LINE__, "The undo file cannot be started: the boot sector cannot be read.");
   const std::int64_t clusters = info.TotalSectors / info.SectorsPerCluster;
+  m_Unit = info.SectorsPerCluster;
   {
     CNtfsClusMgr bitmap;
     const bool read = bitmap.Init(m_Volume, info.SectorsPerCluster, clusters);
@@ -538,6 +602,19 @@ std::vector<std::pair<std::int64_t, std::int64_t>> UndoJournal::Unsaved(std::int
       from = stop;
     }
   }
+  if (m_Referenced.empty() || !extents::Overlaps(m_Referenced, first, count)) return out;
+  // And the sources of references, saved or not: their content now is what a
+  // reference stands for.
+  ExtentMap all;
+  for (const auto& [at, n] : out) extents::Insert(all, at, n);
+  auto ref = m_Referenced.upper_bound(first);
+  if (ref != m_Referenced.begin()) --ref;
+  for (; ref != m_Referenced.end() && ref->first < end; ++ref) {
+    const std::int64_t from = std::max(first, ref->first);
+    const std::int64_t to = std::min(end, ref->first + ref->second);
+    if (to > from) extents::Insert(all, from, to - from);
+  }
+  out.assign(all.begin(), all.end());
   return out;
 }
 
@@ -622,8 +699,10 @@ int UndoJournal::WriteSectors(const void* buffer, std::int64_t sector, std::int6
   if (!m_Started) return Fail(__LINE__, "A write came before the undo file was started; it is refused.");
   if (count <= 0 || sector < 0) return m_Volume->WriteSectors(buffer, sector, count);
   const auto pieces = Unsaved(sector, count);
-  if (pieces.empty() && sector > 0 && !WaitingOverlaps(sector, count))
+  if (pieces.empty() && sector > 0 && !WaitingOverlaps(sector, count)) {
+    NoteWritten(static_cast<const std::uint8_t*>(buffer), sector, count);
     return m_Volume->WriteSectors(buffer, sector, count);
+  }
 
   // A step's buffers are reserved whole when its first batch begins: grown by
   // doubling they would hold up to twice the batch, and copy it on the way. Only what
@@ -636,28 +715,26 @@ int UndoJournal::WriteSectors(const void* buffer, std::int64_t sector, std::int6
   // is neither saved nor written: it stays as the untouched volume had it.
   const auto* in = static_cast<const std::uint8_t*>(buffer);
   ExtentMap unchanged;
+  m_Old.resize(static_cast<std::size_t>(undo::kChunkSectors) * kSectorSize);
   for (const auto& [first, n] : pieces) {
     for (std::int64_t done = 0; done < n;) {
       const std::int64_t from = first + done;
       const std::int64_t part = std::min(undo::kChunkSectors, n - done);
       const std::size_t size = static_cast<std::size_t>(part) * kSectorSize;
-      const std::size_t at = m_Records.size();
-      m_Records.resize(at + undo::kRecordHead + size);
-      std::uint8_t* record = m_Records.data() + at;
-      if (!m_Volume->ReadSectors(record + undo::kRecordHead, from, part))
+      // Nothing waits over these sectors: the volume holds their content.
+      if (!m_Volume->ReadSectors(m_Old.data(), from, part))
         return Fail(__LINE__, "Failed to read sectors the undo file must save; the write is refused.");
       done += part;
-      if (from > 0 &&
-          std::memcmp(record + undo::kRecordHead, in + (from - sector) * kSectorSize, size) == 0) {
-        m_Records.resize(at);
+      if (from > 0 && std::memcmp(m_Old.data(), in + (from - sector) * kSectorSize, size) == 0) {
         extents::Insert(unchanged, from, part);
         continue;
       }
-      undo::PutRecordHead(record, undo::kSave, from, part, undo::Crc32(record + undo::kRecordHead, size));
-      extents::Insert(m_Saved, from, part);
-      m_SavedSectors += part;
+      RecordOld(m_Old.data(), from, part, sector, count);
+      if (m_Failed) return 0;
+      if (!m_Referenced.empty()) extents::Erase(m_Referenced, from, part);
     }
   }
+  NoteWritten(in, sector, count);
   if (sector == 0) AppendRecord(undo::kBootWrite, undo::Crc32(in, kSectorSize), 0, nullptr, 0);
   // What changes waits for the batch, in the runs between the unchanged chunks.
   std::int64_t at = sector;
@@ -673,6 +750,14 @@ int UndoJournal::WriteSectors(const void* buffer, std::int64_t sector, std::int6
 int UndoJournal::Commit() {
   if (m_Failed) return 0;
   if (m_Records.empty() && m_Waiting.empty()) return 1;
+  // The sources of the batch's references must be on the volume for good before the
+  // batch can matter: before its records are durable, and so before its writes.
+  if (m_SourceBatch > m_FlushedBatch) {
+    if (!m_Volume->Flush())
+      return Fail(__LINE__, "Failed to flush the volume; nothing more is written to it.");
+    m_FlushedBatch = m_Batches;
+  }
+  m_SourceBatch = 0;
   AppendRecord(undo::kCommit, ++m_Batches, m_SavedSectors, nullptr, 0);
   if (!WriteFile(m_Records.data(), m_Records.size()))
     return Fail(__LINE__, "Failed to write the undo file; nothing more is written to the volume.");
@@ -708,8 +793,150 @@ int UndoJournal::Commit() {
 }
 
 int UndoJournal::Flush() {
-  if (!Commit()) return 0;
-  return m_Volume->Flush();
+  if (!Commit() || !m_Volume->Flush()) return 0;
+  m_FlushedBatch = m_Batches;
+  return 1;
+}
+
+UndoJournal::UnitWrite* UndoJournal::UnitEntry(std::int64_t unit, bool create) {
+  const std::int64_t page = unit >> kUnitPageBits;
+  auto it = m_UnitPages.find(page);
+  if (it == m_UnitPages.end()) {
+    if (!create) return nullptr;
+    it = m_UnitPages.emplace(page, std::make_unique<UnitWrite[]>(std::size_t{1} << kUnitPageBits)).first;
+  }
+  return &it->second[static_cast<std::size_t>(unit & ((std::int64_t{1} << kUnitPageBits) - 1))];
+}
+
+void UndoJournal::ForgetUnit(std::int64_t unit) {
+  if (UnitWrite* entry = UnitEntry(unit, false); entry != nullptr) entry->Batch = 0;
+}
+
+void UndoJournal::PutByHash(std::uint64_t hash, std::int64_t unit) {
+  if ((m_ByHashCount + 1) * 2 > m_ByHash.size()) {
+    std::vector<std::pair<std::uint64_t, std::int64_t>> old(std::max<std::size_t>(m_ByHash.size() * 2, 4096));
+    old.swap(m_ByHash);
+    m_ByHashCount = 0;
+    for (const auto& [h, u] : old)
+      if (u != 0) PutByHash(h, u - 1);
+  }
+  const std::size_t mask = m_ByHash.size() - 1;
+  for (std::size_t i = static_cast<std::size_t>(hash * 0x9E3779B97F4A7C15u >> 20) & mask;;
+       i = (i + 1) & mask) {
+    auto& slot = m_ByHash[i];
+    if (slot.second == 0) {
+      slot = {hash, unit + 1};
+      ++m_ByHashCount;
+      return;
+    }
+    if (slot.first == hash) {
+      slot.second = unit + 1;
+      return;
+    }
+  }
+}
+
+std::int64_t UndoJournal::FindByHash(std::uint64_t hash) const {
+  if (m_ByHash.empty()) return -1;
+  const std::size_t mask = m_ByHash.size() - 1;
+  for (std::size_t i = static_cast<std::size_t>(hash * 0x9E3779B97F4A7C15u >> 20) & mask;;
+       i = (i + 1) & mask) {
+    const auto& slot = m_ByHash[i];
+    if (slot.second == 0) return -1;
+    if (slot.first == hash) return slot.second - 1;
+  }
+}
+
+void UndoJournal::NoteWritten(const std::uint8_t* data, std::int64_t first, std::int64_t count) {
+  if (m_Path.empty()) return;  // a dry run writes nothing a reference could point to
+  const std::int64_t end = first + count;
+  const std::size_t unit_bytes = static_cast<std::size_t>(m_Unit) * kSectorSize;
+  for (std::int64_t unit = first / m_Unit; unit * m_Unit < end; ++unit) {
+    const std::int64_t at = unit * m_Unit;
+    if (at < first || at + m_Unit > end) {  // written in part: its content is unknown
+      ForgetUnit(unit);
+      continue;
+    }
+    const std::uint64_t hash = undo::ContentHash(data + (at - first) * kSectorSize, unit_bytes);
+    *UnitEntry(unit, true) = UnitWrite{hash, m_Batches + 1};
+    PutByHash(hash, unit);
+  }
+}
+
+std::int64_t UndoJournal::FindSource(const std::uint8_t* content, std::int64_t first, std::int64_t count,
+                                     std::int64_t* batch, std::uint64_t* hash) {
+  const std::size_t unit_bytes = static_cast<std::size_t>(m_Unit) * kSectorSize;
+  *hash = undo::ContentHash(content, unit_bytes);
+  const std::int64_t unit = FindByHash(*hash);
+  if (unit < 0) return -1;
+  const UnitWrite* written = UnitEntry(unit, false);
+  if (written == nullptr || written->Batch == 0 || written->Batch > m_Batches || written->Hash != *hash)
+    return -1;
+  const std::int64_t source = unit * m_Unit;
+  if (source < first + count && source + m_Unit > first) return -1;
+  if (WaitingOverlaps(source, m_Unit)) return -1;
+  m_Check.resize(unit_bytes);
+  if (!m_Volume->ReadSectors(m_Check.data(), source, m_Unit) ||
+      std::memcmp(m_Check.data(), content, unit_bytes) != 0)
+    return -1;
+  *batch = written->Batch;
+  return source;
+}
+
+void UndoJournal::RecordOld(const std::uint8_t* old, std::int64_t from, std::int64_t n,
+                            std::int64_t write_first, std::int64_t write_count) {
+  const std::int64_t end = from + n;
+  std::int64_t save_from = from;
+  // A reference being gathered: [ref_first, ref_first + ref_count) from ref_source.
+  std::int64_t ref_first = 0;
+  std::int64_t ref_count = 0;
+  std::int64_t ref_source = 0;
+  std::uint64_t ref_check = 0;
+  const auto put_save = [&](std::int64_t stop) {
+    if (stop <= save_from) return;
+    AppendRecord(undo::kSave, save_from, stop - save_from, old + (save_from - from) * kSectorSize,
+                 static_cast<std::size_t>(stop - save_from) * kSectorSize);
+    m_SavedSectors += stop - save_from;
+  };
+  const auto put_ref = [&] {
+    if (ref_count == 0) return;
+    std::uint8_t payload[undo::kRefPayload] = {};
+    const auto view = bytes::MutableView(payload, sizeof payload);
+    bytes::Write<std::int64_t>(view, 0, ref_source);
+    bytes::Write<std::uint64_t>(view, 8, ref_check);
+    bytes::Write<std::uint32_t>(view, 16, static_cast<std::uint32_t>(m_Unit));
+    AppendRecord(undo::kRef, ref_first, ref_count, payload, sizeof payload);
+    extents::Insert(m_Referenced, ref_source, ref_count);
+    m_SavedSectors += ref_count;
+    m_RefSectors += ref_count;
+    ref_count = 0;
+  };
+  if (!m_Path.empty())
+    for (std::int64_t at = std::max((from + m_Unit - 1) / m_Unit * m_Unit, m_Unit); at + m_Unit <= end;
+         at += m_Unit) {
+      const std::uint8_t* content = old + (at - from) * kSectorSize;
+      std::int64_t batch = 0;
+      std::uint64_t hash = 0;
+      const std::int64_t source = FindSource(content, write_first, write_count, &batch, &hash);
+      if (source < 0) continue;
+      if (ref_count > 0 && ref_first + ref_count == at && ref_source + ref_count == source &&
+          save_from == at) {
+        ref_check = undo::FoldCheck(ref_check, hash);
+        ref_count += m_Unit;
+      } else {
+        put_ref();
+        put_save(at);
+        ref_first = at;
+        ref_count = m_Unit;
+        ref_source = source;
+        ref_check = undo::FoldCheck(0, hash);
+      }
+      save_from = at + m_Unit;
+      m_SourceBatch = std::max(m_SourceBatch, batch);
+    }
+  put_ref();
+  put_save(end);
+  extents::Insert(m_Saved, from, n);
 }
 
 int UndoJournal::DeviceControl(std::uint32_t code, const void* in, std::uint32_t in_size, void* out,
@@ -780,6 +1007,192 @@ bool FileState::Matches(const unsigned char* sector0) const {
 }
 
 namespace {
+
+bool ReadAt(plat::Handle h, std::int64_t offset, void* out, std::size_t size) {
+  std::size_t done = 0;
+  return SeekFile(h, offset, plat::kFileBegin) && ReadFully(h, out, size, &done) && done == size;
+}
+
+// Where the content that the undo has written to a sector lies, at a moment of its
+// walk back through the records: in the undo file at a byte offset, or on the volume
+// at a sector that the undo never writes.
+struct Piece {
+  std::int64_t Count = 0;
+  std::int64_t FileAt = -1;  // -1: on the volume
+  std::int64_t VolumeAt = 0;
+  Piece From(std::int64_t sectors) const {
+    Piece p = *this;
+    if (p.FileAt >= 0)
+      p.FileAt += sectors * static_cast<std::int64_t>(kSectorSize);
+    else
+      p.VolumeAt += sectors;
+    p.Count -= sectors;
+    return p;
+  }
+};
+using PieceMap = std::map<std::int64_t, Piece>;
+
+// [first, first + piece.Count) now holds `piece`.
+void Assign(PieceMap& map, std::int64_t first, const Piece& piece) {
+  const std::int64_t end = first + piece.Count;
+  auto it = map.upper_bound(first);
+  if (it != map.begin()) {
+    auto before = std::prev(it);
+    const std::int64_t before_end = before->first + before->second.Count;
+    if (before_end > first) {
+      if (before_end > end) map.emplace(end, before->second.From(end - before->first));
+      before->second.Count = first - before->first;
+    }
+  }
+  while (it != map.end() && it->first < end) {
+    const std::int64_t it_end = it->first + it->second.Count;
+    if (it_end > end) map.emplace(end, it->second.From(end - it->first));
+    it = map.erase(it);
+  }
+  map.emplace(first, piece);
+}
+
+// The pieces that [first, first + count) holds, in order, parts the undo did not
+// write as the volume's own sectors.
+std::vector<std::pair<std::int64_t, Piece>> Slice(const PieceMap& map, std::int64_t first,
+                                                  std::int64_t count) {
+  std::vector<std::pair<std::int64_t, Piece>> out;
+  const std::int64_t end = first + count;
+  std::int64_t at = first;
+  auto it = map.upper_bound(first);
+  if (it != map.begin() && std::prev(it)->first + std::prev(it)->second.Count > first) --it;
+  for (; at < end; ++it) {
+    const std::int64_t next = it != map.end() ? std::min(end, it->first) : end;
+    if (next > at) {
+      Piece own;
+      own.Count = next - at;
+      own.VolumeAt = at;
+      out.emplace_back(at, own);
+      at = next;
+    }
+    if (it == map.end() || at >= end) break;
+    Piece piece = it->second.From(at - it->first);
+    piece.Count = std::min(piece.Count, end - at);
+    out.emplace_back(at, piece);
+    at += piece.Count;
+  }
+  return out;
+}
+
+}  // namespace
+
+// What the undo does with each reference: read its source on the volume, or the
+// copy of its content in the undo file.
+struct RefPlan {
+  std::int64_t CopyAt = -1;  // the copy's byte offset in the file
+};
+
+namespace {
+
+// Walks the committed records from the last, as the undo will, and checks each
+// reference's content against its CRC. A reference whose source the undo writes over
+// afterwards (a record before it targets it) gets its content copied into the file:
+// an undo cut short and run again would find its source changed. Without
+// `undo_begun` the copies are appended at *end and flushed; with it they are the ones
+// an earlier undo made. 1 done; 0 refused with `why`; -1 the file failed.
+int ResolveReferences(plat::Handle h, const Parsed& p, IO* volume, bool undo_begun,
+                      std::vector<RefPlan>* plan, std::int64_t* end, std::string* why) {
+  plan->assign(p.Committed, RefPlan{});
+  bool any = false;
+  std::vector<bool> copy(p.Committed, false);
+  {
+    ExtentMap targets;
+    for (std::size_t i = 0; i < p.Committed; ++i) {
+      const Record& r = p.Records[i];
+      if (r.Type == kRef) {
+        any = true;
+        copy[i] = extents::Overlaps(targets, r.Source, r.B);
+      }
+      if (r.Type == kSave || r.Type == kRef) extents::Insert(targets, r.A, r.B);
+    }
+  }
+  if (!any) return 1;
+  std::unordered_map<std::int64_t, const Record*> earlier;  // a copy an earlier undo made, by reference
+  if (undo_begun)
+    for (std::size_t i = 0; i < p.Committed; ++i)
+      if (p.Records[i].Type == kResolved) earlier[p.Records[i].A] = &p.Records[i];
+
+  // Copies go out in blocks; a piece of one still in the block is read from it.
+  std::vector<std::uint8_t> block;
+  std::int64_t block_at = *end;
+  const auto write_block = [&]() -> bool {
+    if (block.empty()) return true;
+    if (!SeekFile(h, block_at, plat::kFileBegin) || !WriteFully(h, block.data(), block.size())) return false;
+    block_at += static_cast<std::int64_t>(block.size());
+    block.clear();
+    return true;
+  };
+  PieceMap written;
+  std::vector<std::uint8_t> content;
+  for (std::size_t i = p.Committed; i-- > 0;) {
+    const Record& r = p.Records[i];
+    if (r.Type == kSave) {
+      Piece piece;
+      piece.Count = r.B;
+      piece.FileAt = r.PayloadAt;
+      Assign(written, r.A, piece);
+    }
+    if (r.Type != kRef) continue;
+    const std::size_t size = static_cast<std::size_t>(r.B) * kSectorSize;
+    content.resize(size);
+    if (copy[i] && undo_begun) {
+      const auto found = earlier.find(r.PayloadAt);
+      if (found == earlier.end() || found->second->B != r.B) {
+        *why = "the undo file is not whole: a copy of moved data that an earlier undo made is missing";
+        return 0;
+      }
+      if (!ReadAt(h, found->second->PayloadAt, content.data(), size)) return -1;
+      (*plan)[i].CopyAt = found->second->PayloadAt;
+    } else {
+      const auto slices = Slice(written, r.Source, r.B);
+      for (const auto& [at, piece] : slices) {
+        std::uint8_t* out = content.data() + (at - r.Source) * kSectorSize;
+        const std::size_t bytes = static_cast<std::size_t>(piece.Count) * kSectorSize;
+        if (piece.FileAt < 0) {
+          if (!volume->ReadSectors(out, piece.VolumeAt, piece.Count)) {
+            *why = "the volume cannot be read";
+            return 0;
+          }
+        } else if (piece.FileAt >= block_at) {
+          std::memcpy(out, block.data() + (piece.FileAt - block_at), bytes);
+        } else if (!ReadAt(h, piece.FileAt, out, bytes)) {
+          return -1;
+        }
+      }
+      if (!copy[i])
+        for (const auto& [at, piece] : slices) Assign(written, r.A + (at - r.Source), piece);
+    }
+    if (RefCheck(content.data(), r.B, r.Unit) != r.ContentCheck) {
+      *why =
+          Utf16ToUtf8(Format16("sector %" PRId64 " no longer holds the moved data that the undo file points "
+                               "to for sector %" PRId64 ": the volume was changed after the conversion",
+                               r.Source, r.A));
+      return 0;
+    }
+    if (!copy[i]) continue;
+    if ((*plan)[i].CopyAt < 0) {
+      const std::size_t at = block.size();
+      block.resize(at + kRecordHead + size);
+      PutRecordHead(block.data() + at, kResolved, r.PayloadAt, r.B, Crc32(content.data(), size));
+      std::memcpy(block.data() + at + kRecordHead, content.data(), size);
+      (*plan)[i].CopyAt = block_at + static_cast<std::int64_t>(at + kRecordHead);
+      if (block.size() >= kBatchBytes && !write_block()) return -1;
+    }
+    Piece piece;
+    piece.Count = r.B;
+    piece.FileAt = (*plan)[i].CopyAt;
+    Assign(written, r.A, piece);
+  }
+  if (!write_block()) return -1;
+  if (block_at > *end && !plat::FlushFileBuffers(h)) return -1;
+  *end = block_at;
+  return 1;
+}
 
 bool AppendMark(plat::Handle h, std::int64_t* at, std::uint32_t type) {
   std::uint8_t head[kRecordHead];
@@ -857,10 +1270,20 @@ int ApplyUndoFile(const std::u16string& path, IO* volume, ApplyReport* report, s
   // Records after the last commit belong to writes that were never passed on: the
   // volume must still hold what they saved. If it does not, the file lost the commit
   // that followed them, and with it what came after: it was cut short.
+  // After an undo's mark, what follows is what the marks were written over.
   std::vector<std::uint8_t> payload;
   std::vector<std::uint8_t> current;
-  for (std::size_t i = p.Committed; i < p.Records.size(); ++i) {
+  for (std::size_t i = p.Committed; i < p.Records.size() && !undo_begun; ++i) {
     const Record& r = p.Records[i];
+    if (r.Type == kRef) {
+      current.resize(static_cast<std::size_t>(r.B) * kSectorSize);
+      if (!volume->ReadSectors(current.data(), r.A, r.B)) return Refuse(why, "the volume cannot be read");
+      if (RefCheck(current.data(), r.B, r.Unit) != r.ContentCheck)
+        return Refuse(why,
+                      "the undo file is cut short: the volume was written after the last part the file still "
+                      "holds");
+      continue;
+    }
     if (r.Type != kSave) continue;
     if (!ReadPayload(h, r, &payload)) return Refuse(why, "the undo file cannot be read");
     current.resize(payload.size());
@@ -870,7 +1293,7 @@ int ApplyUndoFile(const std::u16string& path, IO* volume, ApplyReport* report, s
                     "the undo file is cut short: the volume was written after the last part the file still "
                     "holds");
   }
-  if (p.Torn.B > 0) {
+  if (p.Torn.B > 0 && !undo_begun) {
     // What an interrupted append left of its last record is what it read from the
     // volume a moment before.
     payload.resize(static_cast<std::size_t>(p.Torn.PayloadSize));
@@ -899,15 +1322,40 @@ int ApplyUndoFile(const std::u16string& path, IO* volume, ApplyReport* report, s
   if (!boot_saved && boot_now != p.Id.BootCrc)
     return Refuse(why, "the undo file is cut short: it does not hold the NTFS boot sector the volume lost");
 
+  // The references: each one's content is checked before anything is written, and
+  // copied into the file where the undo itself writes over its source later.
+  std::vector<RefPlan> plan;
+  std::int64_t mark_at = p.CommittedEnd;
+  if (const int resolved = ResolveReferences(h, p, volume, undo_begun, &plan, &mark_at, why); resolved != 1)
+    return resolved == 0 ? Refuse(why, *why) : Refuse(why, "the undo file cannot be written or read");
+
   // From here on the volume is written. The mark tells a later undo of this file that
   // the FAT32 volume may be half restored.
-  std::int64_t mark_at = p.CommittedEnd;
   if (!AppendMark(h, &mark_at, kUndoBegun))
     return Refuse(why, "the undo file cannot be written (it is kept to mark an undo under way)");
   GetLogFile()->Log("%s: Writing back %" PRId64 " saved sectors (the conversion had begun %s).", SRCPOS,
                     state.SavedSectors, StepName(state.LastStepBegun));
   for (std::size_t i = p.Committed; i-- > 0;) {
     const Record& r = p.Records[i];
+    if (r.Type == kRef) {
+      payload.resize(static_cast<std::size_t>(r.B) * kSectorSize);
+      const bool read = plan[i].CopyAt >= 0 ? ReadAt(h, plan[i].CopyAt, payload.data(), payload.size())
+                                            : volume->ReadSectors(payload.data(), r.Source, r.B) != 0;
+      if (!read || RefCheck(payload.data(), r.B, r.Unit) != r.ContentCheck) {
+        *why = Utf16ToUtf8(Format16("sector %" PRId64 " no longer holds the moved data that the undo file "
+                                    "points to for sector %" PRId64 "; nothing more was written",
+                                    r.Source, r.A));
+        GetLogFile()->Log("%s: The undo stopped: %s.", SRCPOS, why->c_str());
+        return -1;
+      }
+      if (!volume->WriteSectors(payload.data(), r.A, r.B)) {
+        *why = Utf16ToUtf8(Format16("writing %" PRId64 " sectors at sector %" PRId64 " failed", r.B, r.A));
+        GetLogFile()->Log("%s: The undo failed: %s.", SRCPOS, why->c_str());
+        return -1;
+      }
+      report->SectorsWritten += r.B;
+      continue;
+    }
     if (r.Type != kSave) continue;
     if (!ReadPayload(h, r, &payload)) {
       *why = "the undo file could not be read back while the volume was being restored";

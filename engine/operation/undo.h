@@ -137,6 +137,8 @@ class UndoJournal final : public IO, public IStepJournal {
   // Bytes in the file (or that it would hold, counting only).
   std::int64_t Bytes() const { return m_Bytes; }
   std::int64_t SavedSectors() const { return m_SavedSectors; }
+  // Of those, the sectors recorded as references to data the journal wrote elsewhere.
+  std::int64_t ReferencedSectors() const { return m_RefSectors; }
   const std::u16string& Path() const { return m_Path; }
 
  private:
@@ -173,6 +175,42 @@ class UndoJournal final : public IO, public IStepJournal {
   std::vector<std::uint8_t> m_Records;
   std::map<std::int64_t, WaitingRun> m_Waiting;  // first sector -> its run
   std::vector<std::uint8_t> m_WaitingData;
+
+  // Moved data: what the journal wrote, by aligned unit of the untouched volume's
+  // cluster, so that a used unit about to be overwritten whose content the journal
+  // wrote elsewhere before is recorded as a reference to that place.
+  struct UnitWrite {
+    std::uint64_t Hash = 0;
+    std::int64_t Batch = 0;  // the batch in whose time it was written; 0 none known
+  };
+  static constexpr int kUnitPageBits = 12;
+  UnitWrite* UnitEntry(std::int64_t unit, bool create);
+  void PutByHash(std::uint64_t hash, std::int64_t unit);
+  std::int64_t FindByHash(std::uint64_t hash) const;
+  void NoteWritten(const std::uint8_t* data, std::int64_t first, std::int64_t count);
+  void ForgetUnit(std::int64_t unit);
+  // The first sector of a unit that the volume holds `content` at, written in a batch
+  // already passed on and outside [first, first + count); -1 when there is none.
+  // `hash` gets the content's hash either way.
+  std::int64_t FindSource(const std::uint8_t* content, std::int64_t first, std::int64_t count,
+                          std::int64_t* batch, std::uint64_t* hash);
+  // Appends the old content of [from, from + n), read into `old`, as saved sectors and
+  // references.
+  void RecordOld(const std::uint8_t* old, std::int64_t from, std::int64_t n, std::int64_t write_first,
+                 std::int64_t write_count);
+  std::int64_t m_Unit = 1;  // sectors
+  // The last write of each unit, in pages of units that were written.
+  std::unordered_map<std::int64_t, std::unique_ptr<UnitWrite[]>> m_UnitPages;
+  // Hash -> the unit last written with it, by open addressing (unit + 1; 0
+  // empty). An entry whose unit was written over since is seen as stale and skipped.
+  std::vector<std::pair<std::uint64_t, std::int64_t>> m_ByHash;
+  std::size_t m_ByHashCount = 0;
+  ExtentMap m_Referenced;           // sources of references: saved before they change
+  std::int64_t m_FlushedBatch = 0;  // the volume writes of the batches up to it are durable
+  std::int64_t m_SourceBatch = 0;   // the newest batch the batch's references point into
+  std::int64_t m_RefSectors = 0;
+  std::vector<std::uint8_t> m_Old;    // the old content of a chunk
+  std::vector<std::uint8_t> m_Check;  // a source, read to confirm it
   std::function<void(std::int64_t)> m_OnDurable;
 };
 
