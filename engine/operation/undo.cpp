@@ -79,18 +79,17 @@ CrcTables MakeCrcTables() {
   return t;
 }
 
-// A 64-bit hash of a unit's content (a multiple of 32 bytes), four lanes at a time.
-// It only finds candidates: a match is confirmed byte for byte.
+// A 64-bit hash of a unit's content (a multiple of 64 bytes), eight lanes at a time
+// so that the multiplications do not wait for one another. It finds candidates, and
+// checks a reference's content at undo time; a match is confirmed byte for byte.
 std::uint64_t ContentHash(const std::uint8_t* p, std::size_t size) {
   constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15u;
-  std::uint64_t lane[4] = {0x243F6A8885A308D3u, 0x13198A2E03707344u, 0xA4093822299F31D0u,
-                           0x082EFA98EC4E6C89u};
-  for (std::size_t at = 0; at + 32 <= size; at += 32)
-    for (std::size_t k = 0; k < 4; ++k) {
+  std::uint64_t lane[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  for (std::size_t at = 0; at + 64 <= size; at += 64)
+    for (std::size_t k = 0; k < 8; ++k) {
       std::uint64_t w = 0;
       std::memcpy(&w, p + at + k * 8, 8);
-      lane[k] = (lane[k] ^ w) * kMul;
-      lane[k] ^= lane[k] >> 29;
+      lane[k] = ((lane[k] ^ w) * kMul) ^ (lane[k] >> 32);
     }
   std::uint64_t h = size;
   for (const std::uint64_t l : lane) {

@@ -11,6 +11,10 @@
 // payload. A batch of saved sectors ends with a commit record; the file is flushed
 // after each commit and before the volume writes of that batch are issued, so a
 // record after the last commit belongs to writes that never reached the volume.
+// Old content that the journal itself wrote elsewhere before (data the conversion
+// moved) is recorded as a reference to that place with a check of its content: the
+// place is on the volume for good before the reference's batch commits, and is saved
+// before anything overwrites it, so an undo walking back finds it as it was.
 #pragma once
 
 #include <cstdint>
