@@ -765,26 +765,45 @@ int UndoJournal::Commit() {
                 "Failed to flush the undo file to its disk; nothing more is written to the volume.");
   if (m_OnDurable) m_OnDurable(m_Bytes);
   m_Records.clear();
-  // Now the writes that waited for it, straight from their runs: runs that follow one
-  // another on the volume and in the buffer go out as one write.
+  // Now the writes that waited for it: runs that follow one another on the volume go
+  // out as one write, straight from the buffer where they follow one another in it
+  // too, gathered into one piece where they do not.
+  std::vector<std::uint8_t> gathered;
   for (auto it = m_Waiting.begin(); it != m_Waiting.end();) {
     const std::int64_t first = it->first;
     const std::size_t from = it->second.At;
-    std::int64_t n = it->second.Count;
-    for (++it; it != m_Waiting.end() && it->first == first + n &&
-               it->second.At == from + static_cast<std::size_t>(n) * kSectorSize;
-         ++it)
-      n += it->second.Count;
+    bool in_place = true;
+    std::int64_t n = 0;
+    auto stop = it;
+    for (;
+         stop != m_Waiting.end() && stop->first == first + n && n + stop->second.Count <= undo::kChunkSectors;
+         ++stop) {
+      in_place = in_place && stop->second.At == from + static_cast<std::size_t>(n) * kSectorSize;
+      n += stop->second.Count;
+    }
+    if (n == 0) {  // one run longer than a chunk: written in chunks from its place
+      n = it->second.Count;
+      stop = std::next(it);
+    }
+    const std::uint8_t* data = m_WaitingData.data() + from;
+    if (!in_place) {
+      gathered.resize(static_cast<std::size_t>(n) * kSectorSize);
+      for (auto run = it; run != stop; ++run)
+        std::memcpy(gathered.data() + static_cast<std::size_t>(run->first - first) * kSectorSize,
+                    m_WaitingData.data() + run->second.At,
+                    static_cast<std::size_t>(run->second.Count) * kSectorSize);
+      data = gathered.data();
+    }
     for (std::int64_t done = 0; done < n;) {
       const std::int64_t part = std::min(undo::kChunkSectors, n - done);
-      if (!m_Volume->WriteSectors(m_WaitingData.data() + from + static_cast<std::size_t>(done) * kSectorSize,
-                                  first + done, part)) {
+      if (!m_Volume->WriteSectors(data + static_cast<std::size_t>(done) * kSectorSize, first + done, part)) {
         GetLogFile()->Log("%s: Failed to write %" PRId64 " sectors at %" PRId64 ".", SRCPOS, part,
                           first + done);
         return Fail(__LINE__, "A write to the volume failed; nothing more is written to it.");
       }
       done += part;
     }
+    it = stop;
   }
   m_Waiting.clear();
   m_WaitingData.clear();
