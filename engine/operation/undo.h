@@ -187,7 +187,7 @@ class UndoJournal final : public IO, public IStepJournal {
     std::uint64_t Hash = 0;
     std::int64_t Batch = 0;  // the batch in whose time it was written; 0 none known
   };
-  static constexpr int kUnitPageBits = 12;
+  static constexpr int kUnitPageBits = 6;  // small pages: scattered writes touch one each
   UnitWrite* UnitEntry(std::int64_t unit, bool create);
   void PutByHash(std::uint64_t hash, std::int64_t unit);
   std::int64_t FindByHash(std::uint64_t hash) const;
