@@ -195,6 +195,7 @@ std::optional<std::string> AsciiOf(std::u16string_view text) {
 
 // The name field of a UTF-16 name that is a valid short name once upper-cased.
 std::optional<NameField> ValidShortField(std::u16string_view name) {
+  if (name.size() > kBaseLength + 1 + kExtensionLength) return std::nullopt;
   const std::optional<std::string> ascii = AsciiOf(name);
   if (!ascii) return std::nullopt;
   const std::string upper = UpperAscii(*ascii);
@@ -205,6 +206,7 @@ std::optional<NameField> ValidShortField(std::u16string_view name) {
 // A long name that the short entry shows by itself: a valid 8.3 name whose base and
 // extension are each of one case, so the case flags reproduce it.
 bool StandsForItself(std::u16string_view name) {
+  if (name.size() > kBaseLength + 1 + kExtensionLength) return false;
   const std::optional<std::string> ascii = AsciiOf(name);
   return ascii && IsValidShortName(UpperAscii(*ascii)) && !NeedsLongName(*ascii);
 }
@@ -430,17 +432,55 @@ std::u16string NumberedName(std::u16string_view name, std::uint32_t number) {
   return std::u16string(base) + suffix + std::u16string(extension);
 }
 
+// FNV-1a over the upper-case form of the name's units.
+std::uint64_t FoldedHash(std::u16string_view name) {
+  std::uint64_t hash = 14695981039346656037u;
+  for (char16_t c : name) {
+    hash ^= FoldCase(c);
+    hash *= 1099511628211u;
+  }
+  return hash;
+}
+
+bool EqualFolded(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
+  return true;
+}
+
+// True when two of the names are equal regardless of case: one flat table of the
+// names' positions, open addressing, at most half full.
+bool HasFoldedDuplicate(const std::vector<std::u16string>& names) {
+  std::size_t size = 16;
+  while (size < 2 * names.size()) size *= 2;
+  const std::size_t mask = size - 1;
+  std::vector<std::size_t> slots(size, 0);  // position + 1, 0 for a free slot
+  std::vector<std::uint64_t> hashes(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::uint64_t hash = FoldedHash(names[i]);
+    hashes[i] = hash;
+    std::size_t at = static_cast<std::size_t>(hash) & mask;
+    for (; slots[at] != 0; at = (at + 1) & mask) {
+      const std::size_t other = slots[at] - 1;
+      if (hashes[other] == hash && EqualFolded(names[other], names[i])) return true;
+    }
+    slots[at] = i + 1;
+  }
+  return false;
+}
+
 // The long names FAT shows: forbidden characters replaced, and every name that equals
 // an earlier one regardless of case numbered with the first number that no name of
 // the directory has. A counter per name keeps a directory of many duplicates linear.
 std::vector<std::u16string> ChooseLongNames(const std::vector<NameRequest>& requests) {
   std::vector<std::u16string> names;
   names.reserve(requests.size());
+  for (const NameRequest& request : requests) names.push_back(SanitisedLongName(request));
+  // Most directories hold no two names that FAT would take for one: each keeps its own.
+  if (!HasFoldedDuplicate(names)) return names;
   std::unordered_set<std::u16string> given;
-  for (const NameRequest& request : requests) {
-    names.push_back(SanitisedLongName(request));
-    given.insert(Folded(names.back()));
-  }
+  for (const std::u16string& name : names) given.insert(Folded(name));
   std::unordered_set<std::u16string> taken;
   std::unordered_map<std::u16string, std::uint32_t> next_number;
   for (std::u16string& name : names) {

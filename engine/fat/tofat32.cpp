@@ -359,7 +359,8 @@ bool CToFat32::PlanDirectory(std::size_t index) {
       m_PendingResidents.back().Dir = index;
       m_PendingResidents.back().Item = items.size();
     }
-    requests.push_back(fat::NameRequest{entry.LongName, entry.DosName});
+    // The entry is not looked at again: its names move.
+    requests.push_back(fat::NameRequest{std::move(entry.LongName), std::move(entry.DosName)});
     items.push_back(std::move(item));
   }
 
@@ -377,7 +378,7 @@ bool CToFat32::PlanEntry(std::size_t index, DirectoryReader& reader, const Liste
                          const std::unordered_map<RecordNo, IndexNode*>& children, PlannedItem* item,
                          bool* kept) {
   *kept = false;
-  FileFacts facts;
+  FileFacts& facts = m_EntryFacts;
   if (!reader.ReadFacts(entry.Record, &facts)) return false;
   const auto child = children.find(entry.Record);
   if (!facts.InUse || facts.Directory != (child != children.end())) {
