@@ -203,12 +203,27 @@ std::optional<NameField> ValidShortField(std::u16string_view name) {
   return MakeNameField(upper);
 }
 
-// A long name that the short entry shows by itself: a valid 8.3 name whose base and
-// extension are each of one case, so the case flags reproduce it.
-bool StandsForItself(std::u16string_view name) {
-  if (name.size() > kBaseLength + 1 + kExtensionLength) return false;
+// What a long name is as a short name, worked out once: its name field when it is a
+// valid short name once upper-cased, and whether the short entry shows it by itself
+// (a valid 8.3 name whose base and extension are each of one case, so the case flags
+// reproduce it), with those case flags.
+struct ShortForm {
+  std::optional<NameField> Field;
+  bool StandsForItself = false;
+  std::uint8_t CaseFlags = 0;
+};
+
+ShortForm ShortFormOf(std::u16string_view name) {
+  ShortForm form;
+  if (name.size() > kBaseLength + 1 + kExtensionLength) return form;
   const std::optional<std::string> ascii = AsciiOf(name);
-  return ascii && IsValidShortName(UpperAscii(*ascii)) && !NeedsLongName(*ascii);
+  if (!ascii) return form;
+  const std::string upper = UpperAscii(*ascii);
+  if (!IsValidShortName(upper)) return form;
+  form.Field = MakeNameField(upper);
+  form.StandsForItself = !NeedsLongName(*ascii);
+  if (form.StandsForItself) form.CaseFlags = CaseFlagsOf(*ascii);
+  return form;
 }
 
 // Short names claimed in one directory, each with the entry that owns it.
@@ -691,41 +706,37 @@ NameField MakeLabelField(const std::u16string& label) {
 }
 
 std::vector<NamePlan> PlanDirectoryNames(const std::vector<NameRequest>& requests) {
-  const std::vector<std::u16string> long_names = ChooseLongNames(requests);
+  std::vector<std::u16string> long_names = ChooseLongNames(requests);
   std::vector<NamePlan> plans(requests.size());
+  std::vector<ShortForm> forms(requests.size());
   ShortNameClaims claims;
 
   // Every long name of 8.3 form claims its upper-case form first: the names that
   // stand for themselves need exactly that field, and no other entry may get a short
   // name that equals a long name of the directory.
-  std::vector<bool> standing(requests.size(), false);
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    plans[i].ShownName = long_names[i];
     plans[i].Renamed = long_names[i] != requests[i].LongName;
-    const std::optional<NameField> own = ValidShortField(long_names[i]);
-    if (!own) continue;
-    claims.Claim(*own, i);
-    if (!StandsForItself(long_names[i])) continue;
-    standing[i] = true;
-    const std::string ascii = *AsciiOf(long_names[i]);
-    plans[i].ShortName = *own;
-    plans[i].CaseFlags = CaseFlagsOf(ascii);
+    forms[i] = ShortFormOf(long_names[i]);
+    if (!forms[i].Field) continue;
+    claims.Claim(*forms[i].Field, i);
+    if (!forms[i].StandsForItself) continue;
+    plans[i].ShortName = *forms[i].Field;
+    plans[i].CaseFlags = forms[i].CaseFlags;
   }
 
   // Then the DOS names the volume kept, and the names whose upper-case form is free:
   // programs may have stored either.
   std::vector<std::size_t> pending;
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    if (standing[i]) continue;
+    if (forms[i].StandsForItself) continue;
     plans[i].LongName = long_names[i];
     const std::optional<NameField> dos = ValidShortField(requests[i].DosName);
     if (dos && claims.Claim(*dos, i)) {
       plans[i].ShortName = *dos;
       continue;
     }
-    const std::optional<NameField> own = ValidShortField(long_names[i]);
-    if (own && claims.Claim(*own, i)) {
-      plans[i].ShortName = *own;
+    if (forms[i].Field && claims.Claim(*forms[i].Field, i)) {
+      plans[i].ShortName = *forms[i].Field;
       continue;
     }
     pending.push_back(i);
@@ -733,18 +744,19 @@ std::vector<NamePlan> PlanDirectoryNames(const std::vector<NameRequest>& request
 
   ShortNameGenerator generator(claims);
   for (std::size_t i : pending) plans[i].ShortName = generator.Generate(long_names[i], i);
+  for (std::size_t i = 0; i < requests.size(); ++i) plans[i].ShownName = std::move(long_names[i]);
   return plans;
 }
 
 // A name stands for itself whatever the other names claim: the long names alone
 // decide which entries need long-name entries.
 std::vector<NamePlan> PlanLongNames(const std::vector<NameRequest>& requests) {
-  const std::vector<std::u16string> long_names = ChooseLongNames(requests);
+  std::vector<std::u16string> long_names = ChooseLongNames(requests);
   std::vector<NamePlan> plans(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    plans[i].ShownName = long_names[i];
     plans[i].Renamed = long_names[i] != requests[i].LongName;
-    if (!ValidShortField(long_names[i]) || !StandsForItself(long_names[i])) plans[i].LongName = long_names[i];
+    if (!ShortFormOf(long_names[i]).StandsForItself) plans[i].LongName = long_names[i];
+    plans[i].ShownName = std::move(long_names[i]);
   }
   return plans;
 }

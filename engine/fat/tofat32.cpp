@@ -345,6 +345,12 @@ bool CToFat32::PlanDirectory(std::size_t index) {
 
   std::vector<fat::NameRequest> requests;
   std::vector<PlannedItem> items;
+  requests.reserve(listed.size());
+  items.reserve(listed.size());
+  if (m_KnownFacts != nullptr) {
+    // The facts of the entries lie all over the table: their cache misses overlap.
+    for (const ListedRecord& entry : listed) m_KnownFacts->Prefetch(entry.Record);
+  }
   for (ListedRecord& entry : listed) {
     ++m_Processed;
     ReportProgress(false);

@@ -53,6 +53,8 @@ bool DirectoryReader::List(const IndexNode& node, std::vector<ListedRecord>* out
   if (has_buffers && !ListIndexAllocation(node, &file, &keys)) return false;
 
   std::unordered_map<RecordNo, std::size_t> where;
+  where.reserve(keys.size());
+  out->reserve(out->size() + keys.size());
   for (IndexKey& key : keys) {
     auto [it, inserted] = where.emplace(key.Record, out->size());
     if (inserted) {

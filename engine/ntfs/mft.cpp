@@ -104,6 +104,11 @@ const std::byte* MftAccess::WindowBytes(RecordNo record) const {
   return ReadBuffer() + (record - m_WindowFirst) * static_cast<std::int64_t>(kRecordSize);
 }
 
+void MftAccess::SetWalkOnly(bool walk_only) {
+  m_WalkOnly = walk_only;
+  if (!walk_only) DropWindow();
+}
+
 void MftAccess::DropWindow() {
   if (g_WindowOwner == this) g_WindowOwner = nullptr;
 }

@@ -50,8 +50,9 @@ class MftAccess {
   void ClearCache();
   // For a walk that reads each record once, in record order: the windows it reads are
   // not kept as blocks (copying them there would be all the cache does for it); the
-  // records of the last window are delivered from it until another read replaces it.
-  void SetWalkOnly(bool walk_only) { m_WalkOnly = walk_only; }
+  // records of the last window are delivered from it until another read replaces it
+  // or the walk ends.
+  void SetWalkOnly(bool walk_only);
   bool CheckRecordZero();
 
   SectorNo MftMirrStartSector() const { return m_MftMirrStartSector; }

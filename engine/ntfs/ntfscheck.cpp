@@ -140,6 +140,9 @@ bool CNtfsCheck::Begin() {
     GetLogFile()->Log("%s: Initialize $MFT to fail.", SRCPOS);
     return Refuse(info::kInitMftFailed);
   }
+  // The survey reads each record once, in record order, and the tree check reads
+  // through its own reader: a cache of the survey's records would serve nobody.
+  m_Mft.SetWalkOnly(true);
   if (!m_RecordBitmap.Init(m_Io, m_SectorsPerCluster)) {
     GetLogFile()->Log("%s: Failed to init MftBitmap.", SRCPOS);
     return Refuse(info::kInitMftBitmapFailed);

@@ -199,18 +199,7 @@ int CNtfsResize::Restructure() {
 
 // --- The survey -----------------------------------------------------------------
 
-bool CNtfsResize::EnumFileRecord() {
-  // Which records are in use; the directories among them are kept for the tree.
-  MftBitmap records;
-  if (!records.Init(&m_Io, m_S))
-    return Fail(__LINE__, "%s: Initialize the $MFT:Bitmap of the source partition to fail.",
-                info::kInitMftBitmapFailed);
-  auto* directories = new MftBitmap();
-  m_Caller->MftBitmap = directories;
-  m_Params.MftBitmap = directories;
-
-  // Only records in use are read; the extents skip the rest at once.
-  const std::int64_t total = records.GetTotalRecords();
+bool CNtfsResize::SurveyInUse(const MftBitmap& records, std::int64_t total, MftBitmap* directories) {
   for (const RecordExtent& extent : records.Extents()) {
     const std::int64_t end = std::min(extent.First + extent.Count, total);
     for (RecordNo i = extent.First; i < end; ++i) {
@@ -230,6 +219,27 @@ bool CNtfsResize::EnumFileRecord() {
       if (!SurveyRecord(i, file)) return false;
     }
   }
+  return true;
+}
+
+bool CNtfsResize::EnumFileRecord() {
+  // Which records are in use; the directories among them are kept for the tree.
+  MftBitmap records;
+  if (!records.Init(&m_Io, m_S))
+    return Fail(__LINE__, "%s: Initialize the $MFT:Bitmap of the source partition to fail.",
+                info::kInitMftBitmapFailed);
+  auto* directories = new MftBitmap();
+  m_Caller->MftBitmap = directories;
+  m_Params.MftBitmap = directories;
+
+  // Only records in use are read; the extents skip the rest at once. The passes
+  // after the survey read only the records they move: the survey's records are not
+  // kept for them.
+  const std::int64_t total = records.GetTotalRecords();
+  m_Mft.SetWalkOnly(true);
+  const bool surveyed = SurveyInUse(records, total, directories);
+  m_Mft.SetWalkOnly(false);
+  if (!surveyed) return false;
 
   // Bad clusters count as used: nothing is allocated there.
   for (const ClusterExtent& e : m_BadExtents) m_ClusMgr.MarkUsed(static_cast<std::uint32_t>(e.Lcn), e.Count);
