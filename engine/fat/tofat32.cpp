@@ -172,7 +172,12 @@ int CToFat32::Convert(ConversionParams* params, IndexNode* root, CNtfsClusMgr* c
     m_Mft.ClearCache();
     return 0;
   }
+  // The writing pass reads records only for the resident values, in record order:
+  // the blocks the planning kept go, and that walk keeps none.
+  m_Mft.ClearCache();
+  m_Mft.SetWalkOnly(true);
   const bool ok = WriteConversion();
+  m_Mft.SetWalkOnly(false);
   m_Mft.ClearCache();
   m_Progress->SetCancelAllowed(1);
   m_Progress->SetStageText(u" ");
