@@ -433,6 +433,9 @@ FactsWalk CollectRecordFacts(IO* io, std::uint16_t sectors_per_cluster, const Mf
   mft.SetWalkOnly(true);
   if (facts != nullptr && !facts->Reset(total)) return FactsWalk::kPartial;
   std::int64_t read = 0;
+  // One record object for the walk, its buffers reused; NoteRecordFacts leaves it
+  // walking whole records, as a fresh one does.
+  MftFile file(io, sectors_per_cluster);
   for (const RecordExtent& extent : records.Extents()) {
     // Records the bitmap marks in use past its own bits are the build's to meet.
     if (extent.First + extent.Count > total && tree_records != nullptr) {
@@ -446,7 +449,6 @@ FactsWalk CollectRecordFacts(IO* io, std::uint16_t sectors_per_cluster, const Mf
         // The readers after it see the cancel and stop with its code.
         if (progress != nullptr && progress->IsCancelRequested()) return FactsWalk::kPartial;
       }
-      MftFile file(io, sectors_per_cluster);
       if (mft.ReadRecord(record, &file, false)) {
         NoteRecordFacts(record, file, facts, tree_records);
         continue;

@@ -178,6 +178,9 @@ bool CNtfsCheck::SurveyRecords() {
     marked += std::max<std::int64_t>(0, std::min(extent.First + extent.Count, total) - extent.First);
 
   std::int64_t visited = 0;
+  // One record object for the walk: its buffers are reused, and it starts every
+  // record as a fresh one would (the whole walk, not the base record only).
+  MftFile file(m_Io, m_SectorsPerCluster);
   for (const RecordExtent& extent : m_RecordBitmap.Extents()) {
     const std::int64_t end = std::min(extent.First + extent.Count, total);
     for (RecordNo record = extent.First; record < end; ++record) {
@@ -186,7 +189,7 @@ bool CNtfsCheck::SurveyRecords() {
         GetLogFile()->Log("%s: User cancel operations.", SRCPOS);
         return Refuse(info::kCancelled);
       }
-      MftFile file(m_Io, m_SectorsPerCluster);
+      file.SetBaseOnly(false);
       bool in_use = false;
       if (!ReadSurveyed(record, file, &in_use)) return false;
       if (m_Unchanged != nullptr) NoteForPlan(record, file, in_use);

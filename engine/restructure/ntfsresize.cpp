@@ -200,6 +200,9 @@ int CNtfsResize::Restructure() {
 // --- The survey -----------------------------------------------------------------
 
 bool CNtfsResize::SurveyInUse(const MftBitmap& records, std::int64_t total, MftBitmap* directories) {
+  // One record object for the walk, its buffers reused (ReadRecord sets the walk's
+  // scope for every record).
+  MftFile file(&m_Io, m_S);
   for (const RecordExtent& extent : records.Extents()) {
     const std::int64_t end = std::min(extent.First + extent.Count, total);
     for (RecordNo i = extent.First; i < end; ++i) {
@@ -210,7 +213,6 @@ bool CNtfsResize::SurveyInUse(const MftBitmap& records, std::int64_t total, MftB
       if (m_Progress != nullptr && m_Progress->IsCancelRequested())
         return Fail(__LINE__, "%s: User cancel operations.", info::kCancelled);
 
-      MftFile file(&m_Io, m_S);
       if (!ReadRecord(i, &file, true)) return false;
       const std::uint16_t flags = bytes::ReadOr<std::uint16_t>(file.Bytes(), ntfs::record::kFlags, 0);
       // The bitmap may keep a bit for a record that NTFS has since released.
