@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -343,12 +345,38 @@ bool Confirm(const char* question) {
   return got == 1 && IsYes(answer);
 }
 
+// The end of the worker, which the waiting thread learns at once rather than at its
+// next look at the Ctrl-C flag.
+class WorkerDone {
+ public:
+  void Set() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool IsSet() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return done_;
+  }
+  void WaitFor(std::chrono::milliseconds most) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, most, [this] { return done_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+};
+
 // Waits for the worker; a Ctrl-C asks whether to cancel (on a terminal) or counts as
 // yes (without one). A question still open when the conversion ends is dropped.
-void WaitForConversion(ProgressView& view, const std::atomic<bool>& done) {
+void WaitForConversion(ProgressView& view, WorkerDone& done) {
   const bool can_ask = plat::IsTerminal(plat::StdStream::kInput);
   bool question_open = false;
-  while (!done) {
+  while (!done.IsSet()) {
     if (g_interrupted.exchange(false) && !view.IsFinished() && !question_open) {
       if (can_ask) {
         view.BeginQuestion("你确定要取消这个操作吗? [y/N] ");
@@ -359,7 +387,7 @@ void WaitForConversion(ProgressView& view, const std::atomic<bool>& done) {
       }
     }
     if (!question_open) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      done.WaitFor(std::chrono::milliseconds(50));
       continue;
     }
     if (view.IsFinished()) {
@@ -569,10 +597,10 @@ int RunConversion(char16_t letter, UndoOptions* undo) {
   ProgressView view(std::cout, plat::IsTerminal(plat::StdStream::kOutput));
   g_interrupted = false;
   plat::SetInterruptHandler(OnInterrupt);
-  std::atomic<bool> done{false};
+  WorkerDone done;
   std::thread worker([&] {
     ConversionThread(letter, view, undo);
-    done = true;
+    done.Set();
   });
   WaitForConversion(view, done);
   worker.join();

@@ -338,6 +338,44 @@ TEST_F(MftAccessTest, reads_in_any_order_cost_about_one_read_of_each_record) {
   }
 }
 
+// A walk-only object reads $MFT about once in order and keeps no blocks; another
+// object's read between two of its records, and a write through it, never make it
+// hand out bytes that are not the record's.
+TEST_F(MftAccessTest, a_walk_only_reader_keeps_nothing_and_hands_out_only_the_records_own_bytes) {
+  constexpr std::int64_t n = LargeMftVolume::kRecords;
+  LargeMftVolume v;
+  MftAccess walk;
+  ASSERT_TRUE(walk.Init(&v.faulty));
+  walk.SetWalkOnly(true);
+  MftAccess other;
+  ASSERT_TRUE(other.Init(&v.faulty));
+  const std::size_t cached = MftAccess::CachedBytesTotal();
+  v.SectorsRead();
+  for (std::int64_t r = 1; r < n; ++r) {
+    MftFile file(&v.faulty, 8);
+    ASSERT_TRUE(walk.ReadRecord(r, &file, false)) << r;
+    ASSERT_EQ(MarkOf(file), r & 0xFF) << r;
+  }
+  EXPECT_LE(v.SectorsRead(), 2 * n + 16);
+  EXPECT_EQ(MftAccess::CachedBytesTotal(), cached);
+
+  MftFile first(&v.faulty, 8);
+  ASSERT_TRUE(walk.ReadRecord(1024, &first, false));
+  MftFile elsewhere(&v.faulty, 8);
+  ASSERT_TRUE(other.ReadRecord(5, &elsewhere, false));  // the read buffer now holds 4 to 7
+  MftFile next(&v.faulty, 8);
+  ASSERT_TRUE(walk.ReadRecord(1025, &next, false));
+  EXPECT_EQ(MarkOf(next), 1025 & 0xFF);
+
+  next.Bytes()[0x38 + 0x18] = std::byte{0x5A};
+  Bytes out(1024);
+  ASSERT_TRUE(next.GetFixedUpCopy(out.data(), 1024));
+  ASSERT_TRUE(walk.WriteRecord(1025, out.data(), 1024));
+  MftFile again(&v.faulty, 8);
+  ASSERT_TRUE(walk.ReadRecord(1025, &again, false));
+  EXPECT_EQ(MarkOf(again), 0x5A);
+}
+
 // A record written through WriteRecord reads back with the new bytes without a
 // ClearCache, also when it straddles two runs; a write the disk refused leaves the
 // cache to read the record from the disk again.

@@ -212,6 +212,47 @@ TEST(PlatformIo, CreateFileDispositions) {
   EXPECT_FALSE(plat::IsOpen(Open(dir.path(), false)));
 }
 
+// A flush calls fsync unless nothing was written to the file since the last one,
+// through whichever handle of the file; an open that truncates counts as a write.
+TEST(PlatformIo, FlushesWithNothingWrittenSinceTheLastFsyncAreSkipped) {
+  testutil::TempDir dir;
+  const std::string path = dir / "volume.img";
+  std::ofstream(path, std::ios::binary) << std::string(4096, 'x');
+  HandleGuard a{Open(path)};
+  HandleGuard b{Open(path)};
+  ASSERT_TRUE(plat::IsOpen(a.handle) && plat::IsOpen(b.handle));
+  std::uint64_t seen = plat::posix::FsyncCount();
+  auto fsyncs = [&seen] {
+    const std::uint64_t before = seen;
+    seen = plat::posix::FsyncCount();
+    return seen - before;
+  };
+  auto flush = [&](plat::Handle h) {
+    EXPECT_TRUE(plat::FlushFileBuffers(h));
+    return fsyncs();
+  };
+  const auto sector = Pattern(3);
+
+  EXPECT_EQ(flush(a.handle), 1u) << "the first flush of a file opened here";
+  EXPECT_EQ(flush(a.handle), 0u) << "nothing written since";
+  EXPECT_EQ(flush(b.handle), 0u) << "nor through the other handle";
+  ASSERT_EQ(WriteSector(b.handle, sector.data(), 1, 1), 1);
+  EXPECT_EQ(flush(a.handle), 1u) << "written through b, flushed through a";
+  EXPECT_EQ(flush(b.handle), 0u);
+
+  ASSERT_EQ(WriteSector(a.handle, sector.data(), 2, 1), 1);
+  { HandleGuard c{Open(path)}; }
+  EXPECT_EQ(fsyncs(), 1u) << "the close of a handle flushes what was written";
+  EXPECT_EQ(flush(b.handle), 0u);
+
+  HandleGuard d{plat::CreateFile(Utf8ToUtf16(path), plat::kGenericWrite, 0, plat::kCreateAlways)};
+  ASSERT_TRUE(plat::IsOpen(d.handle));
+  EXPECT_EQ(flush(a.handle), 1u) << "the open emptied the file";
+  plat::CloseHandle(d.handle);
+  d.handle = plat::kInvalidHandle;
+  EXPECT_EQ(fsyncs(), 0u);
+}
+
 // A block device's size comes from the device (its st_size is 0), and a write that
 // runs past its end moves the sectors that fit.
 TEST(PlatformIo, BlockDeviceEndIsItsSizeAndWritesStopThere) {

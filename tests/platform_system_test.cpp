@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <thread>
 
 #include "platform/platform.h"
@@ -111,6 +113,49 @@ TEST(PlatformSystem, SystemFactsAreRead) {
   EXPECT_GE(std::atoi(facts.processor_count.c_str()), 1);
   EXPECT_GT(facts.total_memory, 0u);
   EXPECT_LE(facts.available_memory, facts.total_memory);
+}
+
+// The local time of an instant is what localtime_r says, whether the hour it falls in
+// was met before or not: every hour of a year at its edges and its middle, and every
+// second around a change of the offset, on the hour and at half past (Lord Howe's
+// daylight saving time is half an hour), and around a leap second where the zone
+// database counts them.
+TEST(PlatformSystem, LocalTimesAreThoseOfTheZoneRules) {
+  struct Case {
+    const char* zone;
+    std::int64_t year_from;   // UTC seconds
+    std::int64_t dense_from;  // two hours of every second from here
+  };
+  constexpr std::int64_t k2021 = 1609459200;
+  const Case cases[] = {
+      {"CET-1CEST,M3.5.0,M10.5.0/3", k2021, 1616887800},        // 2021-03-28 01:00 UTC inside
+      {"EST5EDT,M3.2.0,M11.1.0", k2021, 1636261200},            // 2021-11-07 06:00 UTC inside
+      {"LHST-10:30LHDT-11,M10.1.0,M4.1.0", k2021, 1633186800},  // 2021-10-02 15:30 UTC inside
+      {"UTC0", k2021, k2021},
+      {"right/UTC", 1467331200, 1483225200},  // 2016-12-31 23:00, leap second inside
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    if (c.zone[0] == 'r' && !std::filesystem::exists(std::string("/usr/share/zoneinfo/") + c.zone)) continue;
+    const testutil::ScopedZone zone(c.zone);
+    int wrong = 0;
+    auto check = [&](std::int64_t at) {
+      const auto instant = static_cast<time_t>(at);
+      struct tm want;
+      ASSERT_NE(::localtime_r(&instant, &want), nullptr);
+      plat::LocalTime got{};
+      ASSERT_TRUE(plat::UtcToLocalTime(at, &got));
+      const bool same = got.year == want.tm_year + 1900 && got.month == want.tm_mon + 1 &&
+                        got.day == want.tm_mday && got.hour == want.tm_hour && got.minute == want.tm_min &&
+                        got.second == want.tm_sec;
+      if (!same && ++wrong <= 3) ADD_FAILURE() << "at " << at;
+    };
+    for (std::int64_t hour = c.year_from; hour < c.year_from + 366 * 86400; hour += 3600) {
+      for (std::int64_t second : {0, 1, 1799, 3599}) check(hour + second);
+    }
+    for (std::int64_t at = c.dense_from; at < c.dense_from + 7200; ++at) check(at);
+    EXPECT_EQ(wrong, 0);
+  }
 }
 
 }  // namespace

@@ -195,6 +195,7 @@ std::optional<std::string> AsciiOf(std::u16string_view text) {
 
 // The name field of a UTF-16 name that is a valid short name once upper-cased.
 std::optional<NameField> ValidShortField(std::u16string_view name) {
+  if (name.size() > kBaseLength + 1 + kExtensionLength) return std::nullopt;
   const std::optional<std::string> ascii = AsciiOf(name);
   if (!ascii) return std::nullopt;
   const std::string upper = UpperAscii(*ascii);
@@ -202,11 +203,27 @@ std::optional<NameField> ValidShortField(std::u16string_view name) {
   return MakeNameField(upper);
 }
 
-// A long name that the short entry shows by itself: a valid 8.3 name whose base and
-// extension are each of one case, so the case flags reproduce it.
-bool StandsForItself(std::u16string_view name) {
+// What a long name is as a short name, worked out once: its name field when it is a
+// valid short name once upper-cased, and whether the short entry shows it by itself
+// (a valid 8.3 name whose base and extension are each of one case, so the case flags
+// reproduce it), with those case flags.
+struct ShortForm {
+  std::optional<NameField> Field;
+  bool StandsForItself = false;
+  std::uint8_t CaseFlags = 0;
+};
+
+ShortForm ShortFormOf(std::u16string_view name) {
+  ShortForm form;
+  if (name.size() > kBaseLength + 1 + kExtensionLength) return form;
   const std::optional<std::string> ascii = AsciiOf(name);
-  return ascii && IsValidShortName(UpperAscii(*ascii)) && !NeedsLongName(*ascii);
+  if (!ascii) return form;
+  const std::string upper = UpperAscii(*ascii);
+  if (!IsValidShortName(upper)) return form;
+  form.Field = MakeNameField(upper);
+  form.StandsForItself = !NeedsLongName(*ascii);
+  if (form.StandsForItself) form.CaseFlags = CaseFlagsOf(*ascii);
+  return form;
 }
 
 // Short names claimed in one directory, each with the entry that owns it.
@@ -430,17 +447,55 @@ std::u16string NumberedName(std::u16string_view name, std::uint32_t number) {
   return std::u16string(base) + suffix + std::u16string(extension);
 }
 
+// FNV-1a over the upper-case form of the name's units.
+std::uint64_t FoldedHash(std::u16string_view name) {
+  std::uint64_t hash = 14695981039346656037u;
+  for (char16_t c : name) {
+    hash ^= FoldCase(c);
+    hash *= 1099511628211u;
+  }
+  return hash;
+}
+
+bool EqualFolded(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
+  return true;
+}
+
+// True when two of the names are equal regardless of case: one flat table of the
+// names' positions, open addressing, at most half full.
+bool HasFoldedDuplicate(const std::vector<std::u16string>& names) {
+  std::size_t size = 16;
+  while (size < 2 * names.size()) size *= 2;
+  const std::size_t mask = size - 1;
+  std::vector<std::size_t> slots(size, 0);  // position + 1, 0 for a free slot
+  std::vector<std::uint64_t> hashes(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::uint64_t hash = FoldedHash(names[i]);
+    hashes[i] = hash;
+    std::size_t at = static_cast<std::size_t>(hash) & mask;
+    for (; slots[at] != 0; at = (at + 1) & mask) {
+      const std::size_t other = slots[at] - 1;
+      if (hashes[other] == hash && EqualFolded(names[other], names[i])) return true;
+    }
+    slots[at] = i + 1;
+  }
+  return false;
+}
+
 // The long names FAT shows: forbidden characters replaced, and every name that equals
 // an earlier one regardless of case numbered with the first number that no name of
 // the directory has. A counter per name keeps a directory of many duplicates linear.
 std::vector<std::u16string> ChooseLongNames(const std::vector<NameRequest>& requests) {
   std::vector<std::u16string> names;
   names.reserve(requests.size());
+  for (const NameRequest& request : requests) names.push_back(SanitisedLongName(request));
+  // Most directories hold no two names that FAT would take for one: each keeps its own.
+  if (!HasFoldedDuplicate(names)) return names;
   std::unordered_set<std::u16string> given;
-  for (const NameRequest& request : requests) {
-    names.push_back(SanitisedLongName(request));
-    given.insert(Folded(names.back()));
-  }
+  for (const std::u16string& name : names) given.insert(Folded(name));
   std::unordered_set<std::u16string> taken;
   std::unordered_map<std::u16string, std::uint32_t> next_number;
   for (std::u16string& name : names) {
@@ -651,41 +706,37 @@ NameField MakeLabelField(const std::u16string& label) {
 }
 
 std::vector<NamePlan> PlanDirectoryNames(const std::vector<NameRequest>& requests) {
-  const std::vector<std::u16string> long_names = ChooseLongNames(requests);
+  std::vector<std::u16string> long_names = ChooseLongNames(requests);
   std::vector<NamePlan> plans(requests.size());
+  std::vector<ShortForm> forms(requests.size());
   ShortNameClaims claims;
 
   // Every long name of 8.3 form claims its upper-case form first: the names that
   // stand for themselves need exactly that field, and no other entry may get a short
   // name that equals a long name of the directory.
-  std::vector<bool> standing(requests.size(), false);
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    plans[i].ShownName = long_names[i];
     plans[i].Renamed = long_names[i] != requests[i].LongName;
-    const std::optional<NameField> own = ValidShortField(long_names[i]);
-    if (!own) continue;
-    claims.Claim(*own, i);
-    if (!StandsForItself(long_names[i])) continue;
-    standing[i] = true;
-    const std::string ascii = *AsciiOf(long_names[i]);
-    plans[i].ShortName = *own;
-    plans[i].CaseFlags = CaseFlagsOf(ascii);
+    forms[i] = ShortFormOf(long_names[i]);
+    if (!forms[i].Field) continue;
+    claims.Claim(*forms[i].Field, i);
+    if (!forms[i].StandsForItself) continue;
+    plans[i].ShortName = *forms[i].Field;
+    plans[i].CaseFlags = forms[i].CaseFlags;
   }
 
   // Then the DOS names the volume kept, and the names whose upper-case form is free:
   // programs may have stored either.
   std::vector<std::size_t> pending;
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    if (standing[i]) continue;
+    if (forms[i].StandsForItself) continue;
     plans[i].LongName = long_names[i];
     const std::optional<NameField> dos = ValidShortField(requests[i].DosName);
     if (dos && claims.Claim(*dos, i)) {
       plans[i].ShortName = *dos;
       continue;
     }
-    const std::optional<NameField> own = ValidShortField(long_names[i]);
-    if (own && claims.Claim(*own, i)) {
-      plans[i].ShortName = *own;
+    if (forms[i].Field && claims.Claim(*forms[i].Field, i)) {
+      plans[i].ShortName = *forms[i].Field;
       continue;
     }
     pending.push_back(i);
@@ -693,18 +744,19 @@ std::vector<NamePlan> PlanDirectoryNames(const std::vector<NameRequest>& request
 
   ShortNameGenerator generator(claims);
   for (std::size_t i : pending) plans[i].ShortName = generator.Generate(long_names[i], i);
+  for (std::size_t i = 0; i < requests.size(); ++i) plans[i].ShownName = std::move(long_names[i]);
   return plans;
 }
 
 // A name stands for itself whatever the other names claim: the long names alone
 // decide which entries need long-name entries.
 std::vector<NamePlan> PlanLongNames(const std::vector<NameRequest>& requests) {
-  const std::vector<std::u16string> long_names = ChooseLongNames(requests);
+  std::vector<std::u16string> long_names = ChooseLongNames(requests);
   std::vector<NamePlan> plans(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    plans[i].ShownName = long_names[i];
     plans[i].Renamed = long_names[i] != requests[i].LongName;
-    if (!ValidShortField(long_names[i]) || !StandsForItself(long_names[i])) plans[i].LongName = long_names[i];
+    if (!ShortFormOf(long_names[i]).StandsForItself) plans[i].LongName = long_names[i];
+    plans[i].ShownName = std::move(long_names[i]);
   }
   return plans;
 }

@@ -172,7 +172,12 @@ int CToFat32::Convert(ConversionParams* params, IndexNode* root, CNtfsClusMgr* c
     m_Mft.ClearCache();
     return 0;
   }
+  // The writing pass reads records only for the resident values, in record order:
+  // the blocks the planning kept go, and that walk keeps none.
+  m_Mft.ClearCache();
+  m_Mft.SetWalkOnly(true);
   const bool ok = WriteConversion();
+  m_Mft.SetWalkOnly(false);
   m_Mft.ClearCache();
   m_Progress->SetCancelAllowed(1);
   m_Progress->SetStageText(u" ");
@@ -345,6 +350,12 @@ bool CToFat32::PlanDirectory(std::size_t index) {
 
   std::vector<fat::NameRequest> requests;
   std::vector<PlannedItem> items;
+  requests.reserve(listed.size());
+  items.reserve(listed.size());
+  if (m_KnownFacts != nullptr) {
+    // The facts of the entries lie all over the table: their cache misses overlap.
+    for (const ListedRecord& entry : listed) m_KnownFacts->Prefetch(entry.Record);
+  }
   for (ListedRecord& entry : listed) {
     ++m_Processed;
     ReportProgress(false);
@@ -359,7 +370,8 @@ bool CToFat32::PlanDirectory(std::size_t index) {
       m_PendingResidents.back().Dir = index;
       m_PendingResidents.back().Item = items.size();
     }
-    requests.push_back(fat::NameRequest{entry.LongName, entry.DosName});
+    // The entry is not looked at again: its names move.
+    requests.push_back(fat::NameRequest{std::move(entry.LongName), std::move(entry.DosName)});
     items.push_back(std::move(item));
   }
 
@@ -377,7 +389,7 @@ bool CToFat32::PlanEntry(std::size_t index, DirectoryReader& reader, const Liste
                          const std::unordered_map<RecordNo, IndexNode*>& children, PlannedItem* item,
                          bool* kept) {
   *kept = false;
-  FileFacts facts;
+  FileFacts& facts = m_EntryFacts;
   if (!reader.ReadFacts(entry.Record, &facts)) return false;
   const auto child = children.find(entry.Record);
   if (!facts.InUse || facts.Directory != (child != children.end())) {

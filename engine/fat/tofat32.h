@@ -165,6 +165,8 @@ class CToFat32 {
   bool m_NtfsBackup = false;
   bool m_HasReported = false;
   std::uint32_t m_LastReportTick = 0;
+  // The facts of the entry PlanEntry plans, one object for every entry.
+  FileFacts m_EntryFacts;
 
   bool CollectPlanFacts(RecordFacts* known);
   // Data writes joined into larger ones; FlushDataSectors writes what is queued.

@@ -53,6 +53,8 @@ bool DirectoryReader::List(const IndexNode& node, std::vector<ListedRecord>* out
   if (has_buffers && !ListIndexAllocation(node, &file, &keys)) return false;
 
   std::unordered_map<RecordNo, std::size_t> where;
+  where.reserve(keys.size());
+  out->reserve(out->size() + keys.size());
   for (IndexKey& key : keys) {
     auto [it, inserted] = where.emplace(key.Record, out->size());
     if (inserted) {
@@ -191,6 +193,18 @@ struct FactsFault {
 };
 
 // The facts of record `record`, read into `file`.
+// Empties `facts` as a fresh FileFacts, keeping the room its lists have: a walk over
+// many files reuses one FileFacts without an allocation per file.
+void ClearFacts(FileFacts* facts) {
+  std::vector<RunEntry> runs = std::move(facts->Runs);
+  std::vector<NamedStream> streams = std::move(facts->Streams);
+  runs.clear();
+  streams.clear();
+  *facts = FileFacts();
+  facts->Runs = std::move(runs);
+  facts->Streams = std::move(streams);
+}
+
 bool FactsOfRecord(RecordNo record, MftFile& file, FileFacts* facts, const FactsFault& fault) {
   const std::uint16_t flags = bytes::ReadOr<std::uint16_t>(file.Bytes(), ntfs::record::kFlags, 0);
   facts->InUse = (flags & ntfs::record::kFlagInUse) != 0;
@@ -360,7 +374,7 @@ bool RecordFacts::Find(RecordNo record, FileFacts* facts) const {
   if (record < 0 || static_cast<std::size_t>(record) >= m_Entries.size()) return false;
   const Entry& e = m_Entries[static_cast<std::size_t>(record)];
   if ((e.Bits & kKept) == 0) return false;
-  *facts = FileFacts();
+  ClearFacts(facts);
   facts->InUse = (e.Bits & kInUse) != 0;
   facts->Directory = (e.Bits & kDirectory) != 0;
   facts->HasData = (e.Bits & kHasData) != 0;
@@ -396,7 +410,9 @@ void NoteRecordFacts(RecordNo record, MftFile& file, RecordFacts* facts, MftBitm
   // Facts that need extension records, or a walk that would report damage, are left
   // to the reader that asks for them.
   if (facts == nullptr || !shape.Whole || shape.AttributeList) return;
-  FileFacts found;
+  // One per thread, its lists' room reused from record to record.
+  static thread_local FileFacts found;
+  ClearFacts(&found);
   FactsFault quiet;
   quiet.Quiet = true;
   file.SetBaseOnly(true);
@@ -414,8 +430,12 @@ FactsWalk CollectRecordFacts(IO* io, std::uint16_t sectors_per_cluster, const Mf
     if (progress != nullptr) progress->SetInfoCode(info::kInitMftFailed);
     return FactsWalk::kReadFailed;
   }
+  mft.SetWalkOnly(true);
   if (facts != nullptr && !facts->Reset(total)) return FactsWalk::kPartial;
   std::int64_t read = 0;
+  // One record object for the walk, its buffers reused; NoteRecordFacts leaves it
+  // walking whole records, as a fresh one does.
+  MftFile file(io, sectors_per_cluster);
   for (const RecordExtent& extent : records.Extents()) {
     // Records the bitmap marks in use past its own bits are the build's to meet.
     if (extent.First + extent.Count > total && tree_records != nullptr) {
@@ -429,7 +449,6 @@ FactsWalk CollectRecordFacts(IO* io, std::uint16_t sectors_per_cluster, const Mf
         // The readers after it see the cancel and stop with its code.
         if (progress != nullptr && progress->IsCancelRequested()) return FactsWalk::kPartial;
       }
-      MftFile file(io, sectors_per_cluster);
       if (mft.ReadRecord(record, &file, false)) {
         NoteRecordFacts(record, file, facts, tree_records);
         continue;
@@ -449,6 +468,7 @@ FactsWalk CollectRecordFacts(IO* io, std::uint16_t sectors_per_cluster, const Mf
 
 bool DirectoryReader::ReadFacts(RecordNo record, FileFacts* facts) {
   if (m_Known != nullptr && m_Known->Find(record, facts)) return true;
+  ClearFacts(facts);
   MftFile file(m_Io, m_S);
   if (!m_Mft->ReadRecord(record, &file, false)) {
     GetLogFile()->Log("%s: Failed to read the file record, FrNumber:%" PRId64 ".", SRCPOS, record);

@@ -64,6 +64,11 @@ class RecordFacts {
   void Keep(RecordNo record, const FileFacts& facts);
   // False when the record was not kept.
   bool Find(RecordNo record, FileFacts* facts) const;
+  // A hint that Find(record) follows soon: its entry is fetched into the CPU's cache.
+  void Prefetch(RecordNo record) const {
+    if (record >= 0 && static_cast<std::size_t>(record) < m_Entries.size())
+      __builtin_prefetch(&m_Entries[static_cast<std::size_t>(record)]);
+  }
 
  private:
   struct Entry {

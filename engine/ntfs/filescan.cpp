@@ -119,12 +119,15 @@ bool ScanDirectory(DirectoryReader& reader, const PendingDirectory& dir, ScanRes
   std::unordered_map<RecordNo, const IndexNode*> children;
   for (const IndexNode* child = dir.Node->GetFirstChild(); child != nullptr; child = child->GetNextSibling())
     children.emplace(child->GetRecordNumber(), child);
+  FileFacts facts;
   for (const ListedRecord& entry : listed) {
-    FileFacts facts;
     if (!reader.ReadFacts(entry.Record, &facts)) return false;
     if (!facts.InUse || (facts.Attributes & ntfs::fileattr::kTemporary) != 0) continue;
-    const std::u16string path = dir.Path + u"\\" + entry.LongName;
     const Fat32Fit fit = JudgeForFat32(facts);
+    const bool noted = fit.Compressed || fit.Encrypted || fit.Large || fit.HasStreams;
+    // Most files are only counted: the path is built for those it is kept for.
+    const std::u16string path =
+        facts.Directory || noted ? dir.Path + u"\\" + entry.LongName : std::u16string();
     if (facts.Directory) {
       if ((facts.Attributes & ntfs::fileattr::kReparsePoint) != 0) continue;
       ++out->Directories;

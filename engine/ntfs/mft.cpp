@@ -90,10 +90,27 @@ std::byte* ReadBuffer() {
   return buffer;
 }
 
+// The walk-only object whose last window the read buffer holds, or null.
+const MftAccess* g_WindowOwner = nullptr;
+
 }  // namespace
 
 MftAccess::~MftAccess() {
   ClearCache();
+}
+
+const std::byte* MftAccess::WindowBytes(RecordNo record) const {
+  if (g_WindowOwner != this || record < m_WindowFirst || record >= m_WindowEnd) return nullptr;
+  return ReadBuffer() + (record - m_WindowFirst) * static_cast<std::int64_t>(kRecordSize);
+}
+
+void MftAccess::SetWalkOnly(bool walk_only) {
+  m_WalkOnly = walk_only;
+  if (!walk_only) DropWindow();
+}
+
+void MftAccess::DropWindow() {
+  if (g_WindowOwner == this) g_WindowOwner = nullptr;
 }
 
 bool MftAccess::Init(IO* io) {
@@ -180,6 +197,7 @@ void MftAccess::MakeRoom(std::size_t incoming) {
 }
 
 void MftAccess::ClearCache() {
+  DropWindow();
   while (!m_Blocks.empty()) DropBlock(m_Blocks.begin());
   m_CacheObjects.clear();
   m_NextInOrder = -1;
@@ -229,6 +247,7 @@ bool MftAccess::ReadRecord(RecordNo record, MftFile* out, bool first_run_only) {
     return false;
   }
   if (const std::byte* cached = CachedBytes(record, true)) return Deliver(cached, record, out);
+  if (const std::byte* in_window = WindowBytes(record)) return Deliver(in_window, record, out);
   return ReadWindow(record, first_run_only, out);
 }
 
@@ -264,10 +283,17 @@ bool MftAccess::ReadWindow(RecordNo record, bool first_run_only, MftFile* out) {
   const RecordNo end = WindowEnd(record, first_run_only, *run, mft_records);
   // A failed read leaves nothing behind that could answer a later lookup.
   std::byte* const bytes = ReadBuffer();
+  g_WindowOwner = nullptr;
   std::memset(bytes, 0, static_cast<std::size_t>(end - first) * kRecordSize);
   if (!ReadMftSectors(first * kSectorsPerRecord, (end - first) * kSectorsPerRecord, bytes)) return false;
   m_NextInOrder = end;
   if (!Deliver(bytes + (record - first) * static_cast<std::int64_t>(kRecordSize), record, out)) return false;
+  if (m_WalkOnly) {
+    g_WindowOwner = this;
+    m_WindowFirst = first;
+    m_WindowEnd = end;
+    return true;
+  }
   KeepBlocks(bytes, first, end);
   return true;
 }
@@ -319,6 +345,7 @@ void MftAccess::KeepBlocks(const std::byte* bytes, RecordNo first, RecordNo end)
 
 bool MftAccess::WriteRecord(RecordNo record, const void* data, std::uint32_t size) {
   const bool written = WriteRecordSectors(record, data, size);
+  if (WindowBytes(record) != nullptr) DropWindow();
   Block* b = FindBlock(record, false);
   if (b == nullptr) return written;
   if (written) {

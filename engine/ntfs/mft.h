@@ -48,6 +48,11 @@ class MftAccess {
   MftFile* FindCached(RecordNo record);
   // Drops every block of this object; the run list is untouched.
   void ClearCache();
+  // For a walk that reads each record once, in record order: the windows it reads are
+  // not kept as blocks (copying them there would be all the cache does for it); the
+  // records of the last window are delivered from it until another read replaces it
+  // or the walk ends.
+  void SetWalkOnly(bool walk_only);
   bool CheckRecordZero();
 
   SectorNo MftMirrStartSector() const { return m_MftMirrStartSector; }
@@ -100,8 +105,17 @@ class MftAccess {
   // Hands a copy of raw bytes to `out` as record `number`.
   bool Deliver(const std::byte* bytes, RecordNo number, MftFile* out);
 
+  // The raw bytes of a record of the last window of a walk-only object, or null.
+  const std::byte* WindowBytes(RecordNo record) const;
+  void DropWindow();
+
   // This object's blocks by block number (first record / kBlockRecords).
   BlockMap m_Blocks;
+  bool m_WalkOnly = false;
+  // The records [m_WindowFirst, m_WindowEnd) of the shared read buffer, while it is
+  // this object's last window.
+  RecordNo m_WindowFirst = 0;
+  RecordNo m_WindowEnd = 0;
   // The record after the last window read: a miss there is a walk in record order,
   // which gets full windows whatever the budget.
   RecordNo m_NextInOrder = -1;

@@ -140,6 +140,9 @@ bool CNtfsCheck::Begin() {
     GetLogFile()->Log("%s: Initialize $MFT to fail.", SRCPOS);
     return Refuse(info::kInitMftFailed);
   }
+  // The survey reads each record once, in record order, and the tree check reads
+  // through its own reader: a cache of the survey's records would serve nobody.
+  m_Mft.SetWalkOnly(true);
   if (!m_RecordBitmap.Init(m_Io, m_SectorsPerCluster)) {
     GetLogFile()->Log("%s: Failed to init MftBitmap.", SRCPOS);
     return Refuse(info::kInitMftBitmapFailed);
@@ -175,6 +178,9 @@ bool CNtfsCheck::SurveyRecords() {
     marked += std::max<std::int64_t>(0, std::min(extent.First + extent.Count, total) - extent.First);
 
   std::int64_t visited = 0;
+  // One record object for the walk: its buffers are reused, and it starts every
+  // record as a fresh one would (the whole walk, not the base record only).
+  MftFile file(m_Io, m_SectorsPerCluster);
   for (const RecordExtent& extent : m_RecordBitmap.Extents()) {
     const std::int64_t end = std::min(extent.First + extent.Count, total);
     for (RecordNo record = extent.First; record < end; ++record) {
@@ -183,7 +189,7 @@ bool CNtfsCheck::SurveyRecords() {
         GetLogFile()->Log("%s: User cancel operations.", SRCPOS);
         return Refuse(info::kCancelled);
       }
-      MftFile file(m_Io, m_SectorsPerCluster);
+      file.SetBaseOnly(false);
       bool in_use = false;
       if (!ReadSurveyed(record, file, &in_use)) return false;
       if (m_Unchanged != nullptr) NoteForPlan(record, file, in_use);

@@ -199,18 +199,10 @@ int CNtfsResize::Restructure() {
 
 // --- The survey -----------------------------------------------------------------
 
-bool CNtfsResize::EnumFileRecord() {
-  // Which records are in use; the directories among them are kept for the tree.
-  MftBitmap records;
-  if (!records.Init(&m_Io, m_S))
-    return Fail(__LINE__, "%s: Initialize the $MFT:Bitmap of the source partition to fail.",
-                info::kInitMftBitmapFailed);
-  auto* directories = new MftBitmap();
-  m_Caller->MftBitmap = directories;
-  m_Params.MftBitmap = directories;
-
-  // Only records in use are read; the extents skip the rest at once.
-  const std::int64_t total = records.GetTotalRecords();
+bool CNtfsResize::SurveyInUse(const MftBitmap& records, std::int64_t total, MftBitmap* directories) {
+  // One record object for the walk, its buffers reused (ReadRecord sets the walk's
+  // scope for every record).
+  MftFile file(&m_Io, m_S);
   for (const RecordExtent& extent : records.Extents()) {
     const std::int64_t end = std::min(extent.First + extent.Count, total);
     for (RecordNo i = extent.First; i < end; ++i) {
@@ -221,7 +213,6 @@ bool CNtfsResize::EnumFileRecord() {
       if (m_Progress != nullptr && m_Progress->IsCancelRequested())
         return Fail(__LINE__, "%s: User cancel operations.", info::kCancelled);
 
-      MftFile file(&m_Io, m_S);
       if (!ReadRecord(i, &file, true)) return false;
       const std::uint16_t flags = bytes::ReadOr<std::uint16_t>(file.Bytes(), ntfs::record::kFlags, 0);
       // The bitmap may keep a bit for a record that NTFS has since released.
@@ -230,6 +221,27 @@ bool CNtfsResize::EnumFileRecord() {
       if (!SurveyRecord(i, file)) return false;
     }
   }
+  return true;
+}
+
+bool CNtfsResize::EnumFileRecord() {
+  // Which records are in use; the directories among them are kept for the tree.
+  MftBitmap records;
+  if (!records.Init(&m_Io, m_S))
+    return Fail(__LINE__, "%s: Initialize the $MFT:Bitmap of the source partition to fail.",
+                info::kInitMftBitmapFailed);
+  auto* directories = new MftBitmap();
+  m_Caller->MftBitmap = directories;
+  m_Params.MftBitmap = directories;
+
+  // Only records in use are read; the extents skip the rest at once. The passes
+  // after the survey read only the records they move: the survey's records are not
+  // kept for them.
+  const std::int64_t total = records.GetTotalRecords();
+  m_Mft.SetWalkOnly(true);
+  const bool surveyed = SurveyInUse(records, total, directories);
+  m_Mft.SetWalkOnly(false);
+  if (!surveyed) return false;
 
   // Bad clusters count as used: nothing is allocated there.
   for (const ClusterExtent& e : m_BadExtents) m_ClusMgr.MarkUsed(static_cast<std::uint32_t>(e.Lcn), e.Count);

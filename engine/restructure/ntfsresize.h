@@ -37,6 +37,8 @@ class CNtfsResize final : public CRelocator {
   // Restructure and its steps.
   int Restructure();
   bool EnumFileRecord();
+  // Surveys every record `records` marks in use below `total`; directories go to `directories`.
+  bool SurveyInUse(const MftBitmap& records, std::int64_t total, MftBitmap* directories);
   bool SurveyRecord(RecordNo record, MftFile& file);
   void SurveyRun(RecordNo record, const RunEntry& run);
   bool RunPass(int pass);

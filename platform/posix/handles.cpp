@@ -9,16 +9,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <map>
-
-#include "platform/posix/overlay.h"
-#include "platform/posix/posix.h"
+#include <memory>
+#include <mutex>
 
 #include "Bytes"
+#include "platform/posix/overlay.h"
+#include "platform/posix/posix.h"
 
 namespace plat {
 
@@ -72,13 +74,52 @@ HandleTable& Handles() {
   return table;
 }
 
+std::atomic<std::uint64_t> g_Fsyncs{0};
+
+// An fsync of the object's file unless nothing was written to that file through any
+// handle of the process since the last fsync that succeeded: a flush with nothing to
+// flush still waits for the journal or for the device's cache. A file that no handle
+// of the process held before, or that an open created or truncated, counts as
+// unflushed: what others wrote to it, or the open did, is flushed the first time.
+int SyncObject(const OpenObject& object) {
+  if (object.sync != nullptr && object.sync->clean.exchange(true)) return 0;
+  g_Fsyncs.fetch_add(1);
+  if (::fsync(object.fd) == 0) return 0;
+  const int err = errno;
+  if (object.sync != nullptr) object.sync->clean.store(false);
+  return err;
+}
+
+// The shared state of the file behind a descriptor opened for writing: by device
+// number for a block device, by inode for a file. A state that no handle holds any
+// more is made anew, as one that starts unclean.
+std::shared_ptr<SyncState> SyncStateOf(const struct stat& st, bool changed_by_open) {
+  static std::mutex guard;
+  static std::map<std::pair<std::uint64_t, std::uint64_t>, std::weak_ptr<SyncState>> states;
+  const auto key =
+      S_ISBLK(st.st_mode)
+          ? std::make_pair(std::uint64_t{0}, static_cast<std::uint64_t>(st.st_rdev))
+          : std::make_pair(static_cast<std::uint64_t>(st.st_dev) + 1, static_cast<std::uint64_t>(st.st_ino));
+  const std::lock_guard<std::mutex> lock(guard);
+  std::shared_ptr<SyncState> state = states[key].lock();
+  if (state == nullptr) {
+    state = std::make_shared<SyncState>();
+    states[key] = state;
+  }
+  if (changed_by_open) state->clean.store(false);
+  // Expired entries go as they are met, so the map stays as large as the open files.
+  for (auto it = states.begin(); it != states.end();)
+    it = it->second.expired() ? states.erase(it) : std::next(it);
+  return state;
+}
+
 std::shared_ptr<OpenObject> MakeObject() {
   return std::shared_ptr<OpenObject>(new OpenObject, [](OpenObject* object) {
     // What was written through the handle reaches the device before the handle is
     // gone and before its lock lets anybody else in: the page cache of a block device
     // is not the device, and the last write of a conversion is what tells the user
     // that it is done.
-    if (object->fd >= 0 && object->writable && object->overlay == nullptr) ::fsync(object->fd);
+    if (object->fd >= 0 && object->writable && object->overlay == nullptr) SyncObject(*object);
     if (object->fd >= 0) ::close(object->fd);
     for (const int fd : object->lock_fds) ::close(fd);
     delete object;
@@ -251,6 +292,14 @@ bool ReadDevice(const OpenObject& object, void* buffer, std::uint32_t bytes, std
 
 bool WriteDevice(const OpenObject& object, const void* buffer, std::uint32_t bytes, std::uint32_t& done) {
   const auto* in = static_cast<const char*>(buffer);
+  // Marked after each transfer, so that a flush that started before it cannot leave it
+  // marked as flushed.
+  struct MarkUnclean {
+    const OpenObject& object;
+    ~MarkUnclean() {
+      if (object.sync != nullptr) object.sync->clean.store(false);
+    }
+  } mark{object};
   while (done < bytes) {
     const ssize_t n = ::pwrite(object.fd, in + done, bytes - done, object.position + done);
     if (n < 0 && errno == EINTR) continue;
@@ -270,6 +319,10 @@ bool WriteDevice(const OpenObject& object, const void* buffer, std::uint32_t byt
 }
 
 }  // namespace
+
+std::uint64_t FsyncCount() {
+  return g_Fsyncs.load();
+}
 
 std::shared_ptr<OpenObject> LookupHandle(Handle h) {
   std::shared_ptr<OpenObject> object = IsOpen(h) ? Handles().Find(h) : nullptr;
@@ -350,6 +403,7 @@ Handle CreateFile(const std::u16string& path, std::uint32_t access, std::uint32_
   object->path = resolved != nullptr ? resolved : target;
   std::free(resolved);
   if (dry_run) object->overlay = posix::WriteOverlay::Attach(object->path, object->is_block);
+  if (writable && !dry_run) object->sync = posix::SyncStateOf(st, (flags & (O_CREAT | O_TRUNC)) != 0);
   SetLastError(existed ? posix::kErrorAlreadyExists : 0);
   return posix::Handles().Add(std::move(object));
 }
@@ -460,8 +514,9 @@ bool FlushFileBuffers(Handle h) {
   }
   // The overlay's bytes need not outlive the process.
   if (object->overlay != nullptr) return true;
-  if (::fsync(object->fd) == 0) return true;
-  posix::SetLastErrorFromErrno(errno);
+  const int err = posix::SyncObject(*object);
+  if (err == 0) return true;
+  posix::SetLastErrorFromErrno(err);
   return false;
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -53,8 +54,20 @@ class WriteOverlay;
 struct ChildProcess;
 
 // One open object behind a Handle.
+// Whether the bytes of one file or device may hold writes that no fsync has made
+// durable yet: shared by every handle of the process on the same file, since an
+// fsync through any of them flushes what all of them wrote.
+struct SyncState {
+  std::atomic<bool> clean{false};
+};
+
+// The fsync calls made for flushes and closes of handles, for tests.
+std::uint64_t FsyncCount();
+
 struct OpenObject {
   int fd = -1;
+  // Writable objects only (null for the overlay of a dry run).
+  std::shared_ptr<SyncState> sync;
   std::string path;        // the resolved device or file path
   bool is_block = false;   // a block device (else a regular file)
   bool writable = false;

@@ -10,8 +10,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -356,34 +358,141 @@ LocalTime GetLocalTime() {
 
 namespace {
 
+constexpr std::int64_t kSecondsPerDay = 86400;
+constexpr std::int64_t kSecondsPerHour = 3600;
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and back: the
+// calendar repeats every 400 years (146,097 days); counted from 1 March, the leap day
+// ends each year.
+std::int64_t DaysOfDate(std::int64_t year, int month, int day) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const std::int64_t year_of_era = year - era * 400;
+  const std::int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const std::int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+LocalTime LocalTimeOfSeconds(std::int64_t local_seconds) {
+  std::int64_t days = local_seconds / kSecondsPerDay;
+  std::int64_t rest = local_seconds % kSecondsPerDay;
+  if (rest < 0) {
+    rest += kSecondsPerDay;
+    --days;
+  }
+  const std::int64_t shifted = days + 719468;
+  const std::int64_t era = (shifted >= 0 ? shifted : shifted - 146096) / 146097;
+  const std::int64_t day_of_era = shifted - era * 146097;
+  const std::int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t month_from_march = (5 * day_of_year + 2) / 153;
+  const auto day = static_cast<int>(day_of_year - (153 * month_from_march + 2) / 5 + 1);
+  const auto month = static_cast<int>(month_from_march < 10 ? month_from_march + 3 : month_from_march - 9);
+  const auto year = static_cast<int>(year_of_era + era * 400 + (month <= 2 ? 1 : 0));
+  return LocalTime{year,
+                   month,
+                   day,
+                   static_cast<int>(rest / kSecondsPerHour),
+                   static_cast<int>(rest % kSecondsPerHour / 60),
+                   static_cast<int>(rest % 60),
+                   0};
+}
+
+// The local clock at an instant, by the zone rules: local seconds counted as if every
+// day had 86,400 of them, minus the instant, is the zone's offset then (a zone that
+// counts leap seconds shows them as a changed offset).
+bool OffsetAt(std::int64_t utc_seconds, std::int64_t* offset, struct tm* parts) {
+  const auto instant = static_cast<time_t>(utc_seconds);
+  if (static_cast<std::int64_t>(instant) != utc_seconds || ::localtime_r(&instant, parts) == nullptr)
+    return false;
+  const std::int64_t local =
+      DaysOfDate(std::int64_t{parts->tm_year} + 1900, parts->tm_mon + 1, parts->tm_mday) * kSecondsPerDay +
+      parts->tm_hour * kSecondsPerHour + parts->tm_min * 60 + parts->tm_sec;
+  *offset = local - utc_seconds;
+  return true;
+}
+
 // localtime_r reads the zone only once per process, so a TZ changed since (the tests
 // set it) needs tzset; but tzset stats /etc/localtime on every call when TZ is unset,
 // which at three times a file costs more than the conversion of a small file, so it
 // runs only when TZ is not what it was at the last call.
-void ReadZoneWhenChanged() {
-  static std::mutex guard;
-  static bool read = false;
-  static std::string last;
-  const char* tz = std::getenv("TZ");
-  const std::string now = tz == nullptr ? std::string(1, '\0') : std::string(tz);
-  const std::lock_guard<std::mutex> lock(guard);
-  if (read && now == last) return;
-  ::tzset();
-  read = true;
-  last = now;
-}
+//
+// The zone's offset is kept for the hours of UTC asked for: when the offset at the
+// first and at the last second of an hour is the same, it holds for the whole hour
+// (zone rules change the offset at most once in an hour, never forth and back), and
+// every instant of that hour is the instant plus that offset, without localtime_r and
+// its lock. An hour whose offset changes inside it, or whose clock shows a leap
+// second, goes to localtime_r second by second.
+class ZoneHours {
+ public:
+  bool ToLocal(std::int64_t utc_seconds, LocalTime* local) {
+    const std::lock_guard<std::mutex> lock(guard_);
+    ReadZoneWhenChanged();
+    std::int64_t hour = utc_seconds / kSecondsPerHour;
+    if (utc_seconds % kSecondsPerHour < 0) --hour;
+    Hour& slot = hours_[static_cast<std::size_t>(hour) % hours_.size()];
+    if (!slot.Known || slot.Number != hour) Learn(hour, &slot);
+    if (slot.Known && slot.Steady) {
+      *local = LocalTimeOfSeconds(utc_seconds + slot.Offset);
+      return true;
+    }
+    std::int64_t offset = 0;
+    struct tm parts;
+    if (!OffsetAt(utc_seconds, &offset, &parts)) return false;
+    *local = LocalTime{
+        parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, 0};
+    return true;
+  }
+
+ private:
+  struct Hour {
+    bool Known = false;
+    bool Steady = false;  // one offset for the whole hour
+    std::int64_t Number = 0;
+    std::int64_t Offset = 0;
+  };
+
+  void ReadZoneWhenChanged() {
+    const char* tz = std::getenv("TZ");
+    const bool same = read_ && (tz == nullptr ? !had_tz_ : had_tz_ && last_ == tz);
+    if (same) return;
+    ::tzset();
+    read_ = true;
+    had_tz_ = tz != nullptr;
+    last_ = tz == nullptr ? std::string() : std::string(tz);
+    hours_.fill(Hour());
+  }
+
+  static void Learn(std::int64_t hour, Hour* slot) {
+    *slot = Hour();
+    if (hour > INT64_MAX / kSecondsPerHour - 1 || hour < INT64_MIN / kSecondsPerHour + 1) return;
+    const std::int64_t first = hour * kSecondsPerHour;
+    std::int64_t at_first = 0;
+    std::int64_t at_last = 0;
+    struct tm first_parts;
+    struct tm last_parts;
+    if (!OffsetAt(first, &at_first, &first_parts) ||
+        !OffsetAt(first + kSecondsPerHour - 1, &at_last, &last_parts))
+      return;
+    slot->Known = true;
+    slot->Number = hour;
+    slot->Offset = at_first;
+    slot->Steady = at_first == at_last && first_parts.tm_sec < 60 && last_parts.tm_sec < 60;
+  }
+
+  std::mutex guard_;
+  bool read_ = false;
+  bool had_tz_ = false;
+  std::string last_;
+  std::array<Hour, 256> hours_{};
+};
 
 }  // namespace
 
 bool UtcToLocalTime(std::int64_t utc_seconds, LocalTime* local) {
-  const auto instant = static_cast<time_t>(utc_seconds);
-  if (static_cast<std::int64_t>(instant) != utc_seconds) return false;
-  ReadZoneWhenChanged();
-  struct tm parts;
-  if (::localtime_r(&instant, &parts) == nullptr) return false;
-  *local = LocalTime{
-      parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, 0};
-  return true;
+  static ZoneHours* const zone = new ZoneHours;
+  return zone->ToLocal(utc_seconds, local);
 }
 
 std::uint32_t GetTickCount() {
