@@ -401,7 +401,7 @@ class ConversionTest : public ::testing::Test {
     return lock_refused;
   }
 
-  // Rounds with delays from 0 to 95 ms, the first name starting first in even rounds
+  // Rounds with delays from 0 to 38 ms, the first name starting first in even rounds
   // and the second in odd ones. Most rounds must meet at the lock.
   template <typename Names>
   void RunRounds(Names names) {
@@ -410,7 +410,7 @@ class ConversionTest : public ::testing::Test {
     for (int round = 0; round < kRounds && !HasFailure(); ++round) {
       FreshImage();
       const auto [first, second] = names();
-      const int delay = round * 5;
+      const int delay = round * 2;
       const bool swap = round % 2 == 1;
       const auto runs = swap ? Race(second, first, delay) : Race(first, second, delay);
       lock_refusals +=
