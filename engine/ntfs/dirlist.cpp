@@ -431,7 +431,7 @@ FactsWalk CollectRecordFacts(IO* io, std::uint16_t sectors_per_cluster, const Mf
     return FactsWalk::kReadFailed;
   }
   mft.SetWalkOnly(true);
-  if (facts != nullptr && !facts->Reset(total)) return FactsWalk::kPartial;
+  if (facts != nullptr && !facts->Reset(std::min(total, records.EndOfUsed()))) return FactsWalk::kPartial;
   std::int64_t read = 0;
   // One record object for the walk, its buffers reused; NoteRecordFacts leaves it
   // walking whole records, as a fresh one does.

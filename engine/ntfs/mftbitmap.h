@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <vector>
 
@@ -25,6 +26,11 @@ class MftBitmap {
   bool IsUsed(RecordNo first, std::int64_t count) const;
   // Records the bitmap covers: 8 x the data size of the bitmap attribute(s).
   std::int64_t GetTotalRecords() const { return m_TotalRecords; }
+  // One past the last record in use (0 when none is): a table by record number needs
+  // no more, whatever size a damaged bitmap claims.
+  std::int64_t EndOfUsed() const {
+    return m_Extents.empty() ? 0 : std::prev(m_Extents.end())->first + std::prev(m_Extents.end())->second;
+  }
   // Inserts a range of used records, merged with the extents it touches or overlaps.
   void AddRange(RecordNo first, std::int64_t count);
 

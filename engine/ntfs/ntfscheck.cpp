@@ -164,7 +164,8 @@ bool CNtfsCheck::Begin() {
     m_Unchanged->Count = PlanRecordCount();
     m_Unchanged->Fault = PlanRecordFault();
     // Without the memory the plan check reads each file's record itself.
-    m_Unchanged->FactsKept = m_Unchanged->Facts.Reset(m_RecordBitmap.GetTotalRecords());
+    m_Unchanged->FactsKept = m_Unchanged->Facts.Reset(
+        std::min(m_RecordBitmap.GetTotalRecords(), m_RecordBitmap.EndOfUsed()));
   }
   return true;
 }

@@ -283,7 +283,7 @@ bool SurveyRecords(IO* io, std::uint16_t s, std::int64_t ratio, std::int64_t new
   }
   const std::int64_t total = records.GetTotalRecords();
   // Without the memory the plan reads the records again.
-  if (!known->Reset(total)) known = nullptr;
+  if (!known->Reset(std::min(total, records.EndOfUsed()))) known = nullptr;
   for (const RecordExtent& extent : records.Extents()) {
     const std::int64_t end = std::min(extent.First + extent.Count, total);
     for (RecordNo i = extent.First; i < end; ++i) {
