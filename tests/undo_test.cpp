@@ -149,7 +149,8 @@ class UndoTest : public testutil::EngineTest {
   }
 
   // The whole conversion through an undo file at `journal_path`, on `volume`.
-  bool Convert(IO* volume, const std::string& journal_path, testutil::RecordedEvents* events) {
+  bool Convert(IO* volume, const std::string& journal_path, testutil::RecordedEvents* events,
+               std::int64_t* referenced = nullptr) {
     RecordingIO recording(volume);
     UndoJournal journal(&recording, Utf8ToUtf16(journal_path));
     journal.SetDurableObserver([&recording](std::int64_t bytes) { recording.MarkDurable(bytes); });
@@ -159,6 +160,7 @@ class UndoTest : public testutil::EngineTest {
         static_cast<std::uint16_t>(facts.sectors_per_cluster * 2), &journal);
     const bool finished = out.built && journal.Finish() != 0;
     *events = std::move(recording.events);
+    if (referenced != nullptr) *referenced = journal.ReferencedSectors();
     return finished && out.code == info::kSuccess;
   }
 
@@ -225,7 +227,10 @@ TEST_F(UndoTest, every_cut_of_a_conversion_is_undone_to_the_original_ntfs) {
   MemoryIO volume(suite_->volume.pristine);
   testutil::RecordedEvents events;
   const std::string journal_path = dir_ / "whole.undo";
-  ASSERT_TRUE(Convert(&volume, journal_path, &events)) << LogText();
+  std::int64_t referenced = 0;
+  ASSERT_TRUE(Convert(&volume, journal_path, &events, &referenced)) << LogText();
+  // The data the steps moved and then wrote over is referred to where it went.
+  EXPECT_GT(referenced, 0);
   const std::vector<std::uint8_t> journal = ReadAll(journal_path);
   std::size_t writes = 0;
   std::size_t durables = 0;
@@ -407,6 +412,17 @@ TEST_F(UndoTest, references_to_moved_data_survive_cuts_later_overwrites_and_a_cu
   }
   ASSERT_GT(a, 0);
   ASSERT_GT(c, 0);
+  // And D, used, with free room E after it: a copy told of wrongly.
+  std::int64_t d = -1;
+  std::int64_t e = -1;
+  for (auto it = suite_->used.upper_bound(c); it != suite_->used.end() && e < 0; ++it) {
+    if (d < 0 && it->second >= 4) d = it->first;
+    const auto next = std::next(it);
+    if (d > 0 && next != suite_->used.end() && next->first - (it->first + it->second) >= 4)
+      e = it->first + it->second;
+  }
+  ASSERT_GT(d, 0);
+  ASSERT_GT(e, 0);
   const std::int64_t b = a + 4;
   const auto old = [&](std::int64_t s) {
     return std::vector<std::uint8_t>(suite_->volume.pristine.begin() + s * 512,
@@ -421,15 +437,21 @@ TEST_F(UndoTest, references_to_moved_data_survive_cuts_later_overwrites_and_a_cu
   ASSERT_TRUE(journal.Start());
   ASSERT_TRUE(journal.StepBegins(undo::kStepShrink));
   ASSERT_TRUE(journal.WriteSectors(old(b).data(), c, 4));  // B moves to C
+  journal.NoteCopy(b, c, 4);
+  std::fill(fresh.begin(), fresh.end(), std::uint8_t{0x5A});
+  ASSERT_TRUE(journal.WriteSectors(fresh.data(), e, 4));  // not D's content, though told so
+  journal.NoteCopy(d, e, 4);
   ASSERT_TRUE(journal.StepBegins(undo::kStepShrink));      // a batch ends, the volume not flushed
   ASSERT_TRUE(journal.WriteSectors(old(a).data(), b, 4));  // A moves to B: B's old content is at C
+  journal.NoteCopy(a, b, 4);
   ASSERT_TRUE(journal.StepBegins(undo::kStepShrink));
   std::fill(fresh.begin(), fresh.end(), std::uint8_t{0xC3});
   ASSERT_TRUE(journal.WriteSectors(fresh.data(), c, 4));  // C, a source, overwritten
   std::fill(fresh.begin(), fresh.end(), std::uint8_t{0xA5});
   ASSERT_TRUE(journal.WriteSectors(fresh.data(), a, 4));  // A's old content is at B
+  ASSERT_TRUE(journal.WriteSectors(fresh.data(), d, 4));  // D's is nowhere else: saved
   ASSERT_TRUE(journal.StepEnds(undo::kStepShrink));
-  EXPECT_GE(journal.ReferencedSectors(), 8);
+  EXPECT_EQ(journal.ReferencedSectors(), 8);
   const std::vector<std::uint8_t> file = ReadAll(path);
   const testutil::RecordedEvents events = std::move(recording.events);
   // B's source C was flushed to the volume before the batch that points to it.
@@ -494,7 +516,10 @@ TEST_F(UndoTest, the_command_line_refuses_a_cut_volume_and_undoes_it) {
   MemoryIO volume(suite_->volume.pristine);
   testutil::RecordedEvents events;
   const std::string journal_path = dir_ / "whole.undo";
-  ASSERT_TRUE(Convert(&volume, journal_path, &events)) << LogText();
+  std::int64_t referenced = 0;
+  ASSERT_TRUE(Convert(&volume, journal_path, &events, &referenced)) << LogText();
+  // The data the steps moved and then wrote over is referred to where it went.
+  EXPECT_GT(referenced, 0);
   const std::vector<std::uint8_t> journal = ReadAll(journal_path);
   const std::string folder = dir_ / "state/quillon/undo";
   std::filesystem::create_directories(folder);

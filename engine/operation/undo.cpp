@@ -699,7 +699,7 @@ int UndoJournal::WriteSectors(const void* buffer, std::int64_t sector, std::int6
   if (count <= 0 || sector < 0) return m_Volume->WriteSectors(buffer, sector, count);
   const auto pieces = Unsaved(sector, count);
   if (pieces.empty() && sector > 0 && !WaitingOverlaps(sector, count)) {
-    NoteWritten(static_cast<const std::uint8_t*>(buffer), sector, count);
+    NoteWritten(sector, count);
     return m_Volume->WriteSectors(buffer, sector, count);
   }
 
@@ -733,7 +733,7 @@ int UndoJournal::WriteSectors(const void* buffer, std::int64_t sector, std::int6
       if (!m_Referenced.empty()) extents::Erase(m_Referenced, from, part);
     }
   }
-  NoteWritten(in, sector, count);
+  NoteWritten(sector, count);
   if (sector == 0) AppendRecord(undo::kBootWrite, undo::Crc32(in, kSectorSize), 0, nullptr, 0);
   // What changes waits for the batch, in the runs between the unchanged chunks.
   std::int64_t at = sector;
@@ -816,88 +816,68 @@ int UndoJournal::Flush() {
   return 1;
 }
 
-UndoJournal::UnitWrite* UndoJournal::UnitEntry(std::int64_t unit, bool create) {
+std::int64_t* UndoJournal::UnitBatch(std::int64_t unit, bool create) {
   const std::int64_t page = unit >> kUnitPageBits;
   auto it = m_UnitPages.find(page);
   if (it == m_UnitPages.end()) {
     if (!create) return nullptr;
-    it = m_UnitPages.emplace(page, std::make_unique<UnitWrite[]>(std::size_t{1} << kUnitPageBits)).first;
+    it = m_UnitPages.emplace(page, std::make_unique<std::int64_t[]>(std::size_t{1} << kUnitPageBits)).first;
   }
   return &it->second[static_cast<std::size_t>(unit & ((std::int64_t{1} << kUnitPageBits) - 1))];
 }
 
-void UndoJournal::ForgetUnit(std::int64_t unit) {
-  if (UnitWrite* entry = UnitEntry(unit, false); entry != nullptr) entry->Batch = 0;
-}
-
-void UndoJournal::PutByHash(std::uint64_t hash, std::int64_t unit) {
-  if ((m_ByHashCount + 1) * 2 > m_ByHash.size()) {
-    std::vector<std::pair<std::uint64_t, std::int64_t>> old(std::max<std::size_t>(m_ByHash.size() * 2, 4096));
-    old.swap(m_ByHash);
-    m_ByHashCount = 0;
-    for (const auto& [h, u] : old)
-      if (u != 0) PutByHash(h, u - 1);
-  }
-  const std::size_t mask = m_ByHash.size() - 1;
-  for (std::size_t i = static_cast<std::size_t>(hash * 0x9E3779B97F4A7C15u >> 20) & mask;;
-       i = (i + 1) & mask) {
-    auto& slot = m_ByHash[i];
-    if (slot.second == 0) {
-      slot = {hash, unit + 1};
-      ++m_ByHashCount;
-      return;
-    }
-    if (slot.first == hash) {
-      slot.second = unit + 1;
-      return;
-    }
-  }
-}
-
-std::int64_t UndoJournal::FindByHash(std::uint64_t hash) const {
-  if (m_ByHash.empty()) return -1;
-  const std::size_t mask = m_ByHash.size() - 1;
-  for (std::size_t i = static_cast<std::size_t>(hash * 0x9E3779B97F4A7C15u >> 20) & mask;;
-       i = (i + 1) & mask) {
-    const auto& slot = m_ByHash[i];
-    if (slot.second == 0) return -1;
-    if (slot.first == hash) return slot.second - 1;
-  }
-}
-
-void UndoJournal::NoteWritten(const std::uint8_t* data, std::int64_t first, std::int64_t count) {
+void UndoJournal::NoteWritten(std::int64_t first, std::int64_t count) {
   if (m_Path.empty()) return;  // a dry run writes nothing a reference could point to
   const std::int64_t end = first + count;
-  const std::size_t unit_bytes = static_cast<std::size_t>(m_Unit) * kSectorSize;
   for (std::int64_t unit = first / m_Unit; unit * m_Unit < end; ++unit) {
     const std::int64_t at = unit * m_Unit;
-    if (at < first || at + m_Unit > end) {  // written in part: its content is unknown
-      ForgetUnit(unit);
-      continue;
-    }
-    const std::uint64_t hash = undo::ContentHash(data + (at - first) * kSectorSize, unit_bytes);
-    *UnitEntry(unit, true) = UnitWrite{hash, m_Batches + 1};
-    PutByHash(hash, unit);
+    const bool whole = at >= first && at + m_Unit <= end;  // in part: its content is unknown
+    if (std::int64_t* batch = UnitBatch(unit, whole); batch != nullptr) *batch = whole ? m_Batches + 1 : 0;
   }
 }
 
-std::int64_t UndoJournal::FindSource(const std::uint8_t* content, std::int64_t first, std::int64_t count,
-                                     std::int64_t* batch, std::uint64_t* hash) {
-  const std::size_t unit_bytes = static_cast<std::size_t>(m_Unit) * kSectorSize;
-  *hash = undo::ContentHash(content, unit_bytes);
-  const std::int64_t unit = FindByHash(*hash);
-  if (unit < 0) return -1;
-  const UnitWrite* written = UnitEntry(unit, false);
-  if (written == nullptr || written->Batch == 0 || written->Batch > m_Batches || written->Hash != *hash)
-    return -1;
-  const std::int64_t source = unit * m_Unit;
+void UndoJournal::NoteCopy(std::int64_t from, std::int64_t to, std::int64_t count) {
+  if (m_Path.empty() || count <= 0 || from < 0 || to < 0) return;
+  const std::int64_t end = from + count;
+  // What was told of these sources before is replaced: the pieces of older copies
+  // that reach into [from, end) are cut away.
+  auto it = m_Copies.upper_bound(from);
+  if (it != m_Copies.begin()) {
+    auto before = std::prev(it);
+    const std::int64_t before_end = before->first + before->second.Count;
+    if (before_end > from) {
+      before->second.Count = from - before->first;
+      if (before_end > end)
+        m_Copies.emplace(end, Copy{before_end - end, before->second.To + (end - before->first)});
+      if (before->second.Count == 0) m_Copies.erase(before);
+    }
+  }
+  while (it != m_Copies.end() && it->first < end) {
+    const std::int64_t it_end = it->first + it->second.Count;
+    if (it_end > end) {
+      const Copy rest{it_end - end, it->second.To + (end - it->first)};
+      m_Copies.erase(it);
+      m_Copies.emplace(end, rest);
+      break;
+    }
+    it = m_Copies.erase(it);
+  }
+  m_Copies.emplace(from, Copy{count, to});
+}
+
+std::int64_t UndoJournal::CandidateSource(std::int64_t at, std::int64_t first, std::int64_t count,
+                                          std::int64_t* batch) {
+  auto it = m_Copies.upper_bound(at);
+  if (it == m_Copies.begin()) return -1;
+  --it;
+  if (it->first + it->second.Count < at + m_Unit) return -1;
+  const std::int64_t source = it->second.To + (at - it->first);
+  if (source % m_Unit != 0) return -1;
+  const std::int64_t* written = UnitBatch(source / m_Unit, false);
+  if (written == nullptr || *written == 0 || *written > m_Batches) return -1;
   if (source < first + count && source + m_Unit > first) return -1;
   if (WaitingOverlaps(source, m_Unit)) return -1;
-  m_Check.resize(unit_bytes);
-  if (!m_Volume->ReadSectors(m_Check.data(), source, m_Unit) ||
-      std::memcmp(m_Check.data(), content, unit_bytes) != 0)
-    return -1;
-  *batch = written->Batch;
+  *batch = *written;
   return source;
 }
 
@@ -929,29 +909,56 @@ void UndoJournal::RecordOld(const std::uint8_t* old, std::int64_t from, std::int
     m_RefSectors += ref_count;
     ref_count = 0;
   };
-  if (!m_Path.empty())
-    for (std::int64_t at = std::max((from + m_Unit - 1) / m_Unit * m_Unit, m_Unit); at + m_Unit <= end;
-         at += m_Unit) {
-      const std::uint8_t* content = old + (at - from) * kSectorSize;
-      std::int64_t batch = 0;
-      std::uint64_t hash = 0;
-      const std::int64_t source = FindSource(content, write_first, write_count, &batch, &hash);
-      if (source < 0) continue;
-      if (ref_count > 0 && ref_first + ref_count == at && ref_source + ref_count == source &&
-          save_from == at) {
-        ref_check = undo::FoldCheck(ref_check, hash);
-        ref_count += m_Unit;
-      } else {
-        put_ref();
-        put_save(at);
-        ref_first = at;
-        ref_count = m_Unit;
-        ref_source = source;
-        ref_check = undo::FoldCheck(0, hash);
-      }
-      save_from = at + m_Unit;
-      m_SourceBatch = std::max(m_SourceBatch, batch);
+  if (m_Path.empty()) {
+    put_save(end);
+    extents::Insert(m_Saved, from, n);
+    return;
+  }
+  // The whole units whose content a copy holds elsewhere, as the steps told...
+  const std::size_t unit_bytes = static_cast<std::size_t>(m_Unit) * kSectorSize;
+  m_Candidates.clear();
+  for (std::int64_t at = std::max((from + m_Unit - 1) / m_Unit * m_Unit, m_Unit); at + m_Unit <= end;
+       at += m_Unit) {
+    Candidate c;
+    c.At = at;
+    c.Source = CandidateSource(at, write_first, write_count, &c.Batch);
+    if (c.Source >= 0) m_Candidates.push_back(c);
+  }
+  // ...then confirmed byte for byte against what the volume holds there: candidates
+  // whose places and sources both follow one another are read with one read.
+  for (std::size_t i = 0; i < m_Candidates.size();) {
+    std::size_t j = i + 1;
+    while (j < m_Candidates.size() && m_Candidates[j].At == m_Candidates[j - 1].At + m_Unit &&
+           m_Candidates[j].Source == m_Candidates[j - 1].Source + m_Unit)
+      ++j;
+    const std::int64_t sectors = static_cast<std::int64_t>(j - i) * m_Unit;
+    m_Check.resize(static_cast<std::size_t>(sectors) * kSectorSize);
+    const bool read = m_Volume->ReadSectors(m_Check.data(), m_Candidates[i].Source, sectors) != 0;
+    for (std::size_t k = i; k < j; ++k)
+      if (!read || std::memcmp(m_Check.data() + (k - i) * unit_bytes,
+                               old + (m_Candidates[k].At - from) * kSectorSize, unit_bytes) != 0)
+        m_Candidates[k].Source = -1;
+    i = j;
+  }
+  for (const Candidate& c : m_Candidates) {
+    if (c.Source < 0) continue;
+    const std::int64_t at = c.At;
+    const std::uint64_t hash = undo::ContentHash(old + (at - from) * kSectorSize, unit_bytes);
+    if (ref_count > 0 && ref_first + ref_count == at && ref_source + ref_count == c.Source &&
+        save_from == at) {
+      ref_check = undo::FoldCheck(ref_check, hash);
+      ref_count += m_Unit;
+    } else {
+      put_ref();
+      put_save(at);
+      ref_first = at;
+      ref_count = m_Unit;
+      ref_source = c.Source;
+      ref_check = undo::FoldCheck(0, hash);
     }
+    save_from = at + m_Unit;
+    m_SourceBatch = std::max(m_SourceBatch, c.Batch);
+  }
   put_ref();
   put_save(end);
   extents::Insert(m_Saved, from, n);

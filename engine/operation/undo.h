@@ -12,7 +12,8 @@
 // after each commit and before the volume writes of that batch are issued, so a
 // record after the last commit belongs to writes that never reached the volume.
 // Old content that the journal itself wrote elsewhere before (data the conversion
-// moved) is recorded as a reference to that place with a check of its content: the
+// moved, as the steps tell it through IO::NoteCopy, confirmed byte for byte) is
+// recorded as a reference to that place with a check of its content: the
 // place is on the volume for good before the reference's batch commits, and is saved
 // before anything overwrites it, so an undo walking back finds it as it was.
 #pragma once
@@ -117,6 +118,7 @@ class UndoJournal final : public IO, public IStepJournal {
   plat::Handle GetHandle() override { return m_Volume->GetHandle(); }
   // Commits what waits, passes it on and flushes the volume.
   int Flush() override;
+  void NoteCopy(std::int64_t from, std::int64_t to, std::int64_t count) override;
 
   // Reads the boot sector and $Bitmap of the untouched volume, creates the file and
   // makes its header durable.
@@ -180,41 +182,42 @@ class UndoJournal final : public IO, public IStepJournal {
   std::map<std::int64_t, WaitingRun> m_Waiting;  // first sector -> its run
   std::vector<std::uint8_t> m_WaitingData;
 
-  // Moved data: what the journal wrote, by aligned unit of the untouched volume's
-  // cluster, so that a used unit about to be overwritten whose content the journal
-  // wrote elsewhere before is recorded as a reference to that place.
-  struct UnitWrite {
-    std::uint64_t Hash = 0;
-    std::int64_t Batch = 0;  // the batch in whose time it was written; 0 none known
+  // Moved data. The steps tell the journal where they copied data to (NoteCopy); a
+  // used unit about to be overwritten whose content such a copy holds, written in a
+  // batch already passed on, is recorded as a reference to that place once the
+  // volume's bytes there are confirmed to be the same. A copy told of wrongly, or
+  // written over since, fails the confirmation and the unit is saved.
+  struct Copy {
+    std::int64_t Count = 0;
+    std::int64_t To = 0;
   };
+  std::map<std::int64_t, Copy> m_Copies;  // first source sector -> where it went; no overlaps
+  // The batch in whose time each whole unit was last written (0: none known, or only
+  // a part of it), in pages of units that were written.
   static constexpr int kUnitPageBits = 6;  // small pages: scattered writes touch one each
-  UnitWrite* UnitEntry(std::int64_t unit, bool create);
-  void PutByHash(std::uint64_t hash, std::int64_t unit);
-  std::int64_t FindByHash(std::uint64_t hash) const;
-  void NoteWritten(const std::uint8_t* data, std::int64_t first, std::int64_t count);
-  void ForgetUnit(std::int64_t unit);
-  // The first sector of a unit that the volume holds `content` at, written in a batch
-  // already passed on and outside [first, first + count); -1 when there is none.
-  // `hash` gets the content's hash either way.
-  std::int64_t FindSource(const std::uint8_t* content, std::int64_t first, std::int64_t count,
-                          std::int64_t* batch, std::uint64_t* hash);
+  std::int64_t* UnitBatch(std::int64_t unit, bool create);
+  void NoteWritten(std::int64_t first, std::int64_t count);
+  // Where a copy holds what the unit at `at` holds, written in a batch already passed
+  // on and outside [first, first + count), not yet confirmed; -1 when there is none.
+  std::int64_t CandidateSource(std::int64_t at, std::int64_t first, std::int64_t count, std::int64_t* batch);
+  struct Candidate {
+    std::int64_t At = 0;       // the unit about to be overwritten
+    std::int64_t Source = -1;  // where its content was copied to; -1 when not confirmed
+    std::int64_t Batch = 0;
+  };
+  std::vector<Candidate> m_Candidates;
   // Appends the old content of [from, from + n), read into `old`, as saved sectors and
   // references.
   void RecordOld(const std::uint8_t* old, std::int64_t from, std::int64_t n, std::int64_t write_first,
                  std::int64_t write_count);
   std::int64_t m_Unit = 1;  // sectors
-  // The last write of each unit, in pages of units that were written.
-  std::unordered_map<std::int64_t, std::unique_ptr<UnitWrite[]>> m_UnitPages;
-  // Hash -> the unit last written with it, by open addressing (unit + 1; 0
-  // empty). An entry whose unit was written over since is seen as stale and skipped.
-  std::vector<std::pair<std::uint64_t, std::int64_t>> m_ByHash;
-  std::size_t m_ByHashCount = 0;
+  std::unordered_map<std::int64_t, std::unique_ptr<std::int64_t[]>> m_UnitPages;
   ExtentMap m_Referenced;           // sources of references: saved before they change
   std::int64_t m_FlushedBatch = 0;  // the volume writes of the batches up to it are durable
   std::int64_t m_SourceBatch = 0;   // the newest batch the batch's references point into
   std::int64_t m_RefSectors = 0;
   std::vector<std::uint8_t> m_Old;    // the old content of a chunk
-  std::vector<std::uint8_t> m_Check;  // a source, read to confirm it
+  std::vector<std::uint8_t> m_Check;  // sources, read to confirm them
   std::function<void(std::int64_t)> m_OnDurable;
 };
 

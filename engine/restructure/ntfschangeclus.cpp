@@ -1062,6 +1062,12 @@ int CNtfsChangeClus::ExecuteSharedMove(const ExtentMove& move) {
     offset += static_cast<std::size_t>(n) * kSectorSize;
   }
   if (!WriteCoalesced(m_SharedBuffer.data(), target, m_SNew)) return info::kWriteSectorFailed;
+  SectorNo at = target;
+  for (const ClusterExtent& s : move.Source) {
+    const std::int64_t n = static_cast<std::int64_t>(s.Count) * m_SOld;
+    if (s.Lcn >= 0) m_Io.NoteCopy(s.Lcn * m_SOld, at, n);
+    at += n;
+  }
   m_MovedSectors += m_SNew;
   ReportProgress(static_cast<double>(m_MovedSectors) / (static_cast<double>(m_SOld) * m_TotalToMove) * 100);
   return 0;

@@ -420,6 +420,7 @@ int CRelocator::CopyClusterData(Lcn from, std::int64_t count, const std::vector<
         Fail(__LINE__, "%s: Failed to write sector.", info::kWriteSectorFailed);
         return info::kWriteSectorFailed;
       }
+      m_Io.NoteCopy(source, target, n);
       m_MovedSectors += static_cast<std::uint64_t>(n);
       ReportProgress(m_TotalToMove == 0 ? 0
                                         : static_cast<double>(m_MovedSectors) /

@@ -232,3 +232,7 @@ int StagedIO::Flush() {
   if (m_Volume == nullptr) return 0;
   return m_Checking ? 1 : m_Volume->Flush();
 }
+
+void StagedIO::NoteCopy(std::int64_t from, std::int64_t to, std::int64_t count) {
+  if (m_Volume != nullptr && !m_Checking) m_Volume->NoteCopy(from, to, count);
+}

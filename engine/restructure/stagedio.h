@@ -47,6 +47,8 @@ class StagedIO final : public IO {
   plat::Handle GetHandle() override;
   // Checking: nothing was written, so nothing is flushed. Writing: the volume's flush.
   int Flush() override;
+  // Writing: passed on to the volume. Checking: nothing is copied.
+  void NoteCopy(std::int64_t from, std::int64_t to, std::int64_t count) override;
 
  private:
   using Sector = std::array<std::byte, kSectorSize>;
