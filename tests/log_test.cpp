@@ -15,6 +15,7 @@
 
 #include "engine/core/text.h"
 #include "platform/platform.h"
+#include "platform/posix/posix.h"
 #include "testutil.h"
 
 namespace {
@@ -96,6 +97,17 @@ INSTANTIATE_TEST_SUITE_P(Indexes, LogIndexTest,
                          ::testing::Values(std::make_pair(std::vector<int>{0, 1}, 2),
                                            std::make_pair(std::vector<int>{0, 2}, 1),
                                            std::make_pair(std::vector<int>{1}, 0)));
+
+// The look for a free index opens every earlier log: to read, so that their closes
+// flush nothing (each flush of a file waits for the disk).
+TEST_F(LogTest, LookingPastEarlierLogsFlushesNoneOfThem) {
+  for (int index = 0; index < 30; ++index)
+    std::ofstream(dir_ / ("kvt" + std::to_string(index) + ".log")) << "earlier run";
+  const std::uint64_t before = plat::posix::FsyncCount();
+  GetLogFile()->Log("%s", "this run");
+  EXPECT_EQ(plat::posix::FsyncCount(), before);
+  EXPECT_NE(LogText(30).find("this run\r\n"), std::string::npos);
+}
 
 TEST_F(LogTest, SourcePositionLinesCarryTheLastErrorCode) {
   // The first line of the run: opening the file must not replace the error.

@@ -175,8 +175,9 @@ class CLogFile final : public ILogFile {
     std::u16string name;
     for (std::uint32_t index = 0; index < 0xFFFFFFFFu; ++index) {
       name = plat::JoinPath(folder, Utf8ToUtf16(Format("kvt%u.log", static_cast<unsigned>(index))));
-      const plat::Handle existing =
-          plat::CreateFile(name, plat::kGenericWrite, plat::kShareRead, plat::kOpenExisting);
+      // Opened to read: a look at an old log writes nothing and so flushes nothing.
+      const plat::Handle existing = plat::CreateFile(
+          name, plat::kGenericRead, plat::kShareRead | plat::kShareWrite, plat::kOpenExisting);
       if (!plat::IsOpen(existing)) break;
       plat::CloseHandle(existing);
     }

@@ -173,7 +173,10 @@ DefaultFile MakeDefaultFile(char16_t letter, std::int64_t used_bytes, std::int64
     else
       std::snprintf(name, sizeof name, "%016" PRIX64 "-%d.undo", serial, n);
     const std::u16string path = plat::JoinPath(d.folder, Utf8ToUtf16(name));
-    const plat::Handle h = plat::CreateFile(path, plat::kGenericWrite, 0, plat::kCreateNew);
+    // Only the name is taken here: the journal creates the file anew and makes it
+    // durable before the first write. A handle that may not write has nothing to
+    // flush when it closes.
+    const plat::Handle h = plat::CreateFile(path, plat::kGenericRead, 0, plat::kCreateNew);
     if (!plat::IsOpen(h)) continue;
     plat::CloseHandle(h);
     d.path = path;

@@ -71,8 +71,7 @@ bool AppendAttribute(std::vector<std::byte>& record, std::uint32_t* length, byte
   return true;
 }
 
-CRelocator::CRelocator(const char* source)
-    : m_Source(source), m_Coalesce(static_cast<std::size_t>(kCoalesceBytes)) {}
+CRelocator::CRelocator(const char* source) : m_Source(source) {}
 
 CRelocator::~CRelocator() = default;
 
@@ -407,15 +406,17 @@ int CRelocator::CopyClusterData(Lcn from, std::int64_t count, const std::vector<
       left -= sectors;
       continue;
     }
-    if (m_Chunk.empty()) m_Chunk.resize(static_cast<std::size_t>(kChunkSectors * kSectorSize));
+    // Left uninitialised: a small move touches only the pages it fills.
+    if (m_Chunk == nullptr)
+      m_Chunk.reset(new std::byte[static_cast<std::size_t>(kChunkSectors * kSectorSize)]);
     while (sectors > 0) {
       const std::int64_t n = std::min(sectors, kChunkSectors);
-      if (!m_Io.ReadSectors(m_Chunk.data(), source, n)) {
+      if (!m_Io.ReadSectors(m_Chunk.get(), source, n)) {
         Fail(__LINE__, "%s: Failed to read sector.", info::kReadSectorFailed);
         return info::kReadSectorFailed;
       }
-      const bool written = n == kChunkSectors ? m_Io.WriteSectors(m_Chunk.data(), target, n) != 0
-                                              : WriteCoalesced(m_Chunk.data(), target, n);
+      const bool written = n == kChunkSectors ? m_Io.WriteSectors(m_Chunk.get(), target, n) != 0
+                                              : WriteCoalesced(m_Chunk.get(), target, n);
       if (!written) {
         Fail(__LINE__, "%s: Failed to write sector.", info::kWriteSectorFailed);
         return info::kWriteSectorFailed;
@@ -451,7 +452,7 @@ bool CRelocator::WriteCoalesced(const void* data, SectorNo sector, std::int64_t 
   }
   if (m_CoalesceHeld > 0 &&
       (data == nullptr || m_CoalesceHeld + bytes > kCoalesceBytes || sector != m_CoalesceNext)) {
-    const bool ok = m_Io.WriteSectors(m_Coalesce.data(), m_CoalesceFirst, m_CoalesceHeld / kSectorSize) != 0;
+    const bool ok = m_Io.WriteSectors(m_Coalesce.get(), m_CoalesceFirst, m_CoalesceHeld / kSectorSize) != 0;
     m_CoalesceNext = -1;
     m_CoalesceHeld = 0;
     if (!ok) return Fail(__LINE__, "%s: Failed to write sector.", info::kWriteSectorFailed);
@@ -463,7 +464,9 @@ bool CRelocator::WriteCoalesced(const void* data, SectorNo sector, std::int64_t 
     return true;
   }
   if (bytes > kCoalesceBytes) return WriteSectors(data, sector, count);
-  std::memcpy(m_Coalesce.data() + m_CoalesceHeld, data, static_cast<std::size_t>(bytes));
+  // Left uninitialised: only what is filled takes memory.
+  if (m_Coalesce == nullptr) m_Coalesce.reset(new std::byte[static_cast<std::size_t>(kCoalesceBytes)]);
+  std::memcpy(m_Coalesce.get() + m_CoalesceHeld, data, static_cast<std::size_t>(bytes));
   m_CoalesceHeld += bytes;
   m_CoalesceNext += count;
   return true;

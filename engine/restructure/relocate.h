@@ -294,11 +294,11 @@ class CRelocator {
                          std::vector<std::byte>& out, bool* fits);
 
   // The write coalescer: one 8 MiB buffer.
-  std::vector<std::byte> m_Coalesce;
+  std::unique_ptr<std::byte[]> m_Coalesce;
   std::int64_t m_CoalesceHeld = 0;
   SectorNo m_CoalesceNext = -1;
   SectorNo m_CoalesceFirst = 0;
-  std::vector<std::byte> m_Chunk;
+  std::unique_ptr<std::byte[]> m_Chunk;
 
   // The plan check.
   struct Occupation {

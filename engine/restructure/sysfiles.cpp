@@ -116,8 +116,10 @@ bool CRelocator::InitNewPartBadClusterInfo(std::uint16_t sectors_per_cluster, st
 bool CRelocator::FillRun(const std::vector<std::byte>& pattern, Lcn first, std::int64_t count) {
   SectorNo sector = first * m_S;
   std::int64_t left = count * m_S;
+  const auto piece = static_cast<std::int64_t>(pattern.size() / kSectorSize);
+  if (piece <= 0) return false;
   while (left > 0) {
-    const std::int64_t n = std::min(left, kChunkSectors);
+    const std::int64_t n = std::min(left, piece);
     if (!WriteSectors(pattern.data(), sector, n)) return false;
     sector += n;
     left -= n;
@@ -128,16 +130,15 @@ bool CRelocator::FillRun(const std::vector<std::byte>& pattern, Lcn first, std::
 bool CRelocator::ResetLogFile() {
   MftFile file(&m_Io, m_Dbr.SectorsPerCluster);
   if (!ReadRecord(ntfs::kRecordLogFile, &file, true)) return false;
-  std::vector<std::byte> pattern;
+  // An empty log file tells NTFS there is nothing to replay. One pattern serves every
+  // pass of every step.
+  static const std::vector<std::byte> pattern(std::size_t{1} << 20, std::byte{0xFF});
   for (Attribute a = file.FirstAttribute(); a; a = file.NextAttribute()) {
     if (!IsNonResidentData(a)) continue;
     DataRun runs;
     if (!DecodeRuns(ntfs::kRecordLogFile, a, runs)) return false;
     for (const RunEntry& run : runs.Runs()) {
       if (run.Lcn < 0) continue;
-      // An empty log file tells NTFS there is nothing to replay.
-      if (pattern.empty())
-        pattern.assign(static_cast<std::size_t>(kChunkSectors * kSectorSize), std::byte{0xFF});
       if (!FillRun(pattern, run.Lcn, run.Length)) return false;
     }
   }

@@ -160,7 +160,7 @@ bool CountAllocatedNonResident(int fd, const Attribute& attr, const Geometry& g,
   if (!DecodeRuns(attr, g, runs)) return false;
 
   const std::int64_t readable = std::min(needed, init_size);
-  std::vector<std::byte> chunk(kChunkBytes);
+  std::vector<std::byte> chunk(static_cast<std::size_t>(std::min<std::int64_t>(kChunkBytes, readable)));
   std::int64_t done = 0;  // bitmap bytes counted
   allocated = 0;
   for (const RunEntry& run : runs) {
