@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -401,16 +403,23 @@ class ConversionTest : public ::testing::Test {
     return lock_refused;
   }
 
-  // Rounds with delays from 0 to 38 ms, the first name starting first in even rounds
-  // and the second in odd ones. Most rounds must meet at the lock.
+  // Rounds with delays from 0 to 1.2 times what one conversion of the image takes on
+  // this machine now, the first name starting first in even rounds and the second in
+  // odd ones. Most rounds must meet at the lock.
   template <typename Names>
   void RunRounds(Names names) {
     constexpr int kRounds = 20;
+    FreshImage();
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(Convert(Quote(Image())).status, 0);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const int span_ms = std::max(10, static_cast<int>(took.count()) * 6 / 5);
     int lock_refusals = 0;
     for (int round = 0; round < kRounds && !HasFailure(); ++round) {
       FreshImage();
       const auto [first, second] = names();
-      const int delay = round * 2;
+      const int delay = round * span_ms / kRounds;
       const bool swap = round % 2 == 1;
       const auto runs = swap ? Race(second, first, delay) : Race(first, second, delay);
       lock_refusals +=
@@ -418,7 +427,8 @@ class ConversionTest : public ::testing::Test {
               ? 1
               : 0;
     }
-    EXPECT_GE(lock_refusals, kRounds / 4) << "the conversions seldom met at the lock";
+    EXPECT_GE(lock_refusals, kRounds / 4)
+        << "the conversions seldom met at the lock (one took " << took.count() << " ms)";
   }
 
   TempDir work_;
