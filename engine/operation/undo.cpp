@@ -1015,15 +1015,16 @@ namespace undo {
 
 namespace {
 
-bool ReadPayload(plat::Handle h, const Record& r, std::vector<std::uint8_t>* out) {
-  out->resize(static_cast<std::size_t>(r.PayloadSize));
+bool ReadAt(plat::Handle h, std::int64_t offset, void* out, std::size_t size) {
   std::size_t done = 0;
-  return SeekFile(h, r.PayloadAt, plat::kFileBegin) && ReadFully(h, out->data(), out->size(), &done) &&
-         done == out->size() && Crc32(out->data(), out->size()) == r.PayloadCrc;
+  return SeekFile(h, offset, plat::kFileBegin) && ReadFully(h, out, size, &done) && done == size;
 }
 
-// Writes a mark after the committed records, over what followed them (records of
-// writes never made, or a record cut short), and flushes it.
+bool ReadPayload(plat::Handle h, const Record& r, std::vector<std::uint8_t>* out) {
+  out->resize(static_cast<std::size_t>(r.PayloadSize));
+  return ReadAt(h, r.PayloadAt, out->data(), out->size()) && Crc32(out->data(), out->size()) == r.PayloadCrc;
+}
+
 }  // namespace
 
 bool FileState::Matches(const unsigned char* sector0) const {
@@ -1032,11 +1033,6 @@ bool FileState::Matches(const unsigned char* sector0) const {
 }
 
 namespace {
-
-bool ReadAt(plat::Handle h, std::int64_t offset, void* out, std::size_t size) {
-  std::size_t done = 0;
-  return SeekFile(h, offset, plat::kFileBegin) && ReadFully(h, out, size, &done) && done == size;
-}
 
 // Where the content that the undo has written to a sector lies, at a moment of its
 // walk back through the records: in the undo file at a byte offset, or on the volume
@@ -1219,6 +1215,8 @@ int ResolveReferences(plat::Handle h, const Parsed& p, IO* volume, bool undo_beg
   return 1;
 }
 
+// Writes a mark after the committed records, over what followed them (records of
+// writes never made, or a record cut short), and flushes it.
 bool AppendMark(plat::Handle h, std::int64_t* at, std::uint32_t type) {
   std::uint8_t head[kRecordHead];
   PutRecordHead(head, type, 0, 0, Crc32(nullptr, 0));
@@ -1323,9 +1321,7 @@ int ApplyUndoFile(const std::u16string& path, IO* volume, ApplyReport* report, s
     // volume a moment before.
     payload.resize(static_cast<std::size_t>(p.Torn.PayloadSize));
     current.resize(payload.size());
-    std::size_t done = 0;
-    if (!SeekFile(h, p.Torn.PayloadAt, plat::kFileBegin) ||
-        !ReadFully(h, payload.data(), payload.size(), &done) || done != payload.size() ||
+    if (!ReadAt(h, p.Torn.PayloadAt, payload.data(), payload.size()) ||
         !volume->ReadSectors(current.data(), p.Torn.A, p.Torn.B))
       return Refuse(why, "the undo file or the volume cannot be read");
     if (current != payload)
