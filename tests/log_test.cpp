@@ -15,7 +15,9 @@
 
 #include "engine/core/text.h"
 #include "platform/platform.h"
+#ifndef _WIN32
 #include "platform/posix/posix.h"
+#endif
 #include "testutil.h"
 
 namespace {
@@ -98,6 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Indexes, LogIndexTest,
                                            std::make_pair(std::vector<int>{0, 2}, 1),
                                            std::make_pair(std::vector<int>{1}, 0)));
 
+#ifndef _WIN32
 // The look for a free index opens every earlier log: to read, so that their closes
 // flush nothing (each flush of a file waits for the disk).
 TEST_F(LogTest, LookingPastEarlierLogsFlushesNoneOfThem) {
@@ -108,6 +111,7 @@ TEST_F(LogTest, LookingPastEarlierLogsFlushesNoneOfThem) {
   EXPECT_EQ(plat::posix::FsyncCount(), before);
   EXPECT_NE(LogText(30).find("this run\r\n"), std::string::npos);
 }
+#endif
 
 TEST_F(LogTest, SourcePositionLinesCarryTheLastErrorCode) {
   // The first line of the run: opening the file must not replace the error.
