@@ -985,6 +985,8 @@ bool CToFat32::QueueDataSectors(const std::byte* data, SectorNo sector, std::int
       !FlushDataSectors())
     return false;
   if (m_Queued.empty()) m_QueuedSector = sector;
+  // Reserved whole at once: grown by doubling, the queue would copy itself on the way.
+  if (m_Queued.capacity() == 0) m_Queued.reserve(static_cast<std::size_t>(kQueuedSectors) * kSectorSize);
   m_Queued.insert(m_Queued.end(), data, data + count * kSectorSize);
   return true;
 }
