@@ -403,23 +403,34 @@ class ConversionTest : public ::testing::Test {
     return lock_refused;
   }
 
-  // Rounds with delays from 0 to 1.2 times what one conversion of the image takes on
-  // this machine now, the first name starting first in even rounds and the second in
-  // odd ones. Most rounds must meet at the lock.
+  // Twenty rounds, the first name starting first in even rounds and the second in odd
+  // ones. The delays follow what one conversion of the image takes on this machine now
+  // (the quickest of three: a run slowed by other work would stretch them): half of
+  // the rounds start the second within the first 15 percent of the other's run, where
+  // it meets the other at the lock (a conversion writes soon after it locks, and one
+  // that starts later finds the volume half written and refuses it as damaged), the
+  // other half within the rest of the run and just past its end. At least five rounds
+  // must meet at the lock.
   template <typename Names>
   void RunRounds(Names names) {
     constexpr int kRounds = 20;
-    FreshImage();
-    const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(Convert(Quote(Image())).status, 0);
-    const auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    const int span_ms = std::max(10, static_cast<int>(took.count()) * 6 / 5);
+    auto took = std::chrono::milliseconds::max();
+    for (int run = 0; run < 3; ++run) {
+      FreshImage();
+      const auto started = std::chrono::steady_clock::now();
+      ASSERT_EQ(Convert(Quote(Image())).status, 0);
+      took = std::min(took, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - started));
+    }
+    const int run_ms = std::max(10, static_cast<int>(took.count()));
+    const int near_ms = run_ms * 15 / 100;
     int lock_refusals = 0;
     for (int round = 0; round < kRounds && !HasFailure(); ++round) {
       FreshImage();
       const auto [first, second] = names();
-      const int delay = round * span_ms / kRounds;
+      constexpr int kHalf = kRounds / 2;
+      const int delay = round < kHalf ? round * near_ms / kHalf
+                                      : near_ms + (round - kHalf) * (run_ms * 6 / 5 - near_ms) / kHalf;
       const bool swap = round % 2 == 1;
       const auto runs = swap ? Race(second, first, delay) : Race(first, second, delay);
       lock_refusals +=
