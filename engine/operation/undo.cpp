@@ -657,8 +657,9 @@ void UndoJournal::PutWaiting(const std::uint8_t* data, std::int64_t first, std::
     const std::int64_t stop = it != m_Waiting.end() ? std::min(end, it->first) : end;
     const std::size_t bytes = static_cast<std::size_t>(stop - at) * kSectorSize;
     const std::size_t where = m_WaitingData.size();
-    m_WaitingData.resize(where + bytes);
-    std::memcpy(m_WaitingData.data() + where, data + (at - first) * kSectorSize, bytes);
+    // Appended in one copy: a resize would zero the bytes first.
+    const std::uint8_t* from = data + (at - first) * kSectorSize;
+    m_WaitingData.insert(m_WaitingData.end(), from, from + bytes);
     auto before = it != m_Waiting.begin() ? std::prev(it) : m_Waiting.end();
     if (before != m_Waiting.end() && before->first + before->second.Count == at &&
         before->second.At + static_cast<std::size_t>(before->second.Count) * kSectorSize == where)
