@@ -758,3 +758,69 @@ TEST(UndoCrc, matches_the_bitwise_definition_over_any_split) {
 }
 
 }  // namespace
+
+namespace {
+
+// The SHA-256 of the sectors an NTFS image uses (its clusters in use per $Bitmap, in
+// order, then the sectors past its last whole cluster, where the backup boot sector
+// lies); empty when the image is no NTFS the engine reads.
+std::string UsedSectorsSha256(const std::string& image, const std::string& scratch) {
+  MemoryIO volume(ReadAll(image));
+  NtfsDbrInfo info;
+  CNtfsClusMgr bitmap;
+  if (!ReadNtfsBootSector(&volume, &info) ||
+      !bitmap.Init(&volume, info.SectorsPerCluster, info.TotalSectors / info.SectorsPerCluster))
+    return {};
+  std::vector<std::uint8_t> used;
+  const auto take = [&](std::int64_t first, std::int64_t count) {
+    used.insert(used.end(), volume.image.begin() + first * kSectorSize,
+                volume.image.begin() + (first + count) * kSectorSize);
+  };
+  for (const UsedExtent& e : bitmap.UsedExtents())
+    take(e.First * info.SectorsPerCluster, std::int64_t{e.Count} * info.SectorsPerCluster);
+  const std::int64_t tail = info.TotalSectors / info.SectorsPerCluster * info.SectorsPerCluster;
+  take(tail, static_cast<std::int64_t>(volume.image.size() / kSectorSize) - tail);
+  if (!testutil::WriteImage(scratch, used.data(), used.size())) return {};
+  return testutil::Sha256(scratch);
+}
+
+// An undo file kept from an earlier build, with the FAT32 volume its conversion left
+// (tests/data/undo-format-1): this build reads it, applies it, and the NTFS volume is
+// back, every used sector as it was, with every file. A change of the file format must
+// keep reading the files that users keep.
+TEST(UndoFormat, an_undo_file_of_an_earlier_build_still_brings_its_volume_back) {
+  testutil::TempDir dir;
+  const std::string data = std::string(QUILLON_SOURCE_DIR) + "/tests/data/undo-format-1";
+  const std::string image = dir / "converted.img";
+  const std::string journal = dir / "conversion.undo";
+  const auto unpacked =
+      testutil::Run("xz -dc " + Quote(data + "/converted.img.xz") + " > " + Quote(image) + " && xz -dc " +
+                    Quote(data + "/conversion.undo.xz") + " > " + Quote(journal));
+  ASSERT_EQ(unpacked.status, 0) << unpacked.output;
+
+  undo::FileState state;
+  std::string why;
+  ASSERT_TRUE(undo::ReadFileState(Utf8ToUtf16(journal), &state, &why)) << why;
+  EXPECT_TRUE(state.Finished);
+  EXPECT_EQ(state.LastStepDone, undo::kStepFat32);
+  const auto fat = testutil::Run("fsck.fat -n " + Quote(image));
+  ASSERT_EQ(fat.status, 0) << fat.output;
+
+  const auto undone =
+      testutil::Run("XDG_STATE_HOME=" + Quote(dir / "state") + " " + Quote(QUILLON_BINARY) + " --log-dir " +
+                    Quote(dir / "log") + " undo " + Quote(journal) + " " + Quote(image));
+  ASSERT_EQ(undone.status, 0) << undone.output;
+  // The used sectors of the volume mkfixture made from volume.json, before its
+  // conversion.
+  EXPECT_EQ(UsedSectorsSha256(image, dir / "used.bin"),
+            "0ffe83b5db21511d2830083f91e4fbde8b559963d097793b8e5cf6a85ef14852");
+  const auto fix = testutil::Run("ntfsfix -n " + Quote(image));
+  EXPECT_EQ(fix.status, 0) << fix.output;
+  const auto files = testutil::Run(Quote(std::string(QUILLON_SOURCE_DIR) + "/tools/checkntfs") + " " +
+                                   Quote(image) + " " + Quote(data + "/manifest.json"));
+  EXPECT_EQ(files.status, 0) << files.output;
+  ASSERT_TRUE(undo::ReadFileState(Utf8ToUtf16(journal), &state, &why)) << why;
+  EXPECT_TRUE(state.Restored);
+}
+
+}  // namespace
