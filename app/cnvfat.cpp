@@ -48,15 +48,39 @@ char16_t DriveLetter(char16_t letter) {
   return 0;
 }
 
-bool IsLeadByte(char byte) {
-  return plat::IsAnsiLeadByte(static_cast<unsigned char>(byte));
+// The code page a system that uses UTF-8 for its ANSI text has (CP_UTF8).
+constexpr std::uint32_t kUtf8CodePage = 65001;
+
+// The bytes of the character that begins at `at` (< text.size()), and in `cut`
+// whether the text ends before the character does. In a double-byte code page a lead
+// byte takes the byte after it. In UTF-8 the first byte tells how many continuation
+// bytes follow; a sequence broken by any other byte ends there, so that a malformed
+// byte never swallows the ASCII after it (the drive the converter names).
+std::size_t CharacterBytes(std::string_view text, std::size_t at, bool* cut) {
+  const auto first = static_cast<unsigned char>(text[at]);
+  const std::size_t left = text.size() - at;
+  if (plat::GetAnsiCodePage() != kUtf8CodePage) {
+    const std::size_t bytes = plat::IsAnsiLeadByte(first) ? 2 : 1;
+    *cut = bytes > left;
+    return std::min(bytes, left);
+  }
+  const std::size_t expected = first >= 0xC2 && first <= 0xDF   ? 2
+                               : first >= 0xE0 && first <= 0xEF ? 3
+                               : first >= 0xF0 && first <= 0xF4 ? 4
+                                                                : 1;
+  std::size_t bytes = 1;
+  while (bytes < expected && bytes < left && (static_cast<unsigned char>(text[at + bytes]) & 0xC0) == 0x80)
+    ++bytes;
+  *cut = bytes < expected && bytes == left;
+  return bytes;
 }
 
 // The first place at or after `at` where a character of `text` begins (text begins
 // with a character); text.size() when none does.
 std::size_t CharacterAtOrAfter(std::string_view text, std::size_t at) {
   std::size_t begin = 0;
-  while (begin < at && begin < text.size()) begin += IsLeadByte(text[begin]) ? 2 : 1;
+  bool cut = false;
+  while (begin < at && begin < text.size()) begin += CharacterBytes(text, begin, &cut);
   return std::min(begin, text.size());
 }
 
@@ -164,9 +188,10 @@ std::string CAnsiPieces::Take(std::string_view bytes) {
   held_ += bytes;
   std::size_t whole = 0;
   while (whole < held_.size()) {
-    const bool lead = IsLeadByte(held_[whole]);
-    if (lead && whole + 1 == held_.size()) break;
-    whole += lead ? 2 : 1;
+    bool cut = false;
+    const std::size_t n = CharacterBytes(held_, whole, &cut);
+    if (cut) break;
+    whole += n;
   }
   std::string out = held_.substr(0, whole);
   held_.erase(0, whole);

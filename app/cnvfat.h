@@ -54,16 +54,17 @@ bool MakeCnvFatContext(char16_t drive_letter, const std::u16string& label, Conve
 std::u16string ConvertCommandLine(char16_t drive_letter);
 
 // The converter's output cut at the characters of the ANSI code page. A read of the
-// pipe may end between the two bytes of a double-byte character (code page 936): its
-// lead byte is held back for the next read, so that neither the page's text nor the
-// transcript ever holds half a character.
+// pipe may end between the two bytes of a double-byte character (code page 936), or
+// inside a character of UTF-8 (code page 65001, which a system set to UTF-8 uses):
+// the character's first bytes are held back for the next read, so that neither the
+// page's text nor the transcript ever holds half a character.
 class CAnsiPieces {
  public:
-  // The whole characters of what was held and `bytes`, in order; a lead byte at the
-  // end waits for its second byte.
+  // The whole characters of what was held and `bytes`, in order; the beginning of a
+  // character at the end waits for the rest of it.
   std::string Take(std::string_view bytes);
-  // What is held when the output ends (a lead byte without its second byte), and
-  // nothing held any more.
+  // What is held when the output ends (a character cut short), and nothing held any
+  // more.
   std::string Rest();
 
  private:

@@ -100,6 +100,33 @@ TEST(ConvertDialogue, AnswersEachQuestionOnceFromTheOutputAfterTheLastAnswer) {
   }
 }
 
+// The same questions from a system whose ANSI code page is UTF-8: the drive is found
+// where a character begins: after a character of three bytes, after a broken
+// sequence, and past the part of the output the transcript keeps.
+TEST(ConvertDialogue, FindsTheDriveBetweenTheCharactersOfUtf8) {
+  std::string repeated_zhong;
+  for (int i = 0; i < 2700; ++i) repeated_zhong += "\xE4\xB8\xAD";
+  const std::pair<const char*, std::string> asked[] = {
+      // "驱动器E: "
+      {"the drive right after Chinese text",
+       "\xE9\xA9\xB1\xE5\x8A\xA8\xE5\x99\xA8"
+       "E: "},
+      // A first byte of three whose sequence the 'E' breaks.
+      {"the drive right after a broken sequence",
+       "\xE4"
+       "E: "},
+      // 8103 bytes, more than the transcript keeps.
+      {"the drive after 8,100 bytes of Chinese text", repeated_zhong + "E: "},
+  };
+  plat::SetAnsiCodePage(65001);
+  for (const auto& [name, text] : asked) {
+    SCOPED_TRACE(name);
+    CConvertDialogue dialogue("E:", "DATA");
+    EXPECT_EQ(Feed(dialogue, text), std::vector<std::string>{"DATA\r\n"});
+  }
+  plat::SetAnsiCodePage(936);
+}
+
 // ---------------------------------------------------------------------------
 // Pieces of output cut at characters
 // ---------------------------------------------------------------------------
@@ -134,6 +161,25 @@ TEST(AnsiPieces, AReadThatEndsInsideACharacterKeepsItsLeadByteForTheNext) {
       // In code page 932 0xA4 is a character of its own (half-width), 0x82 leads.
       {"code page 932", 932, {"\xA4\x82", "\xA0"}, {"\xA4", "\x82\xA0"}, "", u"､あ"},
       {"a single-byte code page holds nothing back", 1252, {"Caf\xE9"}, {"Caf\xE9"}, "", u"Caf\u00e9"},
+      // A system set to UTF-8: a character is one to four bytes.
+      {"UTF-8, a character split after its first byte",
+       65001,
+       {"A\xE4", "\xB8\xAD!"},
+       {"A", "\xE4\xB8\xAD!"},
+       "",
+       u"A中!"},
+      {"UTF-8, a four-byte character over three reads",
+       65001,
+       {"\xF0\x9F", "\x98", "\x80x"},
+       {"", "", "\xF0\x9F\x98\x80x"},
+       "",
+       u"\U0001F600x"},
+      {"UTF-8, a character the output ends with, cut short",
+       65001,
+       {"ok\xE4\xB8"},
+       {"ok"},
+       "\xE4\xB8",
+       u"ok"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
