@@ -141,8 +141,13 @@ TEST_P(NamedStreams, AreNamedByAnalyzeAndConvert) {
   ASSERT_NE(success, std::string::npos) << converted.output;
   for (const std::string& line : c.converted)
     EXPECT_NE(converted.output.find(line + "\n"), std::string::npos) << line << "\n" << converted.output;
+  // The result names what was not kept once: the plan check before the first write
+  // names nothing of it.
+  const std::string result = converted.output.substr(success);
+  for (const std::string& line : c.converted)
+    EXPECT_LE(Count(result, line + "\n"), 1u) << line << "\n" << result;
   const std::string log = ReadLogFolder(logs);
-  for (const std::string& line : c.logged) EXPECT_NE(log.find(line), std::string::npos) << line;
+  for (const std::string& line : c.logged) EXPECT_EQ(Count(log, line), 1u) << line;
   EXPECT_EQ(log.find("of record"), std::string::npos) << "the log names paths";
 
   // Every file reads back from FAT32, a file whose data lay in its streams as empty.

@@ -402,7 +402,9 @@ bool CToFat32::PlanEntry(std::size_t index, DirectoryReader& reader, const Liste
 
   item->NtfsFlags = facts.Attributes & (ntfs::fileattr::kReadOnly | ntfs::fileattr::kHidden |
                                         ntfs::fileattr::kSystem | ntfs::fileattr::kArchive);
-  item->Times = fat::TimesOfNtfs(facts.CreationTime, facts.ModificationTime, facts.AccessTime);
+  // The plan check writes no entry: only the build needs the times.
+  if (!m_Estimate)
+    item->Times = fat::TimesOfNtfs(facts.CreationTime, facts.ModificationTime, facts.AccessTime);
   if (!facts.Directory) return PlanFile(index, entry, facts, item, kept);
 
   if (!facts.Streams.empty()) NoteStreamsNotKept(m_Dirs[index], entry.LongName, facts.Streams, false);
@@ -794,6 +796,7 @@ void CToFat32::NoteRename(const PlannedDir& dir, const std::u16string& from, con
 // lay only in them is named in the report, and the report sums up the rest.
 void CToFat32::NoteStreamsNotKept(const PlannedDir& dir, const std::u16string& name,
                                   const std::vector<NamedStream>& streams, bool data_only_in_streams) {
+  if (m_Estimate) return;  // the build names them, once
   const std::u16string path = ItemPath(dir, name);
   if (data_only_in_streams) {
     std::string list;
