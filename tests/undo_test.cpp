@@ -116,27 +116,29 @@ std::vector<std::uint8_t> ReadAll(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The sectors an NTFS image uses: its clusters in use per $Bitmap, and the sectors
+// past its last whole cluster, where the backup boot sector lies. False when the
+// image is no NTFS the engine reads.
+bool UsedSectors(const std::vector<std::uint8_t>& image, ExtentMap* used) {
+  MemoryIO volume(image);
+  NtfsDbrInfo info;
+  CNtfsClusMgr bitmap;
+  if (!ReadNtfsBootSector(&volume, &info) ||
+      !bitmap.Init(&volume, info.SectorsPerCluster, info.TotalSectors / info.SectorsPerCluster))
+    return false;
+  for (const UsedExtent& e : bitmap.UsedExtents())
+    extents::Insert(*used, e.First * info.SectorsPerCluster, std::int64_t{e.Count} * info.SectorsPerCluster);
+  const std::int64_t tail = info.TotalSectors / info.SectorsPerCluster * info.SectorsPerCluster;
+  extents::Insert(*used, tail, static_cast<std::int64_t>(image.size() / kSectorSize) - tail);
+  return true;
+}
+
 class UndoTest : public testutil::EngineTest {
  protected:
   static void SetUpTestSuite() {
     suite_ = new Suite;
     if (!testutil::BuildVolume(kVolume, &suite_->volume)) return;
-    // The sectors the NTFS volume uses: its clusters in use, and the backup boot
-    // sector past them.
-    MemoryIO pristine(suite_->volume.pristine);
-    NtfsDbrInfo info;
-    CNtfsClusMgr bitmap;
-    if (!ReadNtfsBootSector(&pristine, &info) ||
-        !bitmap.Init(&pristine, info.SectorsPerCluster, info.TotalSectors / info.SectorsPerCluster)) {
-      suite_->volume.pristine.clear();
-      return;
-    }
-    for (const UsedExtent& e : bitmap.UsedExtents())
-      extents::Insert(suite_->used, e.First * info.SectorsPerCluster,
-                      std::int64_t{e.Count} * info.SectorsPerCluster);
-    extents::Insert(suite_->used, info.TotalSectors / info.SectorsPerCluster * info.SectorsPerCluster,
-                    static_cast<std::int64_t>(pristine.image.size() / kSectorSize) -
-                        info.TotalSectors / info.SectorsPerCluster * info.SectorsPerCluster);
+    if (!UsedSectors(suite_->volume.pristine, &suite_->used)) suite_->volume.pristine.clear();
   }
   static void TearDownTestSuite() {
     delete suite_;
@@ -761,25 +763,16 @@ TEST(UndoCrc, matches_the_bitwise_definition_over_any_split) {
 
 namespace {
 
-// The SHA-256 of the sectors an NTFS image uses (its clusters in use per $Bitmap, in
-// order, then the sectors past its last whole cluster, where the backup boot sector
-// lies); empty when the image is no NTFS the engine reads.
+// The SHA-256 of the sectors an NTFS image uses (UsedSectors), in order; empty when
+// the image is no NTFS the engine reads.
 std::string UsedSectorsSha256(const std::string& image, const std::string& scratch) {
-  MemoryIO volume(ReadAll(image));
-  NtfsDbrInfo info;
-  CNtfsClusMgr bitmap;
-  if (!ReadNtfsBootSector(&volume, &info) ||
-      !bitmap.Init(&volume, info.SectorsPerCluster, info.TotalSectors / info.SectorsPerCluster))
-    return {};
+  const std::vector<std::uint8_t> bytes = ReadAll(image);
+  ExtentMap extents;
+  if (!UsedSectors(bytes, &extents)) return {};
   std::vector<std::uint8_t> used;
-  const auto take = [&](std::int64_t first, std::int64_t count) {
-    used.insert(used.end(), volume.image.begin() + first * kSectorSize,
-                volume.image.begin() + (first + count) * kSectorSize);
-  };
-  for (const UsedExtent& e : bitmap.UsedExtents())
-    take(e.First * info.SectorsPerCluster, std::int64_t{e.Count} * info.SectorsPerCluster);
-  const std::int64_t tail = info.TotalSectors / info.SectorsPerCluster * info.SectorsPerCluster;
-  take(tail, static_cast<std::int64_t>(volume.image.size() / kSectorSize) - tail);
+  for (const auto& [first, count] : extents)
+    used.insert(used.end(), bytes.begin() + first * kSectorSize,
+                bytes.begin() + (first + count) * kSectorSize);
   if (!testutil::WriteImage(scratch, used.data(), used.size())) return {};
   return testutil::Sha256(scratch);
 }
