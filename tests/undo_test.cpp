@@ -133,6 +133,18 @@ bool UsedSectors(const std::vector<std::uint8_t>& image, ExtentMap* used) {
   return true;
 }
 
+// `quillon ARGS` with its state (the default undo folder) and its logs in `dir`.
+testutil::CommandResult RunQuillon(const testutil::TempDir& dir, const std::string& args) {
+  return testutil::Run("XDG_STATE_HOME=" + Quote(dir / "state") + " " + Quote(QUILLON_BINARY) +
+                       " --log-dir " + Quote(dir / "cli-log") + " " + args);
+}
+
+// tools/checkntfs: the NTFS image holds the manifest's files, file by file.
+testutil::CommandResult CheckNtfsFiles(const std::string& image, const std::string& manifest) {
+  return testutil::Run(Quote(std::string(QUILLON_SOURCE_DIR) + "/tools/checkntfs") + " " + Quote(image) +
+                       " " + Quote(manifest));
+}
+
 class UndoTest : public testutil::EngineTest {
  protected:
   static void SetUpTestSuite() {
@@ -186,13 +198,9 @@ class UndoTest : public testutil::EngineTest {
     return {};
   }
 
-  testutil::CommandResult Quillon(const std::string& args) {
-    return testutil::Run("XDG_STATE_HOME=" + Quote(dir_ / "state") + " " + Quote(QUILLON_BINARY) +
-                         " --log-dir " + Quote(dir_ / "cli-log") + " " + args);
-  }
+  testutil::CommandResult Quillon(const std::string& args) { return RunQuillon(dir_, args); }
   testutil::CommandResult CheckNtfs(const std::string& image) {
-    return testutil::Run(Quote(std::string(QUILLON_SOURCE_DIR) + "/tools/checkntfs") + " " + Quote(image) +
-                         " " + Quote(suite_->volume.manifest));
+    return CheckNtfsFiles(image, suite_->volume.manifest);
   }
 
   struct Suite {
@@ -799,9 +807,7 @@ TEST(UndoFormat, an_undo_file_of_an_earlier_build_still_brings_its_volume_back) 
   const auto fat = testutil::Run("fsck.fat -n " + Quote(image));
   ASSERT_EQ(fat.status, 0) << fat.output;
 
-  const auto undone =
-      testutil::Run("XDG_STATE_HOME=" + Quote(dir / "state") + " " + Quote(QUILLON_BINARY) + " --log-dir " +
-                    Quote(dir / "log") + " undo " + Quote(journal) + " " + Quote(image));
+  const auto undone = RunQuillon(dir, "undo " + Quote(journal) + " " + Quote(image));
   ASSERT_EQ(undone.status, 0) << undone.output;
   // The used sectors of the volume mkfixture made from volume.json, before its
   // conversion.
@@ -809,8 +815,7 @@ TEST(UndoFormat, an_undo_file_of_an_earlier_build_still_brings_its_volume_back) 
             "0ffe83b5db21511d2830083f91e4fbde8b559963d097793b8e5cf6a85ef14852");
   const auto fix = testutil::Run("ntfsfix -n " + Quote(image));
   EXPECT_EQ(fix.status, 0) << fix.output;
-  const auto files = testutil::Run(Quote(std::string(QUILLON_SOURCE_DIR) + "/tools/checkntfs") + " " +
-                                   Quote(image) + " " + Quote(data + "/manifest.json"));
+  const auto files = CheckNtfsFiles(image, data + "/manifest.json");
   EXPECT_EQ(files.status, 0) << files.output;
   ASSERT_TRUE(undo::ReadFileState(Utf8ToUtf16(journal), &state, &why)) << why;
   EXPECT_TRUE(state.Restored);
