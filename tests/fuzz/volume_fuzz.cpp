@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <unordered_map>
 #include <vector>
@@ -193,7 +194,10 @@ class VolumeIO final : public IO {
 // What the conversion operation knows of the volume when the engine steps begin, or
 // false where it would stop before them: a boot sector that is not NTFS or has a
 // geometry the engine refuses, a cluster size that must grow first (that step is
-// not fuzzed here), or a volume whose free clusters cannot be counted.
+// not fuzzed here), a cluster count that FAT32 cannot have (the operation refuses it
+// before the lock: a boot sector that claims a volume of terabytes would have the
+// steps size their cluster tables by it), or a volume whose free clusters cannot be
+// counted.
 struct Facts {
   std::int64_t total_sectors = 0;
   std::uint16_t sectors_per_cluster = 0;
@@ -207,6 +211,12 @@ bool ReadFacts(IO* io, Facts* f) {
   if (info.BytesPerSector != 512 || info.FileRecordSize != 1024 || info.IndexBufferSize != 4096) return false;
   if (info.SectorsPerCluster == 0 || info.TotalSectors <= 0) return false;
   if (static_cast<int>(info.SectorsPerCluster) < MinimumClusterTable(info.TotalSectors)) return false;
+  // The conversion's estimate: FAT32's data region behind $Boot's 16 sectors.
+  const std::int64_t boot_sectors =
+      (16 + info.SectorsPerCluster - 1) / info.SectorsPerCluster * info.SectorsPerCluster;
+  const std::int64_t fat32_clusters =
+      Fat32DataClusters(info.TotalSectors, boot_sectors, info.SectorsPerCluster);
+  if (fat32_clusters < kFat32MinClusters || fat32_clusters > kFat32MaxClusters) return false;
   f->total_sectors = info.TotalSectors;
   f->sectors_per_cluster = info.SectorsPerCluster;
   const std::int64_t clusters = info.TotalSectors / info.SectorsPerCluster;
@@ -313,13 +323,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const SparseDevice device(data, size, device_sectors, extents);
 
   // The volume as its boot sector describes it: the conversion operation reads it
-  // once and trusts its size.
+  // once and trusts its size. The facts are read inside that volume too, so that a
+  // boot sector that claims more than the device holds has the reads past the device
+  // fail, as on a disk, and not taken for transfers outside the volume.
   Facts facts;
   std::int64_t volume_sectors = 0;
   {
-    VolumeIO probe(&device, device_sectors);
+    NtfsDbrInfo info;
+    VolumeIO boot(&device, 1);
+    if (!ReadNtfsBootSector(&boot, &info) || info.TotalSectors <= 0 ||
+        info.TotalSectors == std::numeric_limits<std::int64_t>::max())
+      return 0;
+    volume_sectors = info.TotalSectors + 1;
+    VolumeIO probe(&device, volume_sectors);
     if (!ReadFacts(&probe, &facts)) return 0;
-    volume_sectors = facts.total_sectors + 1;
     if (probe.writes != 0) fuzz::Finding("the volume's facts were read with a write", __FILE__, __LINE__);
   }
   if (fuzz::Tracing())
