@@ -61,6 +61,14 @@ std::int64_t Fat32DataClusters(std::int64_t total_sectors, std::int64_t boot_sec
   return (total_sectors - boot_sectors - 2 * fat) / sectors_per_cluster;
 }
 
+std::int64_t EstimatedFat32DataClusters(std::int64_t total_sectors, std::uint32_t sectors_per_cluster) {
+  // Sectors of the NTFS boot file the estimate assumes.
+  constexpr std::int64_t kBootFileSectors = 16;
+  if (sectors_per_cluster == 0) return 0;
+  const std::int64_t boot_clusters = (kBootFileSectors + sectors_per_cluster - 1) / sectors_per_cluster;
+  return Fat32DataClusters(total_sectors, boot_clusters * sectors_per_cluster, sectors_per_cluster);
+}
+
 // A FAT32 volume is FAT32 only by its cluster count: below 65525 clusters every reader
 // takes it for FAT16, above 268435445 it cannot be addressed.
 bool CheckFat32Clusters(const ConversionParams& params, std::uint32_t sectors_per_cluster,

@@ -26,6 +26,10 @@ std::int64_t FatSectorsFor(std::int64_t total_sectors, std::int64_t boot_sectors
 std::int64_t Fat32DataClusters(std::int64_t total_sectors, std::int64_t boot_sectors,
                                std::uint32_t sectors_per_cluster);
 
+// The estimate before the real $Boot is read: the data clusters left when $Boot
+// takes its usual 16 sectors, rounded up to whole clusters.
+std::int64_t EstimatedFat32DataClusters(std::int64_t total_sectors, std::uint32_t sectors_per_cluster);
+
 // True when `clusters` data clusters of `sectors_per_cluster` sectors make a FAT32
 // volume; otherwise logs, sets information code 104, appends the explanation to the
 // report and answers false.

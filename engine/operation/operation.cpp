@@ -39,11 +39,6 @@ constexpr std::uint32_t kEngineBytesPerSector = 512;
 constexpr std::int32_t kEngineFileRecordSize = 1024;
 constexpr std::int32_t kEngineIndexBufferSize = 4096;
 
-// Sectors of the NTFS boot file that the cluster-count estimate assumes before the
-// real $Boot is read.
-constexpr std::int64_t kBootFileSectors = 16;
-
-
 constexpr std::uint16_t kForcedSectorsPerCluster = 128;
 
 // ERROR_WRITE_PROTECT: the volume refuses to be opened for writing.
@@ -306,10 +301,8 @@ bool COperation::CheckEngineGeometry(const NtfsDbrInfo& info, char16_t letter) {
 // FAT32 at this cluster size is refused before anything is written.
 bool COperation::CheckFat32ClusterCount(const ConversionParams& params, std::uint32_t sectors_per_cluster,
                                         IProgress* progress) {
-  const std::int64_t boot_clusters = (kBootFileSectors + sectors_per_cluster - 1) / sectors_per_cluster;
-  const std::int64_t clusters =
-      Fat32DataClusters(params.TotalSectors, boot_clusters * sectors_per_cluster, sectors_per_cluster);
-  return CheckFat32Clusters(params, sectors_per_cluster, clusters, progress);
+  return CheckFat32Clusters(params, sectors_per_cluster,
+                            EstimatedFat32DataClusters(params.TotalSectors, sectors_per_cluster), progress);
 }
 
 // The disk and start sector of the system volume. A volume spread over several

@@ -211,11 +211,7 @@ bool ReadFacts(IO* io, Facts* f) {
   if (info.BytesPerSector != 512 || info.FileRecordSize != 1024 || info.IndexBufferSize != 4096) return false;
   if (info.SectorsPerCluster == 0 || info.TotalSectors <= 0) return false;
   if (static_cast<int>(info.SectorsPerCluster) < MinimumClusterTable(info.TotalSectors)) return false;
-  // The conversion's estimate: FAT32's data region behind $Boot's 16 sectors.
-  const std::int64_t boot_sectors =
-      (16 + info.SectorsPerCluster - 1) / info.SectorsPerCluster * info.SectorsPerCluster;
-  const std::int64_t fat32_clusters =
-      Fat32DataClusters(info.TotalSectors, boot_sectors, info.SectorsPerCluster);
+  const std::int64_t fat32_clusters = EstimatedFat32DataClusters(info.TotalSectors, info.SectorsPerCluster);
   if (fat32_clusters < kFat32MinClusters || fat32_clusters > kFat32MaxClusters) return false;
   f->total_sectors = info.TotalSectors;
   f->sectors_per_cluster = info.SectorsPerCluster;
