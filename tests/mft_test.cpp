@@ -209,7 +209,7 @@ TEST_F(MftAccessTest, negative_record_is_not_found_while_the_first_block_is_cach
 // at sector 0x40000 x 8 + 74. A first read caches its block, records 36 to 39; the
 // next miss in record order, 40, caches records 40 to 1063, so that 1059 comes
 // without a read. A sparse image file keeps the far-away run cheap.
-TEST_F(MftAccessTest, first_miss_reads_a_block_and_a_walk_in_order_1024_records) {
+TEST_F(MftAccessTest, first_miss_reads_a_block_and_a_walk_in_order_128_records) {
   const std::string path = dir_.path() + "/far.img";
   constexpr std::int64_t kMftLcn = 0x40000;
   constexpr std::int64_t kMftSector = kMftLcn * 8;
@@ -220,7 +220,7 @@ TEST_F(MftAccessTest, first_miss_reads_a_block_and_a_walk_in_order_1024_records)
     const Bytes zero = Protect(FileRecord({NonResidentAttribute(0x80, {{kMftLcn, 4096}}, 4096)}));
     f.seekp(kMftSector * 512);
     f.write(reinterpret_cast<const char*>(zero.data()), 1024);
-    for (int r : {36, 37, 1059, 1060}) {
+    for (int r : {36, 37, 160, 161}) {
       const Bytes rec = MarkedRecord(static_cast<std::uint8_t>(r & 0xFF));
       f.seekp((kMftSector + 2 * r) * 512);
       f.write(reinterpret_cast<const char*>(rec.data()), 1024);
@@ -246,12 +246,12 @@ TEST_F(MftAccessTest, first_miss_reads_a_block_and_a_walk_in_order_1024_records)
 
   MftFile forty(&io, 8);
   ASSERT_TRUE(mft.ReadRecord(40, &forty, false));
-  EXPECT_NE(mft.FindCached(1063), nullptr);
-  EXPECT_EQ(mft.FindCached(1064), nullptr);
+  EXPECT_NE(mft.FindCached(167), nullptr);
+  EXPECT_EQ(mft.FindCached(168), nullptr);
   const int reads = io.reads;
   MftFile later(&io, 8);
-  ASSERT_TRUE(mft.ReadRecord(1059, &later, false));
-  EXPECT_EQ(MarkOf(later), 1059 & 0xFF);
+  ASSERT_TRUE(mft.ReadRecord(160, &later, false));
+  EXPECT_EQ(MarkOf(later), 160);
   EXPECT_EQ(io.reads, reads);
 }
 

@@ -97,15 +97,15 @@ class FatWriterTest : public testutil::ProgressEngineTest {
   CToFat32 converter_;
 };
 
-TEST_F(FatWriterTest, PiecesOfEightMiBAndTheRemainderGoToBothFats) {
+TEST_F(FatWriterTest, PiecesOf128KiBAndTheRemainderGoToBothFats) {
   struct Case {
     std::int64_t fat_sectors;
     std::vector<SparseIO::Write> fat1_writes;
   };
   const Case cases[] = {
-      {2048, {{32, 2048}}},                    // one remainder piece, which holds entries 0 and 1
-      {16384, {{32, 16384}}},                  // one whole piece, no remainder
-      {16385, {{32, 16384}, {32 + 16384, 1}}}, // a whole piece and one sector whose entries start at 2^21
+      {128, {{32, 128}}},                 // one remainder piece, which holds entries 0 and 1
+      {256, {{32, 256}}},                 // one whole piece, no remainder
+      {257, {{32, 256}, {32 + 256, 1}}},  // a whole piece and one sector whose entries start at 2^15
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fat_sectors);
@@ -113,7 +113,7 @@ TEST_F(FatWriterTest, PiecesOfEightMiBAndTheRemainderGoToBothFats) {
     SparseIO io(total);
     Layout(&io, c.fat_sectors, 2, total);
     // A chain whose last cluster is the first entry of the remainder piece.
-    const std::uint32_t last = c.fat_sectors == 16385 ? (1u << 21) : 40;
+    const std::uint32_t last = c.fat_sectors == 257 ? (1u << 15) : 40;
     converter_.Chains().push_back(ClusterChain{{{last - 1, 2}}});
     ASSERT_TRUE(converter_.WriteFat());
     std::vector<SparseIO::Write> expected;

@@ -332,7 +332,7 @@ TEST_F(UndoTest, every_cut_of_a_conversion_is_undone_to_the_original_ntfs) {
 // saved nor written, a chunk with one byte changed is saved and written whole, and
 // the boot sector is saved even when rewritten as it is.
 TEST_F(UndoTest, a_write_that_changes_nothing_is_neither_saved_nor_written) {
-  // The longest used run past the boot sector, of more than two chunks of 2048.
+  // The longest used run past the boot sector, of more than sixteen chunks of 256.
   std::int64_t first = 0;
   std::int64_t length = 0;
   for (const auto& [at, n] : suite_->used)
@@ -348,7 +348,7 @@ TEST_F(UndoTest, a_write_that_changes_nothing_is_neither_saved_nor_written) {
   };
   const Case cases[] = {
       {"all as it was", first, -1, 0},
-      {"a byte changed in the second chunk", first, 3000, 2048},
+      {"a byte changed in the second chunk", first, 300, 256},
       {"a byte changed in the short last chunk", first, 4150, 100},
       {"the boot sector as it was", 0, -1, 1},
   };

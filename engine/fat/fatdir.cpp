@@ -2,7 +2,9 @@
 #include "engine/fat/fatdir.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -159,10 +161,19 @@ std::uint8_t FatAttributes(std::uint32_t ntfs_flags) {
 
 // Characters a short name may hold besides A-Z and 0-9. Bytes of the ANSI code page
 // are left out on purpose: short names stay pure ASCII, whatever code page reads them.
+// One bit per ASCII character, built once: every name of the volume asks for each of
+// its characters.
+constexpr std::array<bool, 128> kShortNameChars = [] {
+  std::array<bool, 128> table{};
+  for (char c = 'A'; c <= 'Z'; ++c) table[static_cast<unsigned char>(c)] = true;
+  for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = true;
+  for (char c : std::string_view("!#$%&'()-@^_`{}~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
 bool IsShortNameChar(char c) {
-  if (IsUpper(c) || (c >= '0' && c <= '9')) return true;
-  constexpr std::string_view kPunctuation = "!#$%&'()-@^_`{}~";
-  return kPunctuation.find(c) != std::string_view::npos;
+  const auto u = static_cast<unsigned char>(c);
+  return u < kShortNameChars.size() && kShortNameChars[u];
 }
 
 bool AllShortNameChars(std::string_view text) {
@@ -404,8 +415,20 @@ std::u16string Folded(std::u16string_view name) {
 // Characters that FAT long names cannot hold (NTFS POSIX names can).
 bool IsForbiddenInLongName(char16_t c) {
   if (c < 0x20) return true;
-  constexpr std::u16string_view kForbidden = u"\\/:*?\"<>|";
-  return kForbidden.find(c) != std::u16string_view::npos;
+  switch (c) {
+    case u'\\':
+    case u'/':
+    case u':':
+    case u'*':
+    case u'?':
+    case u'"':
+    case u'<':
+    case u'>':
+    case u'|':
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::u16string SanitisedLongName(const NameRequest& request) {

@@ -53,11 +53,19 @@ namespace {
 
 // Disk transfers are at most 8 MiB.
 constexpr std::int64_t kMaxTransferSectors = 16384;
+// The writes this step makes from buffers of its own (zeros, joined data, a piece of
+// the FAT) take 128 KiB at a time: a buffer that stays in the processor's cache
+// between its filling and the copy that the write makes of it. Larger buffers made
+// the whole conversion slower, not faster: every byte of one is a first touch of
+// memory, and the copies of it run at the speed of the memory, not of the cache.
+constexpr std::int64_t kBufferSectors = 256;
 constexpr std::uint32_t kProgressIntervalMs = 3000;
-// Joined data writes: at most 1 MiB.
-constexpr std::int64_t kQueuedSectors = 2048;
-// One FAT piece: 8 MiB of entries.
-constexpr std::int64_t kFatPieceBytes = 0x800000;
+// Calls between two reads of the clock by a progress report made for every item.
+constexpr std::uint32_t kClockStride = 64;
+// Joined data writes: at most 128 KiB.
+constexpr std::int64_t kQueuedSectors = kBufferSectors;
+// One FAT piece: 128 KiB of entries.
+constexpr std::int64_t kFatPieceBytes = kBufferSectors * kSectorSize;
 constexpr std::int64_t kFatPieceEntries = kFatPieceBytes / fat::table::kEntryBytes;
 using fat::table::kBadClusterEntry;
 using fat::table::kEndOfChain;
@@ -851,6 +859,8 @@ void CToFat32::FlushReport() {
 
 void CToFat32::ReportProgress(bool writing) {
   if (m_Estimate) return;
+  // Planning calls for every entry: the clock is read for some of them only.
+  if (!writing && m_HasReported && ++m_ReportCalls % kClockStride != 0) return;
   const std::uint32_t now = plat::GetTickCount();
   if (!m_HasReported) {
     m_HasReported = true;
@@ -965,9 +975,9 @@ bool CToFat32::WriteSectors(const void* buffer, SectorNo sector, std::int64_t co
 }
 
 bool CToFat32::ZeroSectors(SectorNo sector, std::int64_t count) {
-  static const std::vector<std::byte> zeros(static_cast<std::size_t>(kMaxTransferSectors) * kSectorSize);
+  static const std::vector<std::byte> zeros(static_cast<std::size_t>(kBufferSectors) * kSectorSize);
   for (std::int64_t done = 0; done < count;) {
-    const std::int64_t n = std::min(count - done, kMaxTransferSectors);
+    const std::int64_t n = std::min(count - done, kBufferSectors);
     if (!WriteSectors(zeros.data(), sector + done, n, m_DataStart * m_S)) return false;
     done += n;
   }
@@ -976,7 +986,7 @@ bool CToFat32::ZeroSectors(SectorNo sector, std::int64_t count) {
 
 // The resident files' clusters come from the cluster manager one after the other:
 // their writes are joined while each begins where the one before ended, up to
-// 1 MiB, so that thousands of small files take a few hundred writes. The data
+// 128 KiB, so that thousands of small files take a few hundred writes. The data
 // writes all go to clusters NTFS calls free, before the barrier that precedes the
 // directories; their order among themselves does not matter.
 bool CToFat32::QueueDataSectors(const std::byte* data, SectorNo sector, std::int64_t count) {

@@ -165,6 +165,7 @@ class CToFat32 {
   bool m_NtfsBackup = false;
   bool m_HasReported = false;
   std::uint32_t m_LastReportTick = 0;
+  std::uint32_t m_ReportCalls = 0;  // planning reads the clock once in kClockStride calls
   // The facts of the entry PlanEntry plans, one object for every entry.
   FileFacts m_EntryFacts;
 

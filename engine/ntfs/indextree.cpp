@@ -34,6 +34,8 @@ namespace {
 
 // The stage text is refreshed at most this often while the tree is built.
 constexpr std::uint32_t kProgressIntervalMs = 3000;
+// Calls between two reads of the clock by a progress report made for every item.
+constexpr std::uint32_t kClockStride = 64;
 // One read of index buffers moves at most this many sectors (8 MiB), however long
 // the run: the length comes from the disk and must not size an allocation.
 constexpr std::int64_t kMaxPieceSectors = 16384;
@@ -222,18 +224,35 @@ IndexNodeKeys ParseIndexBlockKeys(bytes::MutableSpan block) {
   return ParseBlock<IndexNodeKeys>(block, KeysOf);
 }
 
-// The record numbers of one directory's entries in first-seen order, each once.
+// The record numbers of one directory's entries in first-seen order, each once. A
+// record named twice in one directory (hard links) is rare: the numbers are kept as
+// they come and their repeats dropped once, by a sorted copy, not by a hash set that
+// allocates a node for every entry.
 class IndexTree::ChildList {
  public:
-  void Add(RecordNo record) {
-    if (m_Seen.insert(record).second) m_Records.push_back(record);
-  }
+  void Add(RecordNo record) { m_Records.push_back(record); }
   bool Empty() const { return m_Records.empty(); }
-  std::vector<RecordNo> Take() { return std::move(m_Records); }
+  std::vector<RecordNo> Take() {
+    std::vector<RecordNo> sorted = m_Records;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) return std::move(m_Records);
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    std::vector<bool> taken(sorted.size(), false);
+    std::vector<RecordNo> once;
+    once.reserve(sorted.size());
+    for (const RecordNo record : m_Records) {
+      const auto at =
+          static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), record) - sorted.begin());
+      if (taken[at]) continue;
+      taken[at] = true;
+      once.push_back(record);
+    }
+    m_Records.clear();
+    return once;
+  }
 
  private:
   std::vector<RecordNo> m_Records;
-  std::unordered_set<RecordNo> m_Seen;
 };
 
 // What building one node decided.
@@ -691,6 +710,8 @@ void IndexTree::ReportProgress() {
     return;
   }
   if (m_Progress == nullptr) return;
+  // Called for every record the build visits: the clock is read for some of them only.
+  if (m_HasReported && ++m_ReportCalls % kClockStride != 0) return;
   const std::uint32_t now = plat::GetTickCount();
   if (m_HasReported && now - m_LastReportTick < kProgressIntervalMs) return;
   m_HasReported = true;

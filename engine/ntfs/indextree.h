@@ -179,6 +179,7 @@ class IndexTree {
   // only when the interval has passed.
   bool m_HasReported = false;
   std::uint32_t m_LastReportTick = 0;
+  std::uint32_t m_ReportCalls = 0;  // the clock is read once in kClockStride calls
   std::uint16_t m_SectorsPerCluster = 0;
   std::int64_t m_TotalClusters = 0;  // of the volume, from its boot sector
   MftBitmap* m_Bitmap = nullptr;

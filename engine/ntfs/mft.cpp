@@ -3,7 +3,7 @@
 // A miss reads a window of records, from the block that holds the record on, across
 // consecutive runs of $MFT, and keeps it as blocks of four records (4 KiB each, one
 // size for all, so that memory given back is taken again). An object's first miss
-// reads one block. After it, windows are 1024 records while the whole $MFT fits the
+// reads one block. After it, windows are 128 records while the whole $MFT fits the
 // memory budget or the walk goes in record order, so that each record is read once
 // however a walk jumps; a walk that jumps over a $MFT larger than the budget reads
 // one block (or cluster) a miss, so that a record costs little more than itself. A window ends before the
@@ -31,8 +31,11 @@ using namespace ntfs;
 
 constexpr std::int64_t kSectorsPerRecord = kRecordSize / kSectorSize;
 constexpr std::size_t kBlockBytes = MftAccess::kBlockRecords * kRecordSize;
-// A full window: 1024 records, 1 MiB.
-constexpr std::int64_t kWindowRecords = 1024;
+// A full window: 128 records, 128 KiB. Larger windows made every walk slower: the
+// copy out of the system's cache into a buffer that no longer fits the processor's
+// own cache runs at the speed of the memory, and the walk then reads the records
+// from memory again. 128 KiB reads are still long enough for a disk.
+constexpr std::int64_t kWindowRecords = 128;
 
 // The blocks of all objects together: 64 MiB, the $MFT of about 65,000 files.
 std::size_t g_Budget = std::size_t{64} << 20;

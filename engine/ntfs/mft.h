@@ -87,7 +87,7 @@ class MftAccess {
   // to `out` and keeps the window's blocks.
   bool ReadWindow(RecordNo record, bool first_run_only, MftFile* out);
   // The record after the window a miss of `record` reads (its first record is that
-  // of the record's block): a block, or 1024 records while the walk goes in order or
+  // of the record's block): a block, or 128 records while the walk goes in order or
   // the whole $MFT fits the budget, and never over a block already cached.
   RecordNo WindowEnd(RecordNo record, bool first_run_only, const RunEntry& run, RecordNo mft_records);
   // Keeps the records [first, end) of a window read as blocks, within the budget.

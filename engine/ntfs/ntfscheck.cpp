@@ -29,6 +29,8 @@ namespace {
 constexpr std::int64_t kBitsPerWord = 64;
 constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 constexpr std::uint32_t kProgressIntervalMs = 1000;
+// Calls between two reads of the clock by a progress report made for every item.
+constexpr std::uint32_t kClockStride = 64;
 // Shares of the stage text's percentage: the record survey is most of the work, the
 // $Bitmap comparison reads one bit per cluster, the tree walk reads the directories.
 constexpr int kSurveyShare = 80;
@@ -433,6 +435,8 @@ RecordNo CNtfsCheck::FindOwner(Lcn cluster) {
 // starts it from 0.
 void CNtfsCheck::ReportProgress(int percent) {
   if (m_Progress == nullptr || percent == m_LastPercent) return;
+  // Called for every record the survey reads: the clock is read for some of them only.
+  if (m_Reported && percent < 100 && ++m_ReportCalls % kClockStride != 0) return;
   const std::uint32_t now = plat::GetTickCount();
   if (m_Reported && now - m_LastReport < kProgressIntervalMs && percent < 100) return;
   m_Reported = true;

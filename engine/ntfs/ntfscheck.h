@@ -113,6 +113,7 @@ class CNtfsCheck {
   // Stage texts at most once a second.
   bool m_Reported = false;
   std::uint32_t m_LastReport = 0;
+  std::uint32_t m_ReportCalls = 0;  // the clock is read once in kClockStride calls
   int m_LastPercent = -1;
 };
 

@@ -56,8 +56,9 @@ constexpr std::size_t kPartitionPayload = 24;
 // A batch is committed when the writes waiting for it and their saved sectors reach
 // this many bytes; an engine flush commits it earlier.
 constexpr std::size_t kBatchBytes = std::size_t{8} << 20;
-// Sectors moved by one call when writes are passed on or read back.
-constexpr std::int64_t kChunkSectors = 2048;
+// Sectors moved by one call when writes are passed on or read back: 128 KiB, which
+// the processor's cache holds while the old content read is compared and saved.
+constexpr std::int64_t kChunkSectors = 256;
 
 // A FAT of 2 TiB at 32 KiB clusters: 2^26 entries, 2^19 sectors. Anything larger is
 // not a FAT this program wrote.

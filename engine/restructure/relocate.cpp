@@ -20,9 +20,12 @@
 
 namespace {
 
-constexpr std::int64_t kCoalesceBytes = 0x800000;
-// Sectors of one direct copy: 8 MiB.
-constexpr std::int64_t kChunkSectors = 0x4000;
+// Small moves joined into one write: at most 1 MiB.
+constexpr std::int64_t kCoalesceBytes = 0x100000;
+// Sectors of one direct copy: 128 KiB, a buffer the processor's cache holds between
+// the read into it and the write out of it. Every byte of a larger one is a first
+// touch of memory, and only what fills it takes memory.
+constexpr std::int64_t kChunkSectors = 0x100;
 // A rebuilt attribute's work buffer.
 constexpr std::size_t kAttributeBuffer = 32 * 1024;
 constexpr std::uint32_t kEndMarkerSize = 8;
