@@ -931,8 +931,9 @@ bool CToFat32::ClearNtfsBackup() {
 }
 
 bool CToFat32::WritePlan() {
+  MftFile record(m_Io, m_S);
   for (const DataWrite& write : m_DataWrites)
-    if (!WriteDataWrite(write)) return false;
+    if (!WriteDataWrite(write, &record)) return false;
   if (!FlushDataSectors()) return false;
   // Both FATs next: they go over the area the shrink emptied, which NTFS calls
   // free, so until the first directory is written the volume is whole NTFS.
@@ -1013,7 +1014,7 @@ bool CToFat32::FlushDataSectors() {
   return written;
 }
 
-bool CToFat32::WriteDataWrite(const DataWrite& write) {
+bool CToFat32::WriteDataWrite(const DataWrite& write, MftFile* record) {
   if (write.Kind != DataWrite::kResident && !FlushDataSectors()) return false;
   if (write.Kind == DataWrite::kZeroSectors) {
     SectorNo from = write.From;
@@ -1039,7 +1040,7 @@ bool CToFat32::WriteDataWrite(const DataWrite& write) {
 
   // A resident value, read again from its record: the planning pass saw it, and no
   // write of this step touches the MFT.
-  MftFile file(m_Io, m_S);
+  MftFile& file = *record;
   if (!m_Mft.ReadRecord(write.Record, &file, false)) {
     GetLogFile()->Log("%s: Failed to read the file record, FrNumber:%" PRId64 ".", SRCPOS, write.Record);
     m_Progress->SetInfoCode(info::kReadRecordFailed);

@@ -126,7 +126,8 @@ class CToFat32 {
   // of this volume, and its clearing.
   bool FindNtfsBackup();
   bool ClearNtfsBackup();
-  bool WriteDataWrite(const DataWrite& write);
+  // `record`: the record object a resident value is read into, reused from write to write.
+  bool WriteDataWrite(const DataWrite& write, MftFile* record);
   bool WriteDirectory(const PlannedDir& dir);
   bool WriteSectors(const void* buffer, SectorNo sector, std::int64_t count, SectorNo lowest);
   bool ZeroSectors(SectorNo sector, std::int64_t count);

@@ -57,7 +57,11 @@ void AppendLittleEndian(std::vector<std::byte>& out, std::uint64_t value, unsign
 }  // namespace
 
 bool DataRun::InitFromAttribute(bytes::Span attribute) {
-  Clear();
+  // Emptied, its room kept: a run list reused for attribute after attribute
+  // allocates once.
+  m_Pairs.clear();
+  m_Runs.clear();
+  m_Decoded = false;
   if (attribute.size() < attr::kResidentHeaderSize) {
     GetLogFile()->Log("%s: The attribute of %u bytes is shorter than an attribute header.", SRCPOS,
                       static_cast<unsigned>(attribute.size()));

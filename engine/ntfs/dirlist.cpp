@@ -52,17 +52,28 @@ bool DirectoryReader::List(const IndexNode& node, std::vector<ListedRecord>* out
   if (!ListIndexRoot(node.GetRecordNumber(), &file, &has_buffers, &keys)) return false;
   if (has_buffers && !ListIndexAllocation(node, &file, &keys)) return false;
 
-  std::unordered_map<RecordNo, std::size_t> where;
-  where.reserve(keys.size());
+  // Each key's record's first key, through the keys sorted by record (then by their
+  // place): one sort of the directory instead of a hash node for every key.
+  std::vector<std::pair<RecordNo, std::size_t>> by_record(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) by_record[i] = {keys[i].Record, i};
+  std::sort(by_record.begin(), by_record.end());
+  std::vector<std::size_t> first_key(keys.size());
+  for (std::size_t i = 0; i < by_record.size(); ++i)
+    first_key[by_record[i].second] = i > 0 && by_record[i - 1].first == by_record[i].first
+                                         ? first_key[by_record[i - 1].second]
+                                         : by_record[i].second;
+  // The entry of the record whose first key is key i, once it is met.
+  std::vector<std::size_t> entry_of(keys.size(), 0);
   out->reserve(out->size() + keys.size());
-  for (IndexKey& key : keys) {
-    auto [it, inserted] = where.emplace(key.Record, out->size());
-    if (inserted) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    IndexKey& key = keys[i];
+    if (first_key[i] == i) {
+      entry_of[i] = out->size();
       ListedRecord record;
       record.Record = key.Record;
       out->push_back(std::move(record));
     }
-    ListedRecord& record = (*out)[it->second];
+    ListedRecord& record = (*out)[entry_of[first_key[i]]];
     if (key.Namespace == ntfs::filename::kDos) {
       if (record.DosName.empty()) record.DosName = std::move(key.Name);
       continue;
@@ -266,7 +277,8 @@ bool FactsOfRecord(RecordNo record, MftFile& file, FileFacts* facts, const Facts
       facts->InitializedSize = static_cast<std::uint64_t>(std::min(a.InitializedSize(), a.DataSize()));
       sizes_seen = true;
     }
-    DataRun runs;
+    // One run list for every record's data pieces, its room reused.
+    static thread_local DataRun runs;
     if (!runs.InitFromAttribute(a.Bytes()) || !runs.Valid() || a.FirstVcn() < 0)
       return fault.Coded(info::kDataRunFailed,
                          "%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ", AttrCode:0x%X.",

@@ -218,23 +218,28 @@ namespace extents {
 
 void Insert(ExtentMap& map, std::int64_t first, std::int64_t count) {
   if (count <= 0) return;
-  std::int64_t start = first;
   std::int64_t end = count > kInt64Max - first ? kInt64Max : first + count;
   auto next = map.upper_bound(first);
+  // The extent before, when it reaches the new one, grows in place: units added one
+  // after the other (records, clusters) then take no node each.
+  auto grown = map.end();
   if (next != map.begin()) {
     const auto before = std::prev(next);
     const std::int64_t before_end = before->first + before->second;
     if (before_end >= first) {
-      start = before->first;
+      grown = before;
       end = std::max(end, before_end);
-      map.erase(before);
     }
   }
   while (next != map.end() && next->first <= end) {
     end = std::max(end, next->first + next->second);
     next = map.erase(next);
   }
-  map.emplace_hint(next, start, end - start);
+  if (grown != map.end()) {
+    grown->second = end - grown->first;
+    return;
+  }
+  map.emplace_hint(next, first, end - first);
 }
 
 bool Holds(const ExtentMap& map, std::int64_t first, std::int64_t count) {

@@ -241,9 +241,10 @@ bool CNtfsCheck::SurveyRecord(RecordNo record, MftFile& file) {
     ++m_DirectoryCount;
   }
   file.SetBaseOnly(true);
+  // One run list for the survey's every attribute, its room reused.
+  static thread_local DataRun runs;
   for (Attribute a = file.FirstAttribute(); a; a = file.NextAttribute()) {
     if (!a.IsNonResident()) continue;
-    DataRun runs;
     if (!runs.InitFromAttribute(a.Bytes()) || !runs.Valid()) {
       GetLogFile()->Log("%s: Failed to initialize DataRun List, FrNumber:%" PRId64 ", AttrCode:0x%X.", SRCPOS,
                         record, a.Type());

@@ -250,9 +250,10 @@ bool CNtfsResize::EnumFileRecord() {
 }
 
 bool CNtfsResize::SurveyRecord(RecordNo record, MftFile& file) {
+  // One run list for the survey's every attribute, its room reused.
+  static thread_local DataRun runs;
   for (Attribute a = file.FirstAttribute(); a; a = file.NextAttribute()) {
     if (!a.IsNonResident()) continue;
-    DataRun runs;
     if (!DecodeRuns(record, a, runs)) return false;
     const bool of_mft = Contains(m_MftRecords, record);
     for (const RunEntry& run : runs.Runs()) {
