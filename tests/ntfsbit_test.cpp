@@ -291,6 +291,8 @@ TEST_F(NtfsBitTest, ExtentSetMergesAndAnswersWithOneExtent) {
   EXPECT_FALSE(extents::Holds(map, 9, 1));
   extents::Insert(map, 12, 20);  // swallows both
   EXPECT_EQ(map, (ExtentMap{{10, 25}}));
+  extents::Insert(map, 20, 3);  // inside: nothing changes
+  EXPECT_EQ(map, (ExtentMap{{10, 25}}));
   extents::Insert(map, INT64_MAX - 1, INT64_MAX);  // no overflow at the top
   EXPECT_EQ(map.rbegin()->first, INT64_MAX - 1);
   EXPECT_EQ(map.rbegin()->second, 1);

@@ -159,10 +159,10 @@ std::uint8_t FatAttributes(std::uint32_t ntfs_flags) {
 // Short names
 // ---------------------------------------------------------------------------
 
-// Characters a short name may hold besides A-Z and 0-9. Bytes of the ANSI code page
-// are left out on purpose: short names stay pure ASCII, whatever code page reads them.
-// One bit per ASCII character, built once: every name of the volume asks for each of
-// its characters.
+// Characters a short name may hold: A-Z, 0-9 and some punctuation. Bytes of the ANSI
+// code page are left out on purpose: short names stay pure ASCII, whatever code page
+// reads them. A table of the ASCII characters, built once: every name of the volume
+// asks for each of its characters.
 constexpr std::array<bool, 128> kShortNameChars = [] {
   std::array<bool, 128> table{};
   for (char c = 'A'; c <= 'Z'; ++c) table[static_cast<unsigned char>(c)] = true;

@@ -225,9 +225,9 @@ IndexNodeKeys ParseIndexBlockKeys(bytes::MutableSpan block) {
 }
 
 // The record numbers of one directory's entries in first-seen order, each once. A
-// record named twice in one directory (hard links) is rare: the numbers are kept as
-// they come and their repeats dropped once, by a sorted copy, not by a hash set that
-// allocates a node for every entry.
+// record is named twice in one directory by its DOS name or by a hard link: the
+// numbers are kept as they come and their repeats dropped once, through a sorted
+// copy, not through a hash set that allocates a node for every entry.
 class IndexTree::ChildList {
  public:
   void Add(RecordNo record) { m_Records.push_back(record); }
