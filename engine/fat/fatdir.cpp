@@ -224,16 +224,46 @@ struct ShortForm {
   std::uint8_t CaseFlags = 0;
 };
 
+// Every long name of a directory asks, twice in a conversion: one pass over its at
+// most 12 characters, without the strings the general helpers build.
 ShortForm ShortFormOf(std::u16string_view name) {
   ShortForm form;
   if (name.size() > kBaseLength + 1 + kExtensionLength) return form;
-  const std::optional<std::string> ascii = AsciiOf(name);
-  if (!ascii) return form;
-  const std::string upper = UpperAscii(*ascii);
-  if (!IsValidShortName(upper)) return form;
-  form.Field = MakeNameField(upper);
-  form.StandsForItself = !NeedsLongName(*ascii);
-  if (form.StandsForItself) form.CaseFlags = CaseFlagsOf(*ascii);
+  // A valid short name has at most one dot, and the parts around it must be 1-8 and,
+  // when there is a dot, 1-3 characters of the short-name set once upper-cased.
+  std::size_t dot = name.size();
+  bool upper[2] = {false, false};  // base, extension: holds a capital
+  bool lower[2] = {false, false};  // holds a small letter
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char16_t c = name[i];
+    if (c >= 0x80) return form;
+    const char ascii = static_cast<char>(c);
+    if (ascii == '.') {
+      if (dot != name.size()) return form;
+      dot = i;
+      continue;
+    }
+    if (!IsShortNameChar(ToUpper(ascii))) return form;
+    const int part = dot == name.size() ? 0 : 1;
+    upper[part] = upper[part] || IsUpper(ascii);
+    lower[part] = lower[part] || IsLower(ascii);
+  }
+  const std::size_t base = dot;
+  const std::size_t extension = dot == name.size() ? 0 : name.size() - dot - 1;
+  if (base == 0 || base > kBaseLength) return form;
+  if (dot != name.size() && (extension == 0 || extension > kExtensionLength)) return form;
+  NameField field = SpaceField();
+  for (std::size_t i = 0; i < base; ++i) field[i] = ToUpper(static_cast<char>(name[i]));
+  for (std::size_t i = 0; i < extension; ++i)
+    field[kBaseLength + i] = ToUpper(static_cast<char>(name[dot + 1 + i]));
+  if (field[0] == kDeletedMark) field[0] = kDeletedMarkStandIn;
+  form.Field = field;
+  // It stands for itself when neither part mixes capitals and small letters; a part
+  // without capitals is then shown in small letters.
+  form.StandsForItself = !(upper[0] && lower[0]) && !(upper[1] && lower[1]);
+  if (form.StandsForItself)
+    form.CaseFlags =
+        static_cast<std::uint8_t>((upper[0] ? 0 : kLowerCaseBase) | (upper[1] ? 0 : kLowerCaseExtension));
   return form;
 }
 

@@ -406,9 +406,12 @@ struct OpenTarget {
   dev_t rdev = 0;
 };
 
-bool StatOpenTarget(const std::string& link, OpenTarget& t) {
+// `link` is a path, or a name within the folder open as `dir`: the descriptors of a
+// process are stated through their folder, so that every one of the machine's open
+// files is one lookup of one name, not a walk of its whole path.
+bool StatOpenTarget(const std::string& link, OpenTarget& t, int dir = AT_FDCWD) {
   struct statx sx {};
-  if (::statx(AT_FDCWD, link.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &sx) != 0) return false;
+  if (::statx(dir, link.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &sx) != 0) return false;
   t.type = sx.stx_mode & S_IFMT;
   t.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   t.ino = sx.stx_ino;
@@ -470,7 +473,7 @@ void VisitOpenFiles(bool with_dirs, bool include_self, Visit visit) {
       if (f == nullptr) break;
       if (f->d_name[0] == '.') continue;
       entry.fd = f->d_name;
-      if (StatOpenTarget(base + "/fd/" + f->d_name, entry.target)) stop = visit(entry);
+      if (StatOpenTarget(entry.fd, entry.target, ::dirfd(fds))) stop = visit(entry);
     }
     ::closedir(fds);
   }
