@@ -363,6 +363,7 @@ bool CToFat32::PlanDirectory(std::size_t index) {
   if (m_KnownFacts != nullptr) {
     // The facts of the entries lie all over the table: their cache misses overlap.
     for (const ListedRecord& entry : listed) m_KnownFacts->Prefetch(entry.Record);
+    for (const ListedRecord& entry : listed) m_KnownFacts->PrefetchRuns(entry.Record);
   }
   for (ListedRecord& entry : listed) {
     ++m_Processed;

@@ -69,6 +69,13 @@ class RecordFacts {
     if (record >= 0 && static_cast<std::size_t>(record) < m_Entries.size())
       __builtin_prefetch(&m_Entries[static_cast<std::size_t>(record)]);
   }
+  // The second hint, once the entry has had time to arrive: its runs, which lie
+  // elsewhere, are fetched too.
+  void PrefetchRuns(RecordNo record) const {
+    if (record < 0 || static_cast<std::size_t>(record) >= m_Entries.size()) return;
+    const Entry& e = m_Entries[static_cast<std::size_t>(record)];
+    if (e.RunCount > 0 && e.FirstRun < m_Runs.size()) __builtin_prefetch(&m_Runs[e.FirstRun]);
+  }
 
  private:
   struct Entry {

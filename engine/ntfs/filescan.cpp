@@ -112,10 +112,13 @@ struct PendingDirectory {
 
 // One directory's entries judged; its subdirectories to scan go to `subdirectories`
 // in listing order.
-bool ScanDirectory(DirectoryReader& reader, const PendingDirectory& dir, ScanResult* out,
-                   std::vector<PendingDirectory>* subdirectories) {
+bool ScanDirectory(DirectoryReader& reader, const RecordFacts& known, const PendingDirectory& dir,
+                   ScanResult* out, std::vector<PendingDirectory>* subdirectories) {
   std::vector<ListedRecord> listed;
   if (!reader.List(*dir.Node, &listed)) return false;
+  // The facts of the entries lie all over the table: their cache misses overlap.
+  for (const ListedRecord& entry : listed) known.Prefetch(entry.Record);
+  for (const ListedRecord& entry : listed) known.PrefetchRuns(entry.Record);
   std::unordered_map<RecordNo, const IndexNode*> children;
   for (const IndexNode* child = dir.Node->GetFirstChild(); child != nullptr; child = child->GetNextSibling())
     children.emplace(child->GetRecordNumber(), child);
@@ -183,7 +186,7 @@ bool ScanNtfsVolume(IO* io, char16_t drive_letter, ScanResult* out, IProgress* p
     PendingDirectory dir = std::move(stack.back());
     stack.pop_back();
     std::vector<PendingDirectory> subdirectories;
-    ok = ScanDirectory(reader, dir, out, &subdirectories);
+    ok = ScanDirectory(reader, facts, dir, out, &subdirectories);
     // Pushed in reverse so that the walk meets them in listing order.
     std::reverse(subdirectories.begin(), subdirectories.end());
     for (PendingDirectory& sub : subdirectories) stack.push_back(std::move(sub));
