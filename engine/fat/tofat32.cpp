@@ -360,11 +360,7 @@ bool CToFat32::PlanDirectory(std::size_t index) {
   std::vector<PlannedItem> items;
   requests.reserve(listed.size());
   items.reserve(listed.size());
-  if (m_KnownFacts != nullptr) {
-    // The facts of the entries lie all over the table: their cache misses overlap.
-    for (const ListedRecord& entry : listed) m_KnownFacts->Prefetch(entry.Record);
-    for (const ListedRecord& entry : listed) m_KnownFacts->PrefetchRuns(entry.Record);
-  }
+  if (m_KnownFacts != nullptr) m_KnownFacts->Prefetch(listed);
   for (ListedRecord& entry : listed) {
     ++m_Processed;
     ReportProgress(false);

@@ -64,17 +64,19 @@ class RecordFacts {
   void Keep(RecordNo record, const FileFacts& facts);
   // False when the record was not kept.
   bool Find(RecordNo record, FileFacts* facts) const;
-  // A hint that Find(record) follows soon: its entry is fetched into the CPU's cache.
-  void Prefetch(RecordNo record) const {
-    if (record >= 0 && static_cast<std::size_t>(record) < m_Entries.size())
-      __builtin_prefetch(&m_Entries[static_cast<std::size_t>(record)]);
-  }
-  // The second hint, once the entry has had time to arrive: its runs, which lie
-  // elsewhere, are fetched too.
-  void PrefetchRuns(RecordNo record) const {
-    if (record < 0 || static_cast<std::size_t>(record) >= m_Entries.size()) return;
-    const Entry& e = m_Entries[static_cast<std::size_t>(record)];
-    if (e.RunCount > 0 && e.FirstRun < m_Runs.size()) __builtin_prefetch(&m_Runs[e.FirstRun]);
+  // A hint that Find follows soon for each record of a directory's listing: the facts
+  // lie all over the table, so their entries are fetched into the CPU's cache at once
+  // (their misses overlap), and then, once they have had time to arrive, the runs
+  // they point to, which lie elsewhere.
+  void Prefetch(const std::vector<ListedRecord>& listed) const {
+    for (const ListedRecord& entry : listed)
+      if (entry.Record >= 0 && static_cast<std::size_t>(entry.Record) < m_Entries.size())
+        __builtin_prefetch(&m_Entries[static_cast<std::size_t>(entry.Record)]);
+    for (const ListedRecord& entry : listed) {
+      if (entry.Record < 0 || static_cast<std::size_t>(entry.Record) >= m_Entries.size()) continue;
+      const Entry& e = m_Entries[static_cast<std::size_t>(entry.Record)];
+      if (e.RunCount > 0 && e.FirstRun < m_Runs.size()) __builtin_prefetch(&m_Runs[e.FirstRun]);
+    }
   }
 
  private:

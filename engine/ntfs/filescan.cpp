@@ -116,9 +116,7 @@ bool ScanDirectory(DirectoryReader& reader, const RecordFacts& known, const Pend
                    ScanResult* out, std::vector<PendingDirectory>* subdirectories) {
   std::vector<ListedRecord> listed;
   if (!reader.List(*dir.Node, &listed)) return false;
-  // The facts of the entries lie all over the table: their cache misses overlap.
-  for (const ListedRecord& entry : listed) known.Prefetch(entry.Record);
-  for (const ListedRecord& entry : listed) known.PrefetchRuns(entry.Record);
+  known.Prefetch(listed);
   std::unordered_map<RecordNo, const IndexNode*> children;
   for (const IndexNode* child = dir.Node->GetFirstChild(); child != nullptr; child = child->GetNextSibling())
     children.emplace(child->GetRecordNumber(), child);
